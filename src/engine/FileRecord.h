@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QFile>
+#include <QList>
+#include <QString>
+#include <QVariantMap>
+
+#include <memory>
+
+// The state of one document of a task as it moves through upload, job and download.
+// Records live in place in the manager's vector and are never copied once files are
+// attached; the queues hold pointers to them.
+struct FileRecord
+{
+    qint32 index = -1;      // entry in the task's files (and passwords); -1 for a cloud source
+    qint32 currentSize = 0; // where the service wants the next block to start
+    qint32 nextPart = 0;
+    qint32 nextSize = 0;
+    qint32 nextSleep = 0;   // kept as the service sent it; nothing waits on it
+    qint64 inputSize = 0;
+    std::unique_ptr<QFile> inputFile;
+    std::unique_ptr<QFile> outputFile;
+    QString uploadId;
+    QString fileId;
+    QString jobId;
+    QList<QVariantMap> resultFiles;
+    // Bytes of this file the service has acknowledged so far; never above inputSize.
+    qint64 acknowledgedBytes = 0;
+};

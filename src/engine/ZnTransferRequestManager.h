@@ -1,0 +1,124 @@
+#pragma once
+
+#include "engine/FileRecord.h"
+#include "engine/PendingRequest.h"
+#include "netclient/ZnNetworkReply.h"
+#include "protocol/ZnApiCall.h"
+
+#include <zntransfer/ZnTransferStep.h>
+#include <zntransfer/ZnTransferTask.h>
+#include <zntransfer/ZnTransferTaskError.h>
+
+#include <QList>
+#include <QObject>
+#include <QVector>
+
+#include <vector>
+
+class ZnNetworkManager;
+
+// The engine: runs one task at a time as a chain of single requests, in which every reply
+// handler records what the service answered and sends the next request itself.
+// Constructed in the host thread, then moved to the service's worker thread; every slot
+// runs there.
+class ZnTransferRequestManager : public QObject
+{
+    Q_OBJECT
+
+public:
+    // One channel per request kind; the index is also the kind of a pending request.
+    enum Channel {
+        StartUploadChannel = 0,
+        StartUploadCloudChannel = 1,
+        UploadDataBlockChannel = 2,
+        EndUploadChannel = 3,
+        CommitChannel = 4,
+        QueryChannel = 5,
+        DownloadChannel = 6,
+        CancelDataBlockUploadChannel = 7,
+        CancelJobChannel = 8,
+        ChannelCount = 9,
+    };
+
+    static constexpr int QUERY_POLL_PAUSE_MS = 2000;
+    static constexpr quint32 RESULT_CHUNK_SIZE = 5242880;
+
+    explicit ZnTransferRequestManager(QObject* parent = nullptr);
+    ~ZnTransferRequestManager() override;
+
+    // Lets tests poll without the full pause between query passes.
+    void setQueryPollPause(int milliseconds);
+
+signals:
+    void signalError(ZnTransferTaskError error, QString errorcode, QString errormsg);
+    void signalTransferError(ZnTransferTaskError error, QString errorcode, QString errormsg);
+    void signalTransferCancelFinished();
+    void signalTransferStep(ZnTransferStep step);
+    void signalUploadByte(qlonglong uploadByte, qlonglong totalByte);
+    void signalQueryTransferProgress(int process);
+    void signalDownloadByte(qlonglong downloadByte, qlonglong totalByte);
+
+public slots:
+    void onStart(ZnTransferTask* task);
+    void onStop();
+
+private slots:
+    void onStartUploadFinished(const ZnNetworkReply& reply);
+    void onStartUploadCloudFinished(const ZnNetworkReply& reply);
+    void onUploadDataBlockFinished(const ZnNetworkReply& reply);
+    void onEndUploadFinished(const ZnNetworkReply& reply);
+    void onCancelDataBlockUploadFinished(const ZnNetworkReply& reply);
+    void onCommitFinished(const ZnNetworkReply& reply);
+    void onQueryFinished(const ZnNetworkReply& reply);
+    void onCancelJobFinished(const ZnNetworkReply& reply);
+    void onDownloadFinished(const ZnNetworkReply& reply);
+    void onTransferError(ZnTransferTaskError error, QString errorcode, QString errormsg);
+
+private:
+    friend class ZnRequestManagerProbe;
+
+    bool validateReply(const ZnNetworkReply& reply, ZnTransferTaskError statusError);
+    void send(Channel channel, const ZnApiCall& call);
+    void closeAllFiles();
+
+    // Upload sequence.
+    void doStartUpload();
+    void doStartUploadCloud();
+    void doUploadDataBlock();
+    void doEndUpload();
+    void doCancelDataBlockUpload();
+    void finishDataBlocks(FileRecord* record);
+    void acknowledgeUpload(FileRecord* record, qint64 acknowledgedUpTo);
+
+    // Job phase.
+    void doCommit();
+    void doQuery();
+    void doDownload();
+    void doCancelJob();
+    void queryNextAfterFinishedJob();
+    bool recordResults(const QJsonObject& result);
+    bool writeRange(const ZnNetworkReply& reply);
+    void finishCurrentDownload();
+
+    QVector<ZnNetworkManager*> channels;
+    FileRecord* currentFile = nullptr;
+    std::vector<FileRecord> fileRecords;
+    QList<FileRecord*> startUploadQueue;
+    QList<FileRecord*> dataBlockQueue;
+    QList<FileRecord*> endUploadQueue;
+    QList<FileRecord*> commitQueue;
+    QList<FileRecord*> jobList;
+    QList<FileRecord*> downloadQueue;
+    QList<FileRecord*> cloudUploadQueue;
+    ZnTransferTask* task = nullptr;
+    bool stopped = false;
+    qint64 uploadedBytes = 0;
+    qint64 inputBytesTotal = 0;
+    qint64 downloadedBytes = 0;
+    qint64 resultBytesTotal = 0;
+    QList<PendingRequest> pendingRequests;
+
+    int queryPollPause = QUERY_POLL_PAUSE_MS;
+    // Length of the range in flight; 0 when its length is not known in advance.
+    quint32 expectedRangeLength = 0;
+};

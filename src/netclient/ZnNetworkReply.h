@@ -1,0 +1,37 @@
+#pragma once
+
+#include "netclient/ZnNetworkSerial.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMetaType>
+#include <QPair>
+
+// The outcome of one request. An HTTP status, whatever it is, is no error: getError()
+// is non-zero only when the transfer itself failed (QNetworkReply::NetworkError values).
+class ZnNetworkReply
+{
+public:
+    using RawHeader = QPair<QByteArray, QByteArray>;
+
+    ZnNetworkReply() = default;
+    ZnNetworkReply(ZnNetworkSerial serial, int error, int httpStatus, const QByteArray& data,
+                   const QList<RawHeader>& headers = {});
+
+    ZnNetworkSerial getSerial() const { return m_serial; }
+    int getError() const { return m_error; }
+    int getHTTPStatusCode() const { return m_httpStatus; }
+    QByteArray getData() const { return m_data; }
+    // Response header by case-insensitive name; empty when absent.
+    QByteArray getHeader(const QByteArray& name) const;
+    const QList<RawHeader>& getHeaders() const { return m_headers; }
+
+private:
+    ZnNetworkSerial m_serial;
+    int m_error = 0;
+    int m_httpStatus = 0;
+    QByteArray m_data;
+    QList<RawHeader> m_headers;
+};
+
+Q_DECLARE_METATYPE(ZnNetworkReply)

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "netclient/ZnNetworkDataProvider.h"
+
+#include <QMap>
+#include <QString>
+#include <QUrl>
+#include <QVariant>
+
+#include <optional>
+
+// What to send: method, URL, headers and an optional body. Header values may be strings,
+// byte arrays or integers; each is written as its text.
+class ZnNetworkRequest
+{
+public:
+    enum Method { Get = 2, Put = 3, Post = 4, Delete = 5 };
+
+    ZnNetworkRequest(const QString& tagA, const QString& tagB, const QString& name,
+                     const QUrl& url, Method method, const QString& extraA,
+                     const QString& extraB, const QMap<QString, QVariant>& headers,
+                     const QMap<QString, QVariant>& options, int priority);
+
+    void setProvider(const ZnNetworkDataProvider& provider);
+
+    const QString& tagA() const { return m_tagA; }
+    const QString& tagB() const { return m_tagB; }
+    const QString& name() const { return m_name; }
+    const QUrl& url() const { return m_url; }
+    Method method() const { return m_method; }
+    const QMap<QString, QVariant>& headers() const { return m_headers; }
+    const QMap<QString, QVariant>& options() const { return m_options; }
+    int priority() const { return m_priority; }
+    bool hasBody() const { return m_body.has_value(); }
+    QByteArray body() const { return m_body.value_or(QByteArray()); }
+
+private:
+    QString m_tagA;
+    QString m_tagB;
+    QString m_name;
+    QUrl m_url;
+    Method m_method;
+    QString m_extraA;
+    QString m_extraB;
+    QMap<QString, QVariant> m_headers;
+    QMap<QString, QVariant> m_options;
+    int m_priority;
+    std::optional<QByteArray> m_body;
+};
