@@ -87,6 +87,7 @@ private:
     void doUploadDataBlock();
     void doEndUpload();
     void doCancelDataBlockUpload();
+    QByteArray readNextBlock(FileRecord& record);
     void finishDataBlocks(FileRecord* record);
     void acknowledgeUpload(FileRecord* record, qint64 acknowledgedUpTo);
 
@@ -95,8 +96,8 @@ private:
     void doQuery();
     void doDownload();
     void doCancelJob();
-    void queryNextAfterFinishedJob();
-    bool recordResults(const QJsonObject& result);
+    void queryNextRunningJob(qint32 progress);
+    bool takeResults(const QJsonObject& result);
     bool writeRange(const ZnNetworkReply& reply);
     void finishCurrentDownload();
 

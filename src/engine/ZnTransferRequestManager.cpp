@@ -1,0 +1,516 @@
+#include "engine/ZnTransferRequestManager.h"
+
+#include "engine/ZnReplyReader.h"
+#include "engine/job/ZnDownloadRange.h"
+#include "engine/job/ZnJobRequests.h"
+#include "netclient/ZnNetworkManager.h"
+#include "protocol/ZnUploadRequests.h"
+
+#include <QFileInfo>
+#include <QThread>
+
+namespace {
+// The service decides whether results stay in its storage or are fetched: "ic" means
+// they are downloaded into the host's output files.
+const QString downloadStorageType = QStringLiteral("ic");
+
+QString bodyText(const QByteArray& body)
+{
+    return QString::fromUtf8(body.left(body.indexOf('\0')));
+}
+} // namespace
+
+ZnTransferRequestManager::ZnTransferRequestManager(QObject* parent) : QObject(parent)
+{
+    qRegisterMetaType<ZnNetworkReply>("ZnNetworkReply");
+    qRegisterMetaType<ZnTransferTaskError>("ZnTransferTaskError");
+    qRegisterMetaType<ZnTransferStep>("ZnTransferStep");
+
+    static const char* const replySlots[ChannelCount] = {
+        SLOT(onStartUploadFinished(const ZnNetworkReply&)),
+        SLOT(onStartUploadCloudFinished(const ZnNetworkReply&)),
+        SLOT(onUploadDataBlockFinished(const ZnNetworkReply&)),
+        SLOT(onEndUploadFinished(const ZnNetworkReply&)),
+        SLOT(onCommitFinished(const ZnNetworkReply&)),
+        SLOT(onQueryFinished(const ZnNetworkReply&)),
+        SLOT(onDownloadFinished(const ZnNetworkReply&)),
+        SLOT(onCancelDataBlockUploadFinished(const ZnNetworkReply&)),
+        SLOT(onCancelJobFinished(const ZnNetworkReply&)),
+    };
+    for (const char* replySlot : replySlots) {
+        auto* channel = new ZnNetworkManager;
+        channels.append(channel);
+        connect(channel, SIGNAL(finished(const ZnNetworkReply&)), this, replySlot);
+    }
+    connect(this, SIGNAL(signalTransferError(ZnTransferTaskError, QString, QString)), this,
+            SLOT(onTransferError(ZnTransferTaskError, QString, QString)));
+}
+
+ZnTransferRequestManager::~ZnTransferRequestManager()
+{
+    qDeleteAll(channels);
+}
+
+void ZnTransferRequestManager::setQueryPollPause(int milliseconds)
+{
+    queryPollPause = milliseconds;
+}
+
+// Task start and stop -------------------------------------------------------------------
+
+void ZnTransferRequestManager::onStart(ZnTransferTask* newTask)
+{
+    task = newTask;
+    stopped = false;
+    startUploadQueue.clear();
+    dataBlockQueue.clear();
+    endUploadQueue.clear();
+    commitQueue.clear();
+    jobList.clear();
+    downloadQueue.clear();
+    cloudUploadQueue.clear();
+    fileRecords.clear();
+    uploadedBytes = 0;
+    inputBytesTotal = 0;
+    downloadedBytes = 0;
+    resultBytesTotal = 0;
+
+    if (task->cloudUpload) {
+        fileRecords = std::vector<FileRecord>(1);
+        cloudUploadQueue.append(&fileRecords.front());
+        emit signalTransferStep(CloudUploadStarted);
+        doStartUploadCloud();
+        return;
+    }
+
+    fileRecords = std::vector<FileRecord>(static_cast<size_t>(task->files.size()));
+    for (int i = 0; i < task->files.size(); ++i) {
+        FileRecord& record = fileRecords[static_cast<size_t>(i)];
+        record.index = i;
+        record.inputFile = std::make_unique<QFile>(task->files.at(i).first);
+        record.inputFile->open(QIODevice::ReadOnly);
+        record.inputSize = record.inputFile->size();
+        record.outputFile = std::make_unique<QFile>(task->files.at(i).second);
+        startUploadQueue.append(&record);
+        inputBytesTotal += record.inputSize;
+    }
+    emit signalTransferStep(UploadStarted);
+    doStartUpload();
+}
+
+void ZnTransferRequestManager::onStop()
+{
+    stopped = true;
+    for (const PendingRequest& pending : qAsConst(pendingRequests))
+        channels.at(pending.kind)->abort(pending.serial);
+    pendingRequests.clear();
+    doCancelDataBlockUpload();
+}
+
+// Validation, sending and errors --------------------------------------------------------
+
+bool ZnTransferRequestManager::validateReply(const ZnNetworkReply& reply,
+                                             ZnTransferTaskError statusError)
+{
+    const auto pending = std::find_if(pendingRequests.begin(), pendingRequests.end(),
+                                      [&](const PendingRequest& request) {
+                                          return request.serial == reply.getSerial();
+                                      });
+    if (pending == pendingRequests.end())
+        return true;
+    pendingRequests.erase(pending);
+
+    if (reply.getError() != 0) {
+        emit signalTransferError(NetworkError, QString::number(reply.getError()),
+                                 bodyText(reply.getData()));
+        return true;
+    }
+    if (task->scheme != QLatin1String("https") && task->scheme != QLatin1String("http"))
+        return false;
+    const int status = reply.getHTTPStatusCode();
+    if (status == 200 || status == 201 || status == 206)
+        return false;
+    emit signalTransferError(statusError, QString::number(status), bodyText(reply.getData()));
+    return true;
+}
+
+void ZnTransferRequestManager::send(Channel channel, const ZnApiCall& call)
+{
+    const ZnNetworkSerial serial = channels.at(channel)->request(call.toRequest(*task));
+    if (channel != CancelDataBlockUploadChannel && channel != CancelJobChannel)
+        pendingRequests.append(PendingRequest{serial, channel});
+}
+
+void ZnTransferRequestManager::onTransferError(ZnTransferTaskError error, QString errorcode,
+                                               QString errormsg)
+{
+    closeAllFiles();
+    emit signalError(error, errorcode, errormsg);
+}
+
+void ZnTransferRequestManager::closeAllFiles()
+{
+    for (FileRecord& record : fileRecords) {
+        if (record.inputFile)
+            record.inputFile->close();
+        if (record.outputFile)
+            record.outputFile->close();
+    }
+}
+
+// Upload sequence -----------------------------------------------------------------------
+
+void ZnTransferRequestManager::doStartUpload()
+{
+    if (stopped)
+        return;
+    if (startUploadQueue.isEmpty()) {
+        emit signalTransferStep(StartUploadDone);
+        if (!dataBlockQueue.isEmpty())
+            currentFile = dataBlockQueue.first();
+        doUploadDataBlock();
+        return;
+    }
+    currentFile = startUploadQueue.takeFirst();
+    send(StartUploadChannel, ZnUploadRequests::startUpload(QFileInfo(*currentFile->inputFile)));
+}
+
+void ZnTransferRequestManager::onStartUploadFinished(const ZnNetworkReply& reply)
+{
+    if (stopped || validateReply(reply, StartUploadError))
+        return;
+    const ZnReplyReader answer(reply.getData());
+    currentFile->fileId = answer.string(QStringLiteral("fileid"));
+    if (currentFile->fileId.isEmpty()) {
+        currentFile->uploadId = answer.string(QStringLiteral("uploadid"));
+        currentFile->nextPart = answer.integer(QStringLiteral("nextpart"));
+        currentFile->nextSize = answer.integer(QStringLiteral("nextsize"));
+        currentFile->currentSize = 0;
+        dataBlockQueue.append(currentFile);
+    } else {
+        // The service already holds this content: all of it counts as uploaded.
+        acknowledgeUpload(currentFile, currentFile->inputSize);
+        commitQueue.append(currentFile);
+    }
+    doStartUpload();
+}
+
+void ZnTransferRequestManager::doUploadDataBlock()
+{
+    if (stopped)
+        return;
+    if (dataBlockQueue.isEmpty()) {
+        emit signalTransferStep(DataBlocksDone);
+        doEndUpload();
+        return;
+    }
+    currentFile = dataBlockQueue.first();
+    const QByteArray block = readNextBlock(*currentFile);
+    if (block.isEmpty()) {
+        finishDataBlocks(currentFile);
+        doUploadDataBlock();
+        return;
+    }
+    send(UploadDataBlockChannel,
+         ZnUploadRequests::uploadDataBlock(currentFile->uploadId, currentFile->nextPart, block));
+}
+
+QByteArray ZnTransferRequestManager::readNextBlock(FileRecord& record)
+{
+    // The service alone decides where each block starts and how long it is. A position
+    // the file cannot take yields no data rather than bytes from somewhere else.
+    QFile& input = *record.inputFile;
+    if (!input.isOpen() || record.nextSize <= 0 || !input.seek(record.currentSize))
+        return QByteArray();
+    return input.read(record.nextSize);
+}
+
+void ZnTransferRequestManager::finishDataBlocks(FileRecord* record)
+{
+    dataBlockQueue.removeOne(record);
+    record->inputFile->close();
+    endUploadQueue.append(record);
+    if (!dataBlockQueue.isEmpty())
+        currentFile = dataBlockQueue.first();
+}
+
+void ZnTransferRequestManager::onUploadDataBlockFinished(const ZnNetworkReply& reply)
+{
+    if (stopped || validateReply(reply, UploadDataBlockError))
+        return;
+    const ZnReplyReader answer(reply.getData());
+    currentFile->currentSize = answer.integer(QStringLiteral("currentsize"));
+    currentFile->nextSize = answer.integer(QStringLiteral("nextsize"));
+    currentFile->nextSleep = answer.integer(QStringLiteral("nextsleep"));
+    currentFile->nextPart = answer.integer(QStringLiteral("nextpart"));
+    acknowledgeUpload(currentFile, currentFile->currentSize);
+    emit signalUploadByte(uploadedBytes, inputBytesTotal);
+    doUploadDataBlock();
+}
+
+void ZnTransferRequestManager::acknowledgeUpload(FileRecord* record, qint64 acknowledgedUpTo)
+{
+    // "currentsize" is a position, not an amount: count only its growth, once per byte.
+    const qint64 acknowledged = qBound<qint64>(0, acknowledgedUpTo, record->inputSize);
+    if (acknowledged <= record->acknowledgedBytes)
+        return;
+    uploadedBytes += acknowledged - record->acknowledgedBytes;
+    record->acknowledgedBytes = acknowledged;
+}
+
+void ZnTransferRequestManager::doEndUpload()
+{
+    if (stopped)
+        return;
+    if (endUploadQueue.isEmpty()) {
+        emit signalTransferStep(EndUploadDone);
+        doCommit();
+        return;
+    }
+    currentFile = endUploadQueue.takeFirst();
+    send(EndUploadChannel, ZnUploadRequests::endUpload(currentFile->uploadId));
+}
+
+void ZnTransferRequestManager::onEndUploadFinished(const ZnNetworkReply& reply)
+{
+    if (stopped || validateReply(reply, EndUploadError))
+        return;
+    currentFile->fileId = ZnReplyReader(reply.getData()).string(QStringLiteral("fileid"));
+    commitQueue.append(currentFile);
+    doEndUpload();
+}
+
+void ZnTransferRequestManager::doStartUploadCloud()
+{
+    if (stopped)
+        return;
+    if (cloudUploadQueue.isEmpty()) {
+        doCommit();
+        return;
+    }
+    currentFile = cloudUploadQueue.takeFirst();
+    send(StartUploadCloudChannel, ZnUploadRequests::startUploadCloud(*task));
+}
+
+void ZnTransferRequestManager::onStartUploadCloudFinished(const ZnNetworkReply& reply)
+{
+    if (stopped || validateReply(reply, StartUploadCloudError))
+        return;
+    currentFile->fileId = ZnReplyReader(reply.getData()).string(QStringLiteral("fileid"));
+    commitQueue.append(currentFile);
+    doStartUploadCloud();
+}
+
+// Runs only during a stop, so it does not look at the stop flag.
+void ZnTransferRequestManager::doCancelDataBlockUpload()
+{
+    if (dataBlockQueue.isEmpty()) {
+        doCancelJob();
+        return;
+    }
+    currentFile = dataBlockQueue.takeFirst();
+    send(CancelDataBlockUploadChannel, ZnUploadRequests::cancelDataBlockUpload(currentFile->uploadId));
+}
+
+void ZnTransferRequestManager::onCancelDataBlockUploadFinished(const ZnNetworkReply&)
+{
+    doCancelDataBlockUpload();
+}
+
+// Job phase -----------------------------------------------------------------------------
+
+void ZnTransferRequestManager::doCommit()
+{
+    if (stopped)
+        return;
+    if (commitQueue.isEmpty()) {
+        // A task without documents has nothing to query: it is done.
+        if (jobList.isEmpty()) {
+            emit signalTransferStep(TransferFinished);
+            return;
+        }
+        currentFile = jobList.first();
+        doQuery();
+        return;
+    }
+    currentFile = commitQueue.takeFirst();
+    if (!task->passwords.isEmpty() && task->passwords.size() != task->files.size()) {
+        emit signalTransferError(PasswordCountError, QString(), QString());
+        return;
+    }
+    send(CommitChannel, ZnJobRequests::commit(*task, *currentFile));
+}
+
+void ZnTransferRequestManager::onCommitFinished(const ZnNetworkReply& reply)
+{
+    if (stopped || validateReply(reply, CommitError))
+        return;
+    currentFile->jobId = ZnReplyReader(reply.getData()).string(QStringLiteral("jobid"));
+    jobList.append(currentFile);
+    doCommit();
+}
+
+void ZnTransferRequestManager::doQuery()
+{
+    if (stopped)
+        return;
+    send(QueryChannel, ZnJobRequests::query(currentFile->jobId));
+}
+
+void ZnTransferRequestManager::onQueryFinished(const ZnNetworkReply& reply)
+{
+    if (stopped || validateReply(reply, QueryError))
+        return;
+    const ZnReplyReader answer(reply.getData());
+    const qint32 progress = answer.integer(QStringLiteral("progress"));
+    if (progress < 100) {
+        queryNextRunningJob(progress);
+        return;
+    }
+
+    jobList.removeOne(currentFile);
+    const bool download = task->storageType == downloadStorageType;
+    if (download && !takeResults(answer.object(QStringLiteral("result"))))
+        return;
+    if (!jobList.isEmpty()) {
+        currentFile = jobList.first();
+        doQuery();
+    } else if (download) {
+        emit signalTransferStep(DownloadStarted);
+        doDownload();
+    } else {
+        emit signalTransferStep(TransferFinished);
+    }
+}
+
+void ZnTransferRequestManager::queryNextRunningJob(qint32 progress)
+{
+    const int position = jobList.indexOf(currentFile);
+    if (position < 0)
+        return;
+    if (position + 1 < jobList.size()) {
+        currentFile = jobList.at(position + 1);
+        doQuery();
+        return;
+    }
+    // The pass is over: report the last job's progress and give the service time.
+    emit signalQueryTransferProgress(progress);
+    currentFile = jobList.first();
+    QThread::msleep(static_cast<unsigned long>(queryPollPause));
+    doQuery();
+}
+
+bool ZnTransferRequestManager::takeResults(const QJsonObject& result)
+{
+    if (result.isEmpty()) {
+        emit signalTransferError(JobFailedError, QString(), QString());
+        return false;
+    }
+    const ZnReplyReader outcome(result);
+    if (outcome.integer(QStringLiteral("result_code"), -1) != 0) {
+        emit signalTransferError(JobFailedError, outcome.string(QStringLiteral("err_code")),
+                                 outcome.string(QStringLiteral("msg")));
+        return false;
+    }
+    // A job that claims success but names no result would leave an empty output file
+    // that looks like a converted document.
+    const QJsonArray resultFiles = outcome.array(QStringLiteral("result_files"));
+    if (resultFiles.isEmpty()) {
+        emit signalTransferError(JobFailedError, QString(), QString());
+        return false;
+    }
+
+    currentFile->resultFiles.clear();
+    for (const QJsonValue& element : resultFiles) {
+        const QJsonObject description = element.toObject();
+        resultBytesTotal += ZnReplyReader(description).integer(QStringLiteral("size"));
+        currentFile->resultFiles.append(description.toVariantMap());
+    }
+    QFile* output = currentFile->outputFile.get();
+    if (!output || !output->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        emit signalTransferError(OutputFileError, QString(), QString());
+        return false;
+    }
+    downloadQueue.append(currentFile);
+    return true;
+}
+
+void ZnTransferRequestManager::doDownload()
+{
+    if (stopped)
+        return;
+    QVariantMap& description = currentFile->resultFiles.first();
+    const ZnDownloadRange range =
+        ZnDownloadRange::next(description.value(QStringLiteral("cursize")).toUInt(),
+                              description.value(QStringLiteral("size")).toUInt(), RESULT_CHUNK_SIZE);
+    description.insert(QStringLiteral("cursize"), range.end());
+    expectedRangeLength = range.length();
+    send(DownloadChannel,
+         ZnJobRequests::download(currentFile->jobId,
+                                 description.value(QStringLiteral("fileid")).toString(), range.first,
+                                 range.last));
+}
+
+void ZnTransferRequestManager::onDownloadFinished(const ZnNetworkReply& reply)
+{
+    if (stopped || validateReply(reply, DownloadError) || !writeRange(reply))
+        return;
+    const QVariantMap& description = currentFile->resultFiles.first();
+    if (description.value(QStringLiteral("cursize")).toUInt()
+        < description.value(QStringLiteral("size")).toUInt()) {
+        doDownload();
+        return;
+    }
+    finishCurrentDownload();
+}
+
+bool ZnTransferRequestManager::writeRange(const ZnNetworkReply& reply)
+{
+    QFile* output = currentFile->outputFile.get();
+    if (!output || !output->isOpen()) {
+        emit signalTransferError(OutputFileError, QString(), QString());
+        return false;
+    }
+    // A body of another length than the range asked for (a server that ignores the range,
+    // a cut-off reply) would put bytes at the wrong place in the document.
+    const QByteArray body = reply.getData();
+    if (expectedRangeLength != 0 && static_cast<quint32>(body.size()) != expectedRangeLength) {
+        emit signalTransferError(DownloadError, QString::number(reply.getHTTPStatusCode()), QString());
+        return false;
+    }
+    if (output->write(body) != body.size() || !output->flush()) {
+        emit signalTransferError(OutputFileError, QString(), QString());
+        return false;
+    }
+    downloadedBytes = qMin(downloadedBytes + body.size(), resultBytesTotal);
+    emit signalDownloadByte(downloadedBytes, resultBytesTotal);
+    return true;
+}
+
+void ZnTransferRequestManager::finishCurrentDownload()
+{
+    currentFile->outputFile->close();
+    downloadQueue.removeOne(currentFile);
+    if (downloadQueue.isEmpty()) {
+        emit signalTransferStep(TransferFinished);
+        return;
+    }
+    currentFile = downloadQueue.first();
+    doDownload();
+}
+
+// Runs only during a stop, so it does not look at the stop flag.
+void ZnTransferRequestManager::doCancelJob()
+{
+    if (jobList.isEmpty()) {
+        emit signalTransferCancelFinished();
+        return;
+    }
+    currentFile = jobList.takeFirst();
+    send(CancelJobChannel, ZnJobRequests::cancelJob(currentFile->jobId));
+}
+
+void ZnTransferRequestManager::onCancelJobFinished(const ZnNetworkReply&)
+{
+    doCancelJob();
+}

@@ -1,0 +1,87 @@
+#include "engine/job/ZnJobRequests.h"
+
+#include "engine/FileRecord.h"
+
+#include <zntransfer/ZnTransferTask.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+ZnApiCall ZnJobRequests::commit(const ZnTransferTask& task, const FileRecord& record)
+{
+    ZnApiCall call;
+    call.name = QStringLiteral("doCommit");
+    call.method = ZnNetworkRequest::Post;
+    call.path = QStringLiteral("%1/%2").arg(QStringLiteral("/api/v5/commit"), task.commitSuffix);
+    call.contentType = QStringLiteral("application/json");
+    call.hasBody = true;
+    call.body = commitBody(task, record);
+    return call;
+}
+
+ZnApiCall ZnJobRequests::query(const QString& jobId)
+{
+    ZnApiCall call;
+    call.name = QStringLiteral("doQuery");
+    call.method = ZnNetworkRequest::Get;
+    call.path = QStringLiteral("%1/%2").arg(QStringLiteral("/api/v5/query"), jobId);
+    return call;
+}
+
+ZnApiCall ZnJobRequests::download(const QString& jobId, const QString& resultFileId,
+                                  quint32 first, quint32 last)
+{
+    ZnApiCall call;
+    call.name = QStringLiteral("doDownload");
+    call.method = ZnNetworkRequest::Get;
+    call.path = QStringLiteral("%1/%2/%3").arg(QStringLiteral("/api/v5/download"), jobId, resultFileId);
+    call.headers.insert(QStringLiteral("Range"), QStringLiteral("bytes=%1-%2").arg(first).arg(last));
+    return call;
+}
+
+ZnApiCall ZnJobRequests::cancelJob(const QString& jobId)
+{
+    ZnApiCall call;
+    call.name = QStringLiteral("doCancelJob");
+    call.method = ZnNetworkRequest::Delete;
+    call.path = QStringLiteral("%1/%2").arg(QStringLiteral("/api/v5/cancel"), jobId);
+    return call;
+}
+
+QByteArray ZnJobRequests::commitBody(const ZnTransferTask& task, const FileRecord& record)
+{
+    QJsonObject fileInfo{{QStringLiteral("fileid"), record.fileId}};
+    // A cloud source has no entry in the task's lists, so it has no passwords to send.
+    if (!task.passwords.isEmpty() && record.index >= 0 && record.index < task.passwords.size()) {
+        const QPair<QString, QString>& passwords = task.passwords.at(record.index);
+        fileInfo.insert(QStringLiteral("open_password"), passwords.first);
+        fileInfo.insert(QStringLiteral("edit_password"), passwords.second);
+    }
+
+    QJsonObject input{
+        {QStringLiteral("eg_type"), task.egType},
+        {QStringLiteral("files_info"), QJsonArray{fileInfo}},
+    };
+    if (!task.dcParams.isEmpty())
+        input.insert(QStringLiteral("dc_params"), task.dcParams);
+
+    const QJsonObject storageInfo{
+        {QStringLiteral("storage_type"), task.storageType},
+        {QStringLiteral("params"), task.storageParams},
+    };
+    QJsonObject output{
+        {QStringLiteral("to_format"), task.toFormat},
+        {QStringLiteral("storage_info"), storageInfo},
+    };
+    if (task.dcMode == 0)
+        output.insert(QStringLiteral("preview_format"), task.previewFormat);
+
+    const QJsonObject root{
+        {QStringLiteral("commit_type"),
+         task.dcMode != 0 ? QStringLiteral("dc") : QStringLiteral("preview")},
+        {QStringLiteral("input"), input},
+        {QStringLiteral("output"), output},
+    };
+    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+}

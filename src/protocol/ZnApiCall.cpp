@@ -1,0 +1,47 @@
+#include "protocol/ZnApiCall.h"
+
+#include "protocol/ZnRequestSigner.h"
+
+#include <zntransfer/ZnTransferTask.h>
+
+namespace {
+constexpr int requestPriority = 2;
+}
+
+ZnNetworkRequest ZnApiCall::toRequest(const ZnTransferTask& task, const QDateTime& now) const
+{
+    QMap<QString, QVariant> allHeaders =
+        ZnRequestSigner(task).buildCommonHeaders(methodWord(method), path, contentType, now);
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it)
+        allHeaders.insert(it.key(), it.value());
+
+    ZnNetworkRequest request(task.requestTagA, task.requestTagB, name, url(task), method, QString(),
+                             QString(), allHeaders, {}, requestPriority);
+    if (hasBody)
+        request.setProvider(ZnNetworkDataProvider(body));
+    return request;
+}
+
+QUrl ZnApiCall::url(const ZnTransferTask& task) const
+{
+    // One substitution pass, so a marker inside a value is never expanded again.
+    QString text = QStringLiteral("%1://%2:%3%4").arg(task.scheme, task.host, task.port, path);
+    if (!query.isEmpty())
+        text += QLatin1Char('?') + query;
+    return QUrl(text, QUrl::TolerantMode);
+}
+
+QString ZnApiCall::methodWord(ZnNetworkRequest::Method method)
+{
+    switch (method) {
+    case ZnNetworkRequest::Get:
+        return QStringLiteral("get");
+    case ZnNetworkRequest::Put:
+        return QStringLiteral("put");
+    case ZnNetworkRequest::Post:
+        return QStringLiteral("post");
+    case ZnNetworkRequest::Delete:
+        return QStringLiteral("delete");
+    }
+    return QString();
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "netclient/ZnNetworkRequest.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QMap>
+#include <QString>
+#include <QVariant>
+
+struct ZnTransferTask;
+
+// One call of the conversion service's API, described by what is particular to its kind.
+// toRequest() adds what every call shares: the URL from the task's address, the common
+// headers and the signature.
+struct ZnApiCall
+{
+    QString name;  // the builder's name, handed to the network client
+    ZnNetworkRequest::Method method = ZnNetworkRequest::Get;
+    QString path;  // signed as it stands; never carries the query
+    QString query;
+    QString contentType;
+    bool hasBody = false;
+    QByteArray body;
+    QMap<QString, QVariant> headers;  // the kind's own, added to the common ones
+
+    ZnNetworkRequest toRequest(const ZnTransferTask& task,
+                               const QDateTime& now = QDateTime::currentDateTimeUtc()) const;
+    QUrl url(const ZnTransferTask& task) const;
+    static QString methodWord(ZnNetworkRequest::Method method);
+};

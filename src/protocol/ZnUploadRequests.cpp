@@ -1,0 +1,107 @@
+#include "protocol/ZnUploadRequests.h"
+
+#include <zntransfer/ZnTransferTask.h>
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUrl>
+
+const QString ZnUploadRequests::uploadPath = QStringLiteral("/api/v5/upload");
+const QString ZnUploadRequests::cloudUploadPath = QStringLiteral("/api/v5/divedu/upload");
+
+namespace {
+QString uploadIdPath(const QString& uploadId)
+{
+    return QStringLiteral("%1/%2").arg(ZnUploadRequests::uploadPath, uploadId);
+}
+} // namespace
+
+ZnApiCall ZnUploadRequests::startUpload(const QFileInfo& input)
+{
+    ZnApiCall call;
+    call.name = QStringLiteral("doStartUpload");
+    call.method = ZnNetworkRequest::Put;
+    call.path = uploadPath;
+    // The suffix is the user's text: escape it so it cannot add or cut query members.
+    call.query = QStringLiteral("md5=%1&size=%2&type=%3&name=%4")
+                     .arg(fileMd5(input.absoluteFilePath()), QString::number(input.size()),
+                          QString::fromLatin1(QUrl::toPercentEncoding(input.suffix())),
+                          encodeName(input.fileName()));
+    return call;
+}
+
+ZnApiCall ZnUploadRequests::startUploadCloud(const ZnTransferTask& task)
+{
+    const QJsonObject body{
+        {QStringLiteral("space_type"), task.spaceType},
+        {QStringLiteral("size"), task.cloudSize},
+        {QStringLiteral("type"), task.cloudType},
+        {QStringLiteral("md5"), task.cloudMd5},
+        {QStringLiteral("params"), task.cloudParams},
+    };
+    ZnApiCall call;
+    call.name = QStringLiteral("doStartUploadCloud");
+    call.method = ZnNetworkRequest::Post;
+    call.path = cloudUploadPath;
+    call.contentType = QStringLiteral("application/json");
+    call.hasBody = true;
+    call.body = QJsonDocument(body).toJson(QJsonDocument::Indented);
+    return call;
+}
+
+ZnApiCall ZnUploadRequests::uploadDataBlock(const QString& uploadId, qint32 part,
+                                            const QByteArray& block)
+{
+    ZnApiCall call;
+    call.name = QStringLiteral("doUploadDataBlock");
+    call.method = ZnNetworkRequest::Post;
+    call.path = uploadIdPath(uploadId);
+    call.contentType = QStringLiteral("text");
+    call.hasBody = true;
+    call.body = block;
+    call.headers.insert(QStringLiteral("Upload-Part"), part);
+    call.headers.insert(QStringLiteral("Content-Length"), block.size());
+    return call;
+}
+
+ZnApiCall ZnUploadRequests::endUpload(const QString& uploadId)
+{
+    ZnApiCall call;
+    call.name = QStringLiteral("doEndUpload");
+    call.method = ZnNetworkRequest::Put;
+    call.path = uploadIdPath(uploadId);
+    return call;
+}
+
+ZnApiCall ZnUploadRequests::cancelDataBlockUpload(const QString& uploadId)
+{
+    ZnApiCall call;
+    call.name = QStringLiteral("doCancelDataBlockUpload");
+    call.method = ZnNetworkRequest::Delete;
+    call.path = uploadIdPath(uploadId);
+    return call;
+}
+
+QString ZnUploadRequests::fileMd5(const QString& path)
+{
+    constexpr qint64 digestBlockSize = 1 << 20;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return QString();
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    QByteArray block(digestBlockSize, Qt::Uninitialized);
+    qint64 length = 0;
+    while ((length = file.read(block.data(), digestBlockSize)) > 0)
+        hash.addData(block.constData(), static_cast<int>(length));
+    if (length < 0)
+        return QString();
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+QString ZnUploadRequests::encodeName(const QString& fileName)
+{
+    return QString::fromLatin1(fileName.toUtf8().toBase64(QByteArray::Base64UrlEncoding));
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "protocol/ZnApiCall.h"
+
+class QFileInfo;
+struct ZnTransferTask;
+
+// The calls of the upload phase: open an upload (or learn that the service already holds
+// the content), send one block, close the upload, cancel it, and start from a document in
+// cloud storage.
+class ZnUploadRequests
+{
+public:
+    static const QString uploadPath;
+    static const QString cloudUploadPath;
+
+    static ZnApiCall startUpload(const QFileInfo& input);
+    static ZnApiCall startUploadCloud(const ZnTransferTask& task);
+    static ZnApiCall uploadDataBlock(const QString& uploadId, qint32 part, const QByteArray& block);
+    static ZnApiCall endUpload(const QString& uploadId);
+    static ZnApiCall cancelDataBlockUpload(const QString& uploadId);
+
+    // MD5 of the whole file as lower-case hex, read in blocks so memory stays bounded;
+    // empty when the file cannot be read.
+    static QString fileMd5(const QString& path);
+    static QString encodeName(const QString& fileName);
+};
