@@ -9,11 +9,21 @@
 #include <memory>
 
 class ZnNetworkChannel;
+class ZnNetworkThread;
 
 // Sends requests over HTTP/1.1 or HTTPS and reports each one's end with exactly one
 // finished(). The object may live in any thread and request()/abort() may be called from
 // any one thread; the transfers run in the library's shared network thread, and
-// finished() is emitted from there, never inside request().
+// finished() is emitted from there, never inside request(). Receivers connect with the
+// automatic or queued type; a manager must not be deleted from a receiver connected
+// directly, since that runs in the network thread.
+//
+// An HTTP status, whatever it is, is an answer: the reply carries it with error 0. Only
+// a failed transfer carries an error (QNetworkReply::NetworkError), among them
+// TimeoutError after the transfer timeout without a byte moving, OperationCanceledError
+// after abort(), and ProtocolInvalidOperationError for a request refused before sending
+// (a header name that is no token, CR, LF or NUL in a header value, or a Content-Length
+// that disagrees with the body). Redirects are not followed; bodies are not decoded.
 //
 // Library settings, read when a manager is created:
 //   ZNTRANSFER_CA_FILE       PEM file of extra trusted CAs (the system roots stay trusted)
@@ -33,6 +43,7 @@ public:
     // unless it had already finished.
     bool abort(const ZnNetworkSerial& serial);
 
+    // Applies to requests sent afterwards; 0 or less means no timeout.
     void setTransferTimeout(int milliseconds);
     int transferTimeout() const;
 
@@ -40,5 +51,9 @@ signals:
     void finished(const ZnNetworkReply& reply);
 
 private:
-    std::shared_ptr<ZnNetworkChannel> m_channel;
+    void shutDownChannel();
+
+    std::shared_ptr<ZnNetworkThread> m_thread;
+    // Lives in m_thread; deleted there.
+    ZnNetworkChannel* m_channel;
 };

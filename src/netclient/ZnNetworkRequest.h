@@ -28,6 +28,8 @@ public:
     const QString& name() const { return m_name; }
     const QUrl& url() const { return m_url; }
     Method method() const { return m_method; }
+    const QString& extraA() const { return m_extraA; }
+    const QString& extraB() const { return m_extraB; }
     const QMap<QString, QVariant>& headers() const { return m_headers; }
     const QMap<QString, QVariant>& options() const { return m_options; }
     int priority() const { return m_priority; }

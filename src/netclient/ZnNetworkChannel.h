@@ -1,0 +1,63 @@
+#pragma once
+
+#include "netclient/ZnNetworkRequest.h"
+#include "netclient/ZnNetworkReply.h"
+#include "netclient/ZnNetworkSerial.h"
+#include "netclient/ZnNetworkSettings.h"
+
+#include <QHash>
+#include <QRecursiveMutex>
+#include <QObject>
+#include <QSet>
+
+#include <atomic>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class ZnNetworkManager;
+class ZnNetworkTransfer;
+
+// The network-thread side of one manager: owns its QNetworkAccessManager and the
+// transfers in flight. Work arrives only as queued calls; replies leave through the
+// manager's finished(), emitted under the lock that detach() takes, so a manager being
+// destroyed is never signalled.
+class ZnNetworkChannel final : public QObject
+{
+    Q_OBJECT
+
+public:
+    ZnNetworkChannel(ZnNetworkManager* frontend, const ZnNetworkSettings& settings);
+    ~ZnNetworkChannel() override;
+
+    // Any thread.
+    void send(ZnNetworkSerial serial, const ZnNetworkRequest& request);
+    bool cancel(ZnNetworkSerial serial);
+    void setTransferTimeout(int milliseconds) { m_transferTimeout = milliseconds; }
+    int transferTimeout() const { return m_transferTimeout; }
+    // Once it returns, finished() is not emitted on the frontend any more.
+    void detach();
+
+    // Network thread: drops every transfer and the access manager, reporting nothing.
+    void shutDown();
+
+private:
+    void start(ZnNetworkSerial serial, const ZnNetworkRequest& request);
+    void stop(ZnNetworkSerial serial);
+    void onTransferFinished(ZnNetworkTransfer* transfer);
+    void deliver(const ZnNetworkReply& reply);
+    QNetworkAccessManager* access();
+
+    // Any thread; guarded by m_lock. Recursive, so that a receiver connected directly may
+    // send or abort from inside finished().
+    QRecursiveMutex m_lock;
+    ZnNetworkManager* m_frontend;
+    QSet<quint64> m_inFlight;
+
+    // Any thread; immutable or atomic.
+    const ZnNetworkSettings m_settings;
+    std::atomic<int> m_transferTimeout;
+
+    // Network thread only.
+    QNetworkAccessManager* m_access = nullptr;
+    QHash<quint64, ZnNetworkTransfer*> m_transfers;
+};

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QThread>
+
+#include <memory>
+
+// The one thread in which the library's transfers run, shared by every manager. It starts
+// with the first manager and stops when the last one is gone, so no thread of the library
+// outlives its managers: a module must not be unloaded or a process ended with it running.
+class ZnNetworkThread final : public QThread
+{
+    Q_OBJECT
+
+public:
+    static std::shared_ptr<ZnNetworkThread> shared();
+    // Quits the event loop and waits for it; never call it from the thread itself.
+    ~ZnNetworkThread() override;
+
+private:
+    ZnNetworkThread();
+};

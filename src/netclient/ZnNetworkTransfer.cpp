@@ -1,0 +1,92 @@
+#include "netclient/ZnNetworkTransfer.h"
+
+#include <QNetworkReply>
+
+namespace {
+
+// The errors Qt derives from a 4xx or 5xx status line. Such a reply is a complete
+// answer of the server, not a failed transfer.
+bool isStatusError(QNetworkReply::NetworkError error)
+{
+    const bool contentError = error >= QNetworkReply::ContentAccessDenied
+                              && error <= QNetworkReply::UnknownContentError;
+    const bool serverError = error >= QNetworkReply::InternalServerError
+                             && error <= QNetworkReply::UnknownServerError;
+    return contentError || serverError || error == QNetworkReply::ProtocolInvalidOperationError
+           || error == QNetworkReply::ProxyAuthenticationRequiredError;
+}
+
+} // namespace
+
+ZnNetworkTransfer::ZnNetworkTransfer(ZnNetworkSerial serial, QNetworkReply* reply,
+                                     int inactivityTimeout, QObject* parent)
+    : QObject(parent)
+    , m_serial(serial)
+    , m_reply(reply)
+{
+    connect(m_reply, &QNetworkReply::finished, this, &ZnNetworkTransfer::onReplyFinished);
+    if (inactivityTimeout <= 0)
+        return;
+    m_inactivity.setSingleShot(true);
+    m_inactivity.setInterval(inactivityTimeout);
+    connect(&m_inactivity, &QTimer::timeout, this, &ZnNetworkTransfer::onInactive);
+    connect(m_reply, &QNetworkReply::uploadProgress, this, &ZnNetworkTransfer::onProgress);
+    connect(m_reply, &QNetworkReply::downloadProgress, this, &ZnNetworkTransfer::onProgress);
+    connect(m_reply, &QNetworkReply::metaDataChanged, this, &ZnNetworkTransfer::onProgress);
+    m_inactivity.start();
+}
+
+ZnNetworkTransfer::~ZnNetworkTransfer()
+{
+    m_reply->disconnect(this);
+    if (m_reply->isRunning())
+        m_reply->abort();
+    // The reply may still have events queued for it; Qt drops them when it is deleted.
+    m_reply->deleteLater();
+}
+
+void ZnNetworkTransfer::abort()
+{
+    m_reply->abort();
+}
+
+ZnNetworkReply ZnNetworkTransfer::result() const
+{
+    const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    return ZnNetworkReply(m_serial, errorValue(status), status, m_reply->readAll(),
+                          m_reply->rawHeaderPairs());
+}
+
+void ZnNetworkTransfer::onProgress()
+{
+    if (m_inactivity.isActive())
+        m_inactivity.start();
+}
+
+void ZnNetworkTransfer::onInactive()
+{
+    m_timedOut = true;
+    m_reply->abort();
+}
+
+// Runs inside abort() as well as from the event loop; only the first end counts.
+void ZnNetworkTransfer::onReplyFinished()
+{
+    if (m_ended)
+        return;
+    m_ended = true;
+    m_inactivity.stop();
+    emit finished(this);
+}
+
+// A transfer that broke off after the status line keeps its transport error, so a
+// truncated body is never taken for an answer.
+int ZnNetworkTransfer::errorValue(int httpStatus) const
+{
+    if (m_timedOut)
+        return QNetworkReply::TimeoutError;
+    const QNetworkReply::NetworkError error = m_reply->error();
+    if (httpStatus >= 400 && isStatusError(error))
+        return QNetworkReply::NoError;
+    return error;
+}
