@@ -11,6 +11,7 @@
 #include <QSet>
 #include <QUrlQuery>
 
+#include <algorithm>
 #include <map>
 
 namespace zntest {
@@ -51,7 +52,9 @@ public:
     // What the service makes of a document.
     static QByteArray convert(const QByteArray& document)
     {
-        return QByteArray(document.rbegin(), document.rend());
+        QByteArray converted(document.size(), Qt::Uninitialized);
+        std::reverse_copy(document.cbegin(), document.cend(), converted.begin());
+        return converted;
     }
     static QByteArray cloudDocument() { return QByteArrayLiteral("document held in cloud storage"); }
 
