@@ -1,0 +1,652 @@
+#include "service/ZnTransferserviceControl.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaMethod>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <iterator>
+#include <vector>
+
+namespace {
+
+struct ObserverCall
+{
+    QString method;
+    QVariantList arguments;
+};
+
+// A host observer that records every call the control makes on it.
+class RecordingObserver : public QObject
+{
+    Q_OBJECT
+
+public:
+    QList<ObserverCall> calls;
+
+    QList<int> progressFigures() const
+    {
+        QList<int> figures;
+        for (const ObserverCall& call : calls)
+            if (call.method == QLatin1String("onTransferProgress"))
+                figures.append(call.arguments.at(0).toInt());
+        return figures;
+    }
+
+public slots:
+    void onTransferProgress(int progress)
+    {
+        calls.append({QStringLiteral("onTransferProgress"), {progress}});
+    }
+    void onTransferError(ZnTransferTaskError errortype, QString errorcode, QString errormsg)
+    {
+        calls.append({QStringLiteral("onTransferError"), {int(errortype), errorcode, errormsg}});
+    }
+    void onTransferCancelFinished()
+    {
+        calls.append({QStringLiteral("onTransferCancelFinished"), {}});
+    }
+};
+
+bool registerMetaTypes()
+{
+    // What the service registers for the control when it creates one.
+    qRegisterMetaType<ZnTransferTaskError>("ZnTransferTaskError");
+    qRegisterMetaType<ZnTransferStep>("ZnTransferStep");
+    qRegisterMetaType<ZnTransferTask*>("ZnTransferTask*");
+    return true;
+}
+
+// The control's observer calls are queued; this delivers every one made so far.
+void deliverQueuedCalls()
+{
+    QCoreApplication::sendPostedEvents();
+}
+
+QByteArray contentOf(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+class ControlTest : public ::testing::Test
+{
+protected:
+    ControlTest()
+    {
+        // Staged copies go to a directory of this test alone.
+        qputenv("TMPDIR", QFile::encodeName(stagingDir.path()));
+    }
+
+    ~ControlTest() override
+    {
+        if (savedTmpdir.isNull())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", savedTmpdir);
+    }
+
+    QString writeInput(const QString& relativePath, const QByteArray& content)
+    {
+        const QString path = inputDir.filePath(relativePath);
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        file.close();
+        return path;
+    }
+
+    // A task with one entry per input; output paths are distinct and never created.
+    ZnTransferTask taskWith(const QStringList& inputs) const
+    {
+        ZnTransferTask task;
+        for (int i = 0; i < inputs.size(); ++i)
+            task.files.append({inputs.at(i), inputDir.filePath(QStringLiteral("out%1").arg(i))});
+        return task;
+    }
+
+    QStringList stagedEntries() const
+    {
+        return QDir(stagingDir.path())
+            .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden);
+    }
+
+    ZnTransferTask* startedTask() const
+    {
+        return startSignals.isEmpty() ? nullptr
+                                      : startSignals.last().at(0).value<ZnTransferTask*>();
+    }
+
+    const bool typesRegistered = registerMetaTypes();
+    const QByteArray savedTmpdir = qgetenv("TMPDIR");
+    QTemporaryDir inputDir;
+    QTemporaryDir stagingDir;
+    RecordingObserver observer;
+    ZnTransferserviceControl control{&observer, nullptr};
+    QSignalSpy startSignals{&control, &ZnTransferserviceControl::signalStartTranseferTask};
+};
+
+// --- Progress --------------------------------------------------------------------------
+
+struct Report
+{
+    enum Kind { Upload, Job, Download, Step } kind;
+    qint64 first;
+    qint64 second;
+};
+
+Report upload(qint64 done, qint64 total) { return {Report::Upload, done, total}; }
+Report job(qint64 progress) { return {Report::Job, progress, 0}; }
+Report download(qint64 done, qint64 total) { return {Report::Download, done, total}; }
+Report step(ZnTransferStep value) { return {Report::Step, value, 0}; }
+
+void deliver(ZnTransferserviceControl& control, const Report& report)
+{
+    switch (report.kind) {
+    case Report::Upload:
+        control.onUploadByte(report.first, report.second);
+        break;
+    case Report::Job:
+        control.onQueryTransferProgress(int(report.first));
+        break;
+    case Report::Download:
+        control.onDownloadByte(report.first, report.second);
+        break;
+    case Report::Step:
+        control.onTransferStep(ZnTransferStep(report.first));
+        break;
+    }
+}
+
+struct ProgressRow
+{
+    const char* name;
+    std::vector<Report> reports;
+    QList<int> figures;
+};
+
+void PrintTo(const ProgressRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+constexpr qint64 TIB = qint64(1) << 40;
+
+const ProgressRow progressRows[] = {
+    {"upload_1_of_3", {upload(1, 3)}, {10}},
+    {"upload_2_of_3", {upload(2, 3)}, {20}},
+    {"upload_3_of_3", {upload(3, 3)}, {30}},
+    {"upload_total_zero", {upload(0, 0)}, {30}},
+    {"upload_above_total", {upload(5, 3)}, {30}},
+    {"upload_far_above_total", {upload(TIB, 3)}, {30}},
+    {"upload_negative_count", {upload(-1, 3)}, {0}},
+    {"job_0", {job(0)}, {30}},
+    {"job_33", {job(33)}, {39}},
+    {"job_50", {job(50)}, {45}},
+    {"job_100", {job(100)}, {60}},
+    {"job_negative", {job(-5)}, {30}},
+    {"job_150", {job(150)}, {60}},
+    {"job_int_max", {job(INT_MAX)}, {60}},
+    {"download_0_of_4", {download(0, 4)}, {60}},
+    {"download_1_of_4", {download(1, 4)}, {70}},
+    {"download_3_of_4", {download(3, 4)}, {90}},
+    {"download_4_of_4", {download(4, 4)}, {}},
+    {"download_5_of_4", {download(5, 4)}, {}},
+    {"download_negative_count", {download(-4, 4)}, {60}},
+    {"download_one_short_of_a_huge_total", {download(TIB - 1, TIB)}, {99}},
+    {"finished_step", {step(TransferFinished)}, {100}},
+    {"other_steps",
+     {step(UploadStarted), step(CloudUploadStarted), step(StartUploadDone), step(DataBlocksDone),
+      step(EndUploadDone), step(DownloadStarted)},
+     {}},
+    {"whole_task",
+     {upload(1, 3), upload(3, 3), job(0), job(50), job(100), download(1, 4), download(3, 4),
+      download(4, 4), step(TransferFinished)},
+     {10, 30, 30, 45, 60, 70, 90, 100}},
+    {"upload_after_job_band_began", {job(50), upload(1, 3)}, {45}},
+    {"job_after_download_band_began", {download(1, 4), job(100)}, {70}},
+    {"download_count_falling", {download(3, 4), download(1, 4)}, {90}},
+    {"reports_after_finish", {step(TransferFinished), job(10), download(1, 4)}, {100}},
+};
+
+class ProgressTest : public ControlTest, public ::testing::WithParamInterface<ProgressRow>
+{
+};
+
+TEST_P(ProgressTest, FoldsEngineReportsIntoOneFigure)
+{
+    for (const Report& report : GetParam().reports)
+        deliver(control, report);
+    deliverQueuedCalls();
+
+    EXPECT_EQ(observer.progressFigures(), GetParam().figures);
+    EXPECT_EQ(observer.calls.size(), GetParam().figures.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, ProgressTest, ::testing::ValuesIn(progressRows),
+                         [](const ::testing::TestParamInfo<ProgressRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(ControlTest, EveryStartBeginsProgressAfresh)
+{
+    control.startTransferTask(taskWith({}));
+    control.onQueryTransferProgress(100);
+    control.startTransferTask(taskWith({}));
+    control.onUploadByte(1, 3);
+    deliverQueuedCalls();
+
+    EXPECT_EQ(observer.progressFigures(), (QList<int>{60, 10}));
+}
+
+// --- End of a task ---------------------------------------------------------------------
+
+TEST_F(ControlTest, FinishingStepDeletesStagedCopiesThenReports100)
+{
+    control.startTransferTask(taskWith({writeInput("a.txt", "A"), writeInput("b.txt", "B")}));
+    ASSERT_EQ(stagedEntries().size(), 2);
+
+    control.onTransferStep(TransferFinished);
+    EXPECT_TRUE(stagedEntries().isEmpty());
+    EXPECT_TRUE(observer.calls.isEmpty()) << "the observer is called by a queued call";
+
+    deliverQueuedCalls();
+    EXPECT_EQ(observer.progressFigures(), QList<int>{100});
+}
+
+TEST_F(ControlTest, StepsBeforeTheEndKeepStagedCopies)
+{
+    control.startTransferTask(taskWith({writeInput("a.txt", "A")}));
+    for (ZnTransferStep value : {UploadStarted, CloudUploadStarted, StartUploadDone,
+                                 DataBlocksDone, EndUploadDone, DownloadStarted})
+        control.onTransferStep(value);
+
+    EXPECT_EQ(stagedEntries().size(), 1);
+}
+
+struct ErrorRow
+{
+    const char* name;
+    ZnTransferTaskError category;
+    QString code;
+    QString message;
+};
+
+void PrintTo(const ErrorRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+const ErrorRow errorRows[] = {
+    {"status_with_body", CommitError, QStringLiteral("500"), QStringLiteral("{\"msg\":\"busy\"}")},
+    {"empty_texts", NetworkError, QString(), QString()},
+    {"job_failure_texts", JobFailedError, QStringLiteral("E42"),
+     QStringLiteral("Konvertierung fehlgeschlagen: \u00dcberlauf")},
+};
+
+class ErrorTest : public ControlTest, public ::testing::WithParamInterface<ErrorRow>
+{
+};
+
+TEST_P(ErrorTest, PassesTheTripleUnchangedAndDeletesStagedCopies)
+{
+    const ErrorRow& row = GetParam();
+    control.startTransferTask(taskWith({writeInput("a.txt", "A")}));
+    ASSERT_EQ(stagedEntries().size(), 1);
+
+    control.onTransferError(row.category, row.code, row.message);
+    EXPECT_TRUE(stagedEntries().isEmpty());
+
+    deliverQueuedCalls();
+    ASSERT_EQ(observer.calls.size(), 1);
+    EXPECT_EQ(observer.calls.at(0).method, QLatin1String("onTransferError"));
+    EXPECT_EQ(observer.calls.at(0).arguments,
+              (QVariantList{int(row.category), row.code, row.message}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, ErrorTest, ::testing::ValuesIn(errorRows),
+                         [](const ::testing::TestParamInfo<ErrorRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(ControlTest, CancelFinishedIsPassedOnAndDeletesStagedCopies)
+{
+    control.startTransferTask(taskWith({writeInput("a.txt", "A")}));
+
+    control.onTransferCancelFinished();
+    EXPECT_TRUE(stagedEntries().isEmpty());
+
+    deliverQueuedCalls();
+    ASSERT_EQ(observer.calls.size(), 1);
+    EXPECT_EQ(observer.calls.at(0).method, QLatin1String("onTransferCancelFinished"));
+}
+
+TEST_F(ControlTest, ALateSecondEndDeletesNothing)
+{
+    control.startTransferTask(taskWith({writeInput("a.txt", "A")}));
+    const QString staged = startedTask()->files.at(0).first;
+    control.onTransferStep(TransferFinished);
+    // Another task may have staged a copy under the same name meanwhile.
+    QFile newcomer(staged);
+    ASSERT_TRUE(newcomer.open(QIODevice::WriteOnly));
+    newcomer.close();
+
+    control.onTransferError(QueryError, QString(), QString());
+    control.onTransferCancelFinished();
+
+    EXPECT_TRUE(QFile::exists(staged));
+}
+
+// --- Start and staging -----------------------------------------------------------------
+
+struct DefaultsRow
+{
+    const char* name;
+    QString scheme, host, port;
+    QString expectedScheme, expectedHost, expectedPort;
+};
+
+void PrintTo(const DefaultsRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+const QString defaultHost = QStringLiteral(ZNTRANSFER_DEFAULT_HOST);
+
+const DefaultsRow defaultsRows[] = {
+    {"all_null", QString(), QString(), QString(), "https", defaultHost, "443"},
+    {"all_empty", "", "", "", "https", defaultHost, "443"},
+    {"http_with_empty_port", "http", "", "", "http", defaultHost, "443"},
+    {"only_port_given", "", "", "8443", "https", defaultHost, "8443"},
+    {"given_values_kept_as_written", "HTTP ", " Example.COM", "08080", "HTTP ", " Example.COM",
+     "08080"},
+};
+
+class DefaultsTest : public ControlTest, public ::testing::WithParamInterface<DefaultsRow>
+{
+};
+
+TEST_P(DefaultsTest, FillsOnlyEmptyAddressMembers)
+{
+    const DefaultsRow& row = GetParam();
+    ZnTransferTask task;
+    task.scheme = row.scheme;
+    task.host = row.host;
+    task.port = row.port;
+
+    control.startTransferTask(task);
+
+    ASSERT_EQ(startSignals.count(), 1) << "an empty file list starts at once";
+    EXPECT_EQ(startedTask()->scheme, row.expectedScheme);
+    EXPECT_EQ(startedTask()->host, row.expectedHost);
+    EXPECT_EQ(startedTask()->port, row.expectedPort);
+    EXPECT_EQ(task.scheme, row.scheme) << "the host's record is not written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Defaults, DefaultsTest, ::testing::ValuesIn(defaultsRows),
+                         [](const ::testing::TestParamInfo<DefaultsRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(ControlTest, EveryStartRewritesTheSameRecord)
+{
+    ZnTransferTask first = taskWith({writeInput("a.txt", "A")});
+    first.scheme = QStringLiteral("http");
+    first.dcMode = 1;
+    control.startTransferTask(first);
+    control.startTransferTask(taskWith({}));
+
+    ASSERT_EQ(startSignals.count(), 2);
+    const auto firstRecord = startSignals.at(0).at(0).value<ZnTransferTask*>();
+    EXPECT_EQ(firstRecord, startedTask());
+    EXPECT_EQ(startedTask()->scheme, QLatin1String("https"));
+    EXPECT_EQ(startedTask()->dcMode, 0);
+    EXPECT_TRUE(startedTask()->files.isEmpty());
+}
+
+TEST_F(ControlTest, StagesEveryInputUnderItsGeneratedName)
+{
+    const QStringList inputs = {
+        writeInput("docs/report.docx", "report"), writeInput("README", "readme"),
+        writeInput("a/same.txt", "first"),        writeInput("b/same.txt", "second"),
+        writeInput("archive.tar.gz", "archive"),
+    };
+    const QStringList suffixes = {"docx", "", "txt", "txt", "gz"};
+    const ZnTransferTask host = taskWith(inputs);
+
+    const quint32 before = quint32(QDateTime::currentSecsSinceEpoch());
+    control.startTransferTask(host);
+    const quint32 after = quint32(QDateTime::currentSecsSinceEpoch());
+
+    ASSERT_EQ(startSignals.count(), 1);
+    const ZnTransferTask* staged = startedTask();
+    ASSERT_EQ(staged->files.size(), inputs.size());
+    for (int i = 0; i < inputs.size(); ++i) {
+        QStringList possibleNames;
+        for (quint32 seconds = before; seconds <= after; ++seconds)
+            possibleNames.append(QStringLiteral("%1/%2_%3.%4")
+                                     .arg(QDir::tempPath())
+                                     .arg(seconds)
+                                     .arg(i)
+                                     .arg(suffixes.at(i)));
+        const QString copy = staged->files.at(i).first;
+        EXPECT_TRUE(possibleNames.contains(copy)) << copy.toStdString();
+        EXPECT_EQ(contentOf(copy), contentOf(inputs.at(i)));
+        EXPECT_EQ(staged->files.at(i).second, host.files.at(i).second);
+        EXPECT_EQ(host.files.at(i).first, inputs.at(i)) << "the host's record is not written";
+    }
+    EXPECT_TRUE(staged->files.at(1).first.endsWith(QLatin1String("_1.")));
+    EXPECT_EQ(stagedEntries().size(), inputs.size());
+}
+
+TEST_F(ControlTest, StagedCopiesAreReadableByTheOwnerOnly)
+{
+    const QString input = writeInput("a.txt", "A");
+    ASSERT_EQ(::chmod(QFile::encodeName(input).constData(), 0644), 0);
+
+    const QString copy = control.stageInputFile(0, input);
+
+    ASSERT_FALSE(copy.isEmpty());
+    struct stat status = {};
+    ASSERT_EQ(::lstat(QFile::encodeName(copy).constData(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+enum class Occupant { File, LinkToFile, DanglingLink };
+
+struct OccupiedRow
+{
+    const char* name;
+    Occupant occupant;
+};
+
+void PrintTo(const OccupiedRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class OccupiedNameTest : public ControlTest, public ::testing::WithParamInterface<OccupiedRow>
+{
+protected:
+    // Puts the occupant at every name a copy of input 0 with suffix "txt" could get
+    // within the next seconds.
+    void occupyNames()
+    {
+        const quint32 now = quint32(QDateTime::currentSecsSinceEpoch());
+        for (quint32 seconds = now - 1; seconds <= now + 5; ++seconds) {
+            const QString name = QStringLiteral("%1/%2_0.txt").arg(QDir::tempPath()).arg(seconds);
+            occupiedNames.append(name);
+            switch (GetParam().occupant) {
+            case Occupant::File:
+                writeFile(name, "occupant");
+                break;
+            case Occupant::LinkToFile:
+                ASSERT_TRUE(QFile::link(victim, name));
+                break;
+            case Occupant::DanglingLink:
+                ASSERT_TRUE(QFile::link(absent, name));
+                break;
+            }
+        }
+    }
+
+    static void writeFile(const QString& path, const QByteArray& content)
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+
+    const QString victim = writeInput("victim", "victim");
+    const QString absent = inputDir.filePath("absent");
+    QStringList occupiedNames;
+};
+
+const OccupiedRow occupiedRows[] = {
+    {"existing_file", Occupant::File},
+    {"link_to_a_file", Occupant::LinkToFile},
+    {"dangling_link", Occupant::DanglingLink},
+};
+
+TEST_P(OccupiedNameTest, CopyFailsAndLeavesTheOccupantAlone)
+{
+    const QString input = writeInput("a.txt", "new content");
+    occupyNames();
+
+    EXPECT_TRUE(control.stageInputFile(0, input).isEmpty());
+
+    for (const QString& name : occupiedNames) {
+        const QFileInfo info(name);
+        switch (GetParam().occupant) {
+        case Occupant::File:
+            EXPECT_EQ(contentOf(name), QByteArray("occupant"));
+            break;
+        case Occupant::LinkToFile:
+            EXPECT_EQ(info.symLinkTarget(), victim);
+            break;
+        case Occupant::DanglingLink:
+            EXPECT_TRUE(info.isSymLink());
+            break;
+        }
+    }
+    EXPECT_EQ(contentOf(victim), QByteArray("victim"));
+    EXPECT_FALSE(QFile::exists(absent));
+    EXPECT_EQ(stagedEntries().size(), occupiedNames.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Occupants, OccupiedNameTest, ::testing::ValuesIn(occupiedRows),
+                         [](const ::testing::TestParamInfo<OccupiedRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(ControlTest, InputsThatCannotBeReadLeaveNothingBehind)
+{
+    QDir(inputDir.path()).mkdir("folder.txt");
+
+    EXPECT_TRUE(control.stageInputFile(0, inputDir.filePath("missing.txt")).isEmpty());
+    EXPECT_TRUE(control.stageInputFile(1, inputDir.filePath("folder.txt")).isEmpty());
+
+    EXPECT_TRUE(stagedEntries().isEmpty());
+}
+
+TEST_F(ControlTest, SecondOfThreeInputsMissingFailsTheStart)
+{
+    const QString first = writeInput("a.txt", "A");
+    const QString missing = inputDir.filePath("missing.txt");
+    const QString third = writeInput("c.txt", "C");
+    const ZnTransferTask host = taskWith({first, missing, third});
+
+    control.startTransferTask(host);
+
+    EXPECT_EQ(startSignals.count(), 0);
+    EXPECT_TRUE(stagedEntries().isEmpty()) << "the first copy is deleted again";
+    EXPECT_EQ(contentOf(first), QByteArray("A"));
+    EXPECT_EQ(contentOf(third), QByteArray("C"));
+    EXPECT_EQ(host.files.at(0).first, first);
+    deliverQueuedCalls();
+    ASSERT_EQ(observer.calls.size(), 1);
+    EXPECT_EQ(observer.calls.at(0).method, QLatin1String("onTransferError"));
+    EXPECT_EQ(observer.calls.at(0).arguments, (QVariantList{0, QString(), QString()}));
+}
+
+// --- Without an observer ---------------------------------------------------------------
+
+TEST_F(ControlTest, NullObserverStillDeletesStagedCopies)
+{
+    ZnTransferserviceControl quiet(nullptr, nullptr);
+    QSignalSpy quietStarts(&quiet, &ZnTransferserviceControl::signalStartTranseferTask);
+
+    quiet.startTransferTask(taskWith({writeInput("a.txt", "A"), inputDir.filePath("missing")}));
+    EXPECT_EQ(quietStarts.count(), 0);
+    EXPECT_TRUE(stagedEntries().isEmpty());
+
+    quiet.startTransferTask(taskWith({writeInput("b.txt", "B")}));
+    EXPECT_EQ(quietStarts.count(), 1);
+    quiet.onUploadByte(1, 1);
+    quiet.onTransferStep(TransferFinished);
+    EXPECT_TRUE(stagedEntries().isEmpty());
+}
+
+TEST_F(ControlTest, ObserverClearedMidTaskHearsNothingMore)
+{
+    control.startTransferTask(taskWith({writeInput("a.txt", "A")}));
+    control.onQueryTransferProgress(50);
+
+    control.setObserver(nullptr);
+    control.onDownloadByte(1, 4);
+    control.onTransferStep(TransferFinished);
+
+    EXPECT_TRUE(stagedEntries().isEmpty());
+    deliverQueuedCalls();
+    EXPECT_EQ(observer.progressFigures(), QList<int>{45}) << "only the call made before";
+    EXPECT_EQ(observer.calls.size(), 1);
+}
+
+// --- The layout the host relies on -----------------------------------------------------
+
+TEST(ControlMetaObject, SignalsAndSlotsInTheHostsOrder)
+{
+    struct ExpectedMethod
+    {
+        QMetaMethod::MethodType type;
+        const char* signature;
+        QList<QByteArray> parameterNames;
+    };
+    const ExpectedMethod expected[] = {
+        {QMetaMethod::Signal, "signalStartTranseferTask(ZnTransferTask*)", {""}},
+        {QMetaMethod::Signal, "signalCancelTransferTask()", {}},
+        {QMetaMethod::Slot, "onTransferError(ZnTransferTaskError,QString,QString)",
+         {"errortype", "errorcode", "errormsg"}},
+        {QMetaMethod::Slot, "onTransferCancelFinished()", {}},
+        {QMetaMethod::Slot, "onQueryTransferProgress(int)", {"progress"}},
+        {QMetaMethod::Slot, "onTransferStep(ZnTransferStep)", {""}},
+        {QMetaMethod::Slot, "onUploadByte(qlonglong,qlonglong)", {"uploadByte", "totalByte"}},
+        {QMetaMethod::Slot, "onDownloadByte(qlonglong,qlonglong)", {"downloadByte", "totalByte"}},
+    };
+    const QMetaObject& meta = ZnTransferserviceControl::staticMetaObject;
+
+    EXPECT_STREQ(meta.className(), "ZnTransferserviceControl");
+    ASSERT_EQ(meta.methodCount() - meta.methodOffset(), int(std::size(expected)));
+    for (int i = 0; i < int(std::size(expected)); ++i) {
+        const QMetaMethod method = meta.method(meta.methodOffset() + i);
+        EXPECT_EQ(method.methodType(), expected[i].type) << i;
+        EXPECT_EQ(method.access(), QMetaMethod::Public) << i;
+        EXPECT_EQ(method.methodSignature(), QByteArray(expected[i].signature)) << i;
+        EXPECT_EQ(method.parameterNames(), expected[i].parameterNames) << i;
+    }
+}
+
+} // namespace
+
+#include "tst_control.moc"
