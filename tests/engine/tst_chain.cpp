@@ -25,6 +25,14 @@ std::string lines(const QStringList& expected)
     return expected.join(QLatin1Char('\n')).toStdString();
 }
 
+std::string describe(const std::tuple<int, QString, QString>& error)
+{
+    return QStringLiteral("%1 \"%2\" \"%3\"")
+        .arg(std::get<0>(error))
+        .arg(std::get<1>(error), std::get<2>(error))
+        .toStdString();
+}
+
 std::vector<int> numbers(const QList<ZnTransferStep>& steps)
 {
     return std::vector<int>(steps.cbegin(), steps.cend());
@@ -43,6 +51,11 @@ struct ChainCase
     int blockSize;
     QStringList wire;
 };
+
+void PrintTo(const ChainCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 class MainChain : public zntest::EngineTest, public ::testing::WithParamInterface<ChainCase>
 {
@@ -133,6 +146,11 @@ struct CloudCase
     const char* body;  // the start request's body, exactly as it goes out
 };
 
+void PrintTo(const CloudCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
 class CloudStart : public zntest::EngineTest, public ::testing::WithParamInterface<CloudCase>
 {
 };
@@ -204,7 +222,7 @@ TEST_F(Chain, CloudSourceWithResultsToFetchFailsWithoutDownload)
     start();
     ASSERT_TRUE(waitForEnd());
 
-    EXPECT_EQ(firstError(), std::make_tuple(int(OutputFileError), QString(), QString()));
+    EXPECT_EQ(describe(firstError()), describe({OutputFileError, QString(), QString()}));
     EXPECT_TRUE(requestsTo("GET", QStringLiteral("/api/v5/download")).isEmpty());
     EXPECT_FALSE(stepSeen(DownloadStarted));
 }
