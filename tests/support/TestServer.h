@@ -14,14 +14,18 @@ namespace zntest {
 
 using RawHeaders = QList<QPair<QByteArray, QByteArray>>;
 
-// One request as it arrived on the wire.
+// One request as it arrived on the wire. Method, path, query and body are byte for byte
+// what was sent. The headers pass through the HTTP library first, which leaves three marks:
+// they come sorted by name (case-insensitively; equal names keep their arrival order),
+// their values are percent-decoded ("a%20b" reads "a b"), and headers with an empty value
+// are missing. Names keep the case they were sent in.
 struct RecordedRequest
 {
     QByteArray method;   // "GET", "PUT", ...
     QByteArray path;     // as sent, without the query: "/api/v5/upload/Ab12"
     QByteArray query;    // as sent, without '?': "md5=...&size=3"
-    RawHeaders headers;  // in arrival order, names as sent
-    QByteArray body;
+    RawHeaders headers;  // names as sent; see above for order and values
+    QByteArray body;     // empty unless "Content-Length" or "Transfer-Encoding" announce one
 
     // First value of a header, by case-insensitive name; empty when absent.
     QByteArray header(const QByteArray& name) const;
@@ -29,15 +33,19 @@ struct RecordedRequest
 };
 
 // What the server answers. The body goes out exactly as given: no compression, and a
-// "Range" in the request does not slice it.
+// "Range" in the request does not slice it. "Content-Length" always follows the body; a
+// scripted one is left out.
 struct ScriptedResponse
 {
     int status = 200;
     QByteArray body;
-    QByteArray contentType = "application/json";
-    RawHeaders headers;
-    int delayMs = 0;              // wait this long before answering
-    bool dropConnection = false;  // close the connection instead of answering
+    QByteArray contentType = "application/json";  // empty: the library says "text/plain"
+    RawHeaders headers;                            // values with CR or LF are left out
+    int delayMs = 0;              // wait this long (at most a minute) before answering
+    // Cut the reply short: the status line and headers go out, announcing a body of the
+    // scripted length (at least one byte), then the connection closes before the body.
+    // A client sees the remote host close the connection.
+    bool dropConnection = false;
 
     static ScriptedResponse json(const QJsonObject& object, int status = 200);
 };
@@ -46,8 +54,15 @@ using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
 
 // A loopback HTTP or HTTPS server that tests script and inspect. Routes are tried in the
 // order they were added; the first whose method matches and whose regular expression
-// matches the whole path answers. An unmatched request gets 404 with an empty body.
-// Every request is recorded, matched or not. Handlers run on the server's threads.
+// matches the whole path (as sent, percent escapes and all) answers. An unmatched request
+// gets 404 with an empty body. Every request is recorded, matched or not, before its
+// handler runs. Handlers run on the server's threads, several at once.
+//
+// The HTTP library answers a few requests itself, unrecorded: methods other than GET,
+// HEAD, POST, PUT, PATCH, DELETE and OPTIONS, and a malformed "Range" (416).
+// Destroying the server takes up to a second while a client holds an idle keep-alive
+// connection; destroy the clients first and it is immediate. A reply still in its delay
+// is then dropped.
 class TestServer
 {
 public:
@@ -68,13 +83,15 @@ public:
     QUrl url(const QString& pathAndQuery) const;
 
     void on(const QByteArray& method, const QString& pathPattern, Handler handler);
-    // Each matching request takes the next reply; the last one then repeats.
+    // Each matching request takes the next reply; the last one then repeats. An empty list
+    // adds no route.
     void onSequence(const QByteArray& method, const QString& pathPattern,
                     QList<ScriptedResponse> replies);
 
     QList<RecordedRequest> requests() const;
     int requestCount() const;
-    // Processes Qt events while waiting, so queued work in this thread goes on.
+    // True once at least count requests are recorded. Processes Qt events while waiting,
+    // so queued work in this thread goes on.
     bool waitForRequests(int count, int timeoutMs = 5000) const;
     void clearRequests();
 
