@@ -17,6 +17,17 @@
 #include <iterator>
 #include <vector>
 
+// Let failed comparisons show the values.
+static void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
+static void PrintTo(const QVariant& value, std::ostream* out)
+{
+    *out << value.typeName() << '(' << value.toString().toStdString() << ')';
+}
+
 namespace {
 
 struct ObserverCall
