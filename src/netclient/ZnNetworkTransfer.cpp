@@ -53,8 +53,9 @@ void ZnNetworkTransfer::abort()
 ZnNetworkReply ZnNetworkTransfer::result() const
 {
     const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    return ZnNetworkReply(m_serial, errorValue(status), status, m_reply->readAll(),
-                          m_reply->rawHeaderPairs());
+    // An aborted reply is closed and has nothing left to read.
+    const QByteArray body = m_reply->isOpen() ? m_reply->readAll() : QByteArray();
+    return ZnNetworkReply(m_serial, errorValue(status), status, body, m_reply->rawHeaderPairs());
 }
 
 void ZnNetworkTransfer::onProgress()

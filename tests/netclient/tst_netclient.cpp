@@ -1,0 +1,1044 @@
+#include "netclient/ZnNetworkManager.h"
+#include "netclient/ZnNetworkThread.h"
+#include "support/TestServer.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QNetworkReply>
+#include <QSet>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+
+using zntest::RawHeaders;
+using zntest::RecordedRequest;
+using zntest::ScriptedResponse;
+using zntest::TestServer;
+
+namespace {
+
+constexpr int waitMs = 10000;
+// Long enough that a delayed answer is still pending when a test acts on it.
+constexpr int pendingDelayMs = 8000;
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = waitMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents();
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+ZnNetworkRequest makeRequest(const QUrl& url,
+                             ZnNetworkRequest::Method method = ZnNetworkRequest::Get,
+                             const QMap<QString, QVariant>& headers = {})
+{
+    return ZnNetworkRequest(QStringLiteral("tagA"), QStringLiteral("tagB"),
+                            QStringLiteral("doTest"), url, method, QString(), QString(),
+                            headers, {}, 2);
+}
+
+ScriptedResponse plain(int status, const QByteArray& body = QByteArray(), int delayMs = 0)
+{
+    ScriptedResponse reply;
+    reply.status = status;
+    reply.body = body;
+    reply.contentType = "application/octet-stream";
+    reply.delayMs = delayMs;
+    return reply;
+}
+
+zntest::Handler answer(const ScriptedResponse& reply)
+{
+    return [reply](const RecordedRequest&) { return reply; };
+}
+
+// Sets an environment variable, or unsets it for a null value, for its lifetime.
+class ScopedEnvironment
+{
+public:
+    ScopedEnvironment(const char* name, const QByteArray& value)
+        : m_name(name)
+        , m_hadValue(qEnvironmentVariableIsSet(name))
+        , m_oldValue(qgetenv(name))
+    {
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    }
+    ~ScopedEnvironment()
+    {
+        if (m_hadValue)
+            qputenv(m_name, m_oldValue);
+        else
+            qunsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    bool m_hadValue;
+    QByteArray m_oldValue;
+};
+
+} // namespace
+
+// Receives finished() the way the engine does: connected by the signal's text with the
+// automatic type, in the thread this object lives in.
+class ReplyCollector : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit ReplyCollector(ZnNetworkManager& manager)
+    {
+        connect(&manager, SIGNAL(finished(const ZnNetworkReply&)), this,
+                SLOT(collect(const ZnNetworkReply&)));
+    }
+
+    int count() const { return m_replies.size(); }
+    const QList<ZnNetworkReply>& replies() const { return m_replies; }
+    const QList<QThread*>& threads() const { return m_threads; }
+    bool waitFor(int count, int timeoutMs = waitMs)
+    {
+        return waitUntil([this, count] { return m_replies.size() >= count; }, timeoutMs);
+    }
+    QList<ZnNetworkReply> repliesFor(ZnNetworkSerial serial) const
+    {
+        QList<ZnNetworkReply> found;
+        for (const ZnNetworkReply& reply : m_replies) {
+            if (reply.getSerial() == serial)
+                found.append(reply);
+        }
+        return found;
+    }
+
+private slots:
+    void collect(const ZnNetworkReply& reply)
+    {
+        m_replies.append(reply);
+        m_threads.append(QThread::currentThread());
+    }
+
+private:
+    QList<ZnNetworkReply> m_replies;
+    QList<QThread*> m_threads;
+};
+
+// Sends requests from its own thread, as the engine's worker does.
+class RequestWorker : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit RequestWorker(ZnNetworkManager& manager)
+        : m_manager(manager)
+    {
+    }
+
+    ZnNetworkSerial request(const ZnNetworkRequest& request)
+    {
+        ZnNetworkSerial serial;
+        QMetaObject::invokeMethod(
+            this, [&] { serial = m_manager.request(request); }, Qt::BlockingQueuedConnection);
+        return serial;
+    }
+    bool abort(ZnNetworkSerial serial)
+    {
+        bool aborted = false;
+        QMetaObject::invokeMethod(
+            this, [&] { aborted = m_manager.abort(serial); }, Qt::BlockingQueuedConnection);
+        return aborted;
+    }
+
+private:
+    ZnNetworkManager& m_manager;
+};
+
+// Passes TCP bytes between a second loopback address and the test server, so that TLS
+// meets the server's certificate under a host name the certificate does not name.
+class LoopbackPipe : public QObject
+{
+    Q_OBJECT
+
+public:
+    LoopbackPipe(const QHostAddress& address, quint16 targetPort)
+        : m_targetPort(targetPort)
+    {
+        connect(&m_listener, &QTcpServer::newConnection, this, &LoopbackPipe::onConnection);
+        m_listener.listen(address);
+    }
+
+    quint16 port() const { return m_listener.serverPort(); }
+
+private slots:
+    void onConnection()
+    {
+        while (QTcpSocket* downstream = m_listener.nextPendingConnection()) {
+            auto* upstream = new QTcpSocket(downstream);
+            upstream->connectToHost(QHostAddress::LocalHost, m_targetPort);
+            pipe(downstream, upstream);
+            pipe(upstream, downstream);
+            connect(downstream, &QTcpSocket::disconnected, downstream, &QObject::deleteLater);
+        }
+    }
+
+private:
+    static void pipe(QTcpSocket* from, QTcpSocket* to)
+    {
+        connect(from, &QTcpSocket::readyRead, to, [from, to] { to->write(from->readAll()); });
+        connect(from, &QTcpSocket::disconnected, to, &QTcpSocket::disconnectFromHost);
+    }
+
+    QTcpServer m_listener;
+    quint16 m_targetPort;
+};
+
+// Accepts connections on loopback and closes each once a request arrives on it, before
+// any answer.
+class HangUpListener : public QObject
+{
+    Q_OBJECT
+
+public:
+    HangUpListener()
+    {
+        connect(&m_listener, &QTcpServer::newConnection, this, &HangUpListener::onConnection);
+        m_listener.listen(QHostAddress::LocalHost);
+    }
+
+    quint16 port() const { return m_listener.serverPort(); }
+
+private slots:
+    void onConnection()
+    {
+        while (QTcpSocket* socket = m_listener.nextPendingConnection()) {
+            connect(socket, &QTcpSocket::readyRead, socket, &QTcpSocket::close);
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    }
+
+private:
+    QTcpServer m_listener;
+};
+
+// Answers every request with 200 and a body that comes in chunks, one per interval.
+class TricklingPeer : public QObject
+{
+    Q_OBJECT
+
+public:
+    TricklingPeer(const QByteArray& chunk, int chunks, int intervalMs)
+        : m_chunk(chunk)
+        , m_chunks(chunks)
+        , m_intervalMs(intervalMs)
+    {
+        connect(&m_listener, &QTcpServer::newConnection, this, &TricklingPeer::onConnection);
+        m_listener.listen(QHostAddress::LocalHost);
+    }
+
+    quint16 port() const { return m_listener.serverPort(); }
+
+private slots:
+    void onConnection()
+    {
+        while (QTcpSocket* socket = m_listener.nextPendingConnection()) {
+            connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { answer(socket); });
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    }
+
+private:
+    void answer(QTcpSocket* socket)
+    {
+        m_request += socket->readAll();
+        if (!m_request.contains("\r\n\r\n"))
+            return;
+        socket->write("HTTP/1.1 200 OK\r\nContent-Length: "
+                      + QByteArray::number(m_chunk.size() * m_chunks) + "\r\n\r\n");
+        auto* timer = new QTimer(socket);
+        auto sent = std::make_shared<int>(0);
+        connect(timer, &QTimer::timeout, socket, [this, socket, timer, sent] {
+            socket->write(m_chunk);
+            if (++*sent == m_chunks)
+                timer->stop();
+        });
+        timer->start(m_intervalMs);
+    }
+
+    QTcpServer m_listener;
+    QByteArray m_request;
+    const QByteArray m_chunk;
+    const int m_chunks;
+    const int m_intervalMs;
+};
+
+class NetClient : public ::testing::Test
+{
+protected:
+    ZnNetworkReply fetch(const ZnNetworkRequest& request)
+    {
+        const ZnNetworkSerial serial = manager.request(request);
+        const int before = collector.count();
+        EXPECT_TRUE(collector.waitFor(before + 1)) << "no reply within " << waitMs << " ms";
+        const QList<ZnNetworkReply> found = collector.repliesFor(serial);
+        EXPECT_EQ(found.size(), 1);
+        return found.value(0);
+    }
+
+    TestServer server;
+    ZnNetworkManager manager;
+    ReplyCollector collector{manager};
+};
+
+// --- delivery ---------------------------------------------------------------------------
+
+TEST_F(NetClient, FinishedComesFromTheNetworkThreadAfterRequestReturned)
+{
+    server.on("GET", "/ok", answer(plain(200, "fine")));
+    std::atomic<QThread*> emittingThread{nullptr};
+    QObject::connect(&manager, &ZnNetworkManager::finished, [&](const ZnNetworkReply&) {
+        emittingThread = QThread::currentThread();
+    });
+
+    const QMap<QString, QVariant> refused{{QStringLiteral("X-Bad"), QByteArray("a\nb")}};
+    const ZnNetworkSerial sent = manager.request(makeRequest(server.url("/ok")));
+    const ZnNetworkSerial refusedSerial =
+        manager.request(makeRequest(server.url("/ok"), ZnNetworkRequest::Get, refused));
+    EXPECT_EQ(collector.count(), 0);
+
+    ASSERT_TRUE(collector.waitFor(2));
+    EXPECT_TRUE(sent.isValid());
+    EXPECT_NE(sent, refusedSerial);
+    EXPECT_EQ(collector.repliesFor(sent).size(), 1);
+    EXPECT_EQ(collector.repliesFor(refusedSerial).size(), 1);
+    EXPECT_NE(emittingThread.load(), nullptr);
+    EXPECT_NE(emittingThread.load(), QThread::currentThread());
+    for (QThread* thread : collector.threads())
+        EXPECT_EQ(thread, QThread::currentThread());
+}
+
+TEST_F(NetClient, EveryRequestEndsOnceWithItsOwnSerial)
+{
+    server.on("GET", "/n/.*", [](const RecordedRequest& request) {
+        return plain(200, request.path);
+    });
+    constexpr int requestCount = 20;
+    QMap<quint64, QByteArray> expectedBodies;
+    for (int i = 0; i < requestCount; ++i) {
+        const QByteArray path = "/n/" + QByteArray::number(i);
+        const ZnNetworkSerial serial =
+            manager.request(makeRequest(server.url(QString::fromLatin1(path))));
+        expectedBodies.insert(serial.value(), path);
+    }
+    ASSERT_TRUE(collector.waitFor(requestCount));
+    ASSERT_TRUE(server.waitForRequests(requestCount));
+    EXPECT_EQ(collector.count(), requestCount);
+    for (const ZnNetworkReply& reply : collector.replies())
+        EXPECT_EQ(reply.getData(), expectedBodies.take(reply.getSerial().value()));
+    EXPECT_TRUE(expectedBodies.isEmpty());
+}
+
+// --- statuses are answers ----------------------------------------------------------------
+
+struct StatusRow
+{
+    const char* name;
+    int status;
+    QByteArray body;
+    RawHeaders headers;
+};
+
+class NetClientStatus : public NetClient, public ::testing::WithParamInterface<StatusRow>
+{
+};
+
+TEST_P(NetClientStatus, StatusComesBackWithErrorZeroAndTheBody)
+{
+    const StatusRow& row = GetParam();
+    ScriptedResponse scripted = plain(row.status, row.body);
+    scripted.headers = row.headers;
+    scripted.headers.append(qMakePair(QByteArray("X-Reply"), QByteArray("scripted")));
+    server.on("GET", "/status", answer(scripted));
+    server.on("GET", "/elsewhere", answer(plain(200, "redirect target")));
+
+    const ZnNetworkReply reply = fetch(makeRequest(server.url("/status")));
+
+    EXPECT_EQ(reply.getError(), 0);
+    EXPECT_EQ(reply.getHTTPStatusCode(), row.status);
+    EXPECT_EQ(reply.getData(), row.body);
+    EXPECT_EQ(reply.getHeader("x-reply"), QByteArray("scripted"));
+    for (const auto& header : row.headers)
+        EXPECT_EQ(reply.getHeader(header.first), header.second);
+    EXPECT_EQ(server.requestCount(), 1) << "a redirect was followed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, NetClientStatus,
+    ::testing::Values(
+        StatusRow{"Ok", 200, "done", {}}, StatusRow{"Created", 201, "{}", {}},
+        StatusRow{"NoContent", 204, "", {}}, StatusRow{"PartialContent", 206, "part", {}},
+        StatusRow{"MovedPermanently", 301, "", {{"Location", "/elsewhere"}}},
+        StatusRow{"Found", 302, "", {{"Location", "/elsewhere"}}},
+        StatusRow{"TemporaryRedirect", 307, "", {{"Location", "/elsewhere"}}},
+        StatusRow{"BadRequest", 400, "bad", {}},
+        StatusRow{"Unauthorized", 401, "who", {{"WWW-Authenticate", "Basic realm=\"zn\""}}},
+        StatusRow{"Forbidden", 403, "no", {}}, StatusRow{"NotFound", 404, "missing", {}},
+        StatusRow{"MethodNotAllowed", 405, "", {}}, StatusRow{"Conflict", 409, "again", {}},
+        StatusRow{"Gone", 410, "", {}}, StatusRow{"RangeNotSatisfiable", 416, "", {}},
+        StatusRow{"Teapot", 418, "", {}}, StatusRow{"InternalError", 500, "{\"code\":1}", {}},
+        StatusRow{"NotImplemented", 501, "", {}}, StatusRow{"Unavailable", 503, "later", {}},
+        StatusRow{"InsufficientStorage", 507, "full", {}}),
+    [](const ::testing::TestParamInfo<StatusRow>& info) { return info.param.name; });
+
+// --- methods, bodies and headers on the wire -------------------------------------------
+
+struct MethodRow
+{
+    const char* name;
+    ZnNetworkRequest::Method method;
+    bool provided;
+    QByteArray body;
+    QMap<QString, QVariant> headers;
+    QByteArray wireMethod;
+    QByteArray wireContentLength;  // empty: none expected
+    QByteArray wireContentType;    // empty: none expected
+};
+
+class NetClientMethod : public NetClient, public ::testing::WithParamInterface<MethodRow>
+{
+};
+
+TEST_P(NetClientMethod, MethodBodyAndLengthGoOutAsRequested)
+{
+    const MethodRow& row = GetParam();
+    server.on(row.wireMethod, "/m", answer(plain(200, "seen")));
+    ZnNetworkRequest request = makeRequest(server.url("/m"), row.method, row.headers);
+    if (row.provided)
+        request.setProvider(ZnNetworkDataProvider(row.body));
+
+    const ZnNetworkReply reply = fetch(request);
+
+    EXPECT_EQ(reply.getError(), 0);
+    EXPECT_EQ(reply.getHTTPStatusCode(), 200);
+    ASSERT_EQ(server.requestCount(), 1);
+    const RecordedRequest seen = server.requests().at(0);
+    EXPECT_EQ(seen.method, row.wireMethod);
+    EXPECT_EQ(seen.body, row.body);
+    EXPECT_EQ(seen.header("Content-Length"), row.wireContentLength);
+    EXPECT_EQ(seen.hasHeader("Content-Type"), !row.wireContentType.isEmpty());
+    EXPECT_EQ(seen.header("Content-Type"), row.wireContentType);
+}
+
+const QByteArray binaryBody = QByteArray("\x00\x01\xfe\xff\r\n", 6).repeated(50000);
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, NetClientMethod,
+    ::testing::Values(
+        MethodRow{"Get", ZnNetworkRequest::Get, false, "", {}, "GET", "", ""},
+        MethodRow{"Delete", ZnNetworkRequest::Delete, false, "", {}, "DELETE", "", ""},
+        MethodRow{"PutWithoutProvider", ZnNetworkRequest::Put, false, "", {}, "PUT", "0", ""},
+        MethodRow{"PostWithoutProvider", ZnNetworkRequest::Post, false, "", {}, "POST", "0", ""},
+        MethodRow{"PostBodyWithoutContentType", ZnNetworkRequest::Post, true, "{\"a\":1}", {},
+                  "POST", "7", "application/octet-stream"},
+        MethodRow{"PutBodyWithContentType", ZnNetworkRequest::Put, true, "[1,2]",
+                  {{QStringLiteral("Content-Type"), QStringLiteral("application/json")}}, "PUT",
+                  "5", "application/json"},
+        MethodRow{"PostBinaryBlockWithItsLength", ZnNetworkRequest::Post, true, binaryBody,
+                  {{QStringLiteral("Content-Type"), QStringLiteral("text")},
+                   {QStringLiteral("Content-Length"), binaryBody.size()}},
+                  "POST", QByteArray::number(binaryBody.size()), "text"},
+        MethodRow{"PostEmptyProvidedBody", ZnNetworkRequest::Post, true, "", {}, "POST", "0",
+                  "application/octet-stream"}),
+    [](const ::testing::TestParamInfo<MethodRow>& info) { return info.param.name; });
+
+struct HeaderRow
+{
+    const char* name;
+    QString headerName;
+    QVariant value;
+    QByteArray wireValue;
+};
+
+class NetClientHeader : public NetClient, public ::testing::WithParamInterface<HeaderRow>
+{
+};
+
+TEST_P(NetClientHeader, HeaderGoesOutAsItsText)
+{
+    const HeaderRow& row = GetParam();
+    server.on("GET", "/h", answer(plain(200)));
+
+    fetch(makeRequest(server.url("/h"), ZnNetworkRequest::Get, {{row.headerName, row.value}}));
+
+    ASSERT_EQ(server.requestCount(), 1);
+    const RawHeaders headers = server.requests().at(0).headers;
+    const QByteArray wireName = row.headerName.toUtf8();
+    const auto sameName = [&wireName](const QPair<QByteArray, QByteArray>& header) {
+        return header.first == wireName;
+    };
+    const auto found = std::find_if(headers.cbegin(), headers.cend(), sameName);
+    ASSERT_NE(found, headers.cend()) << "no header named exactly " << wireName.constData();
+    EXPECT_EQ(found->second, row.wireValue);
+    EXPECT_EQ(std::count_if(headers.cbegin(), headers.cend(), sameName), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, NetClientHeader,
+    ::testing::Values(
+        HeaderRow{"UriEntry", QStringLiteral("uri"), QStringLiteral("/api/v5/upload"),
+                  "/api/v5/upload"},
+        HeaderRow{"StringValue", QStringLiteral("Client-Lang"), QStringLiteral("zh-CN"),
+                  "zh-CN"},
+        HeaderRow{"NonAsciiString", QStringLiteral("X-Name"), QStringLiteral("f\u00fcr \u6587"),
+                  "f\xc3\xbcr \xe6\x96\x87"},
+        HeaderRow{"ByteArrayValue", QStringLiteral("Date"),
+                  QByteArray("Tue, 05 Mar 2024 10:00:00 GMT"), "Tue, 05 Mar 2024 10:00:00 GMT"},
+        HeaderRow{"IntValue", QStringLiteral("Upload-Part"), 3, "3"},
+        HeaderRow{"NegativeInt", QStringLiteral("X-Offset"), -12, "-12"},
+        HeaderRow{"LongLongValue", QStringLiteral("X-Size"), qlonglong(5000000000LL),
+                  "5000000000"},
+        HeaderRow{"CookieAsGiven", QStringLiteral("Cookie"), QStringLiteral("sid=abc; lang=zh"),
+                  "sid=abc; lang=zh"},
+        HeaderRow{"AcceptEncodingGiven", QStringLiteral("Accept-Encoding"),
+                  QStringLiteral("br"), "br"}),
+    [](const ::testing::TestParamInfo<HeaderRow>& info) { return info.param.name; });
+
+TEST_F(NetClient, BodiesArriveByteForByteAndAreNotDecoded)
+{
+    // "hello, identity" compressed: decoding it would change the bytes handed back.
+    const QByteArray gzipped = QByteArray::fromHex(
+        "1f8b0800000000000203cb48cdc9c9d751c84c49cd2bc92ca904001c45f00f000000");
+    ScriptedResponse scripted = plain(200, gzipped);
+    scripted.headers = {{"Content-Encoding", "gzip"}};
+    server.on("GET", "/gz", answer(scripted));
+
+    const ZnNetworkReply reply = fetch(makeRequest(server.url("/gz")));
+
+    EXPECT_EQ(reply.getError(), 0);
+    EXPECT_EQ(reply.getData(), gzipped);
+    ASSERT_EQ(server.requestCount(), 1);
+    EXPECT_EQ(server.requests().at(0).header("Accept-Encoding"), QByteArray("identity"));
+}
+
+TEST_F(NetClient, CookiesOfAReplyAreNotAddedToLaterRequests)
+{
+    ScriptedResponse scripted = plain(200);
+    scripted.headers = {{"Set-Cookie", "session=fromserver; Path=/"}};
+    server.on("GET", "/c", answer(scripted));
+
+    fetch(makeRequest(server.url("/c")));
+    fetch(makeRequest(server.url("/c")));
+
+    ASSERT_EQ(server.requestCount(), 2);
+    EXPECT_FALSE(server.requests().at(1).hasHeader("Cookie"));
+}
+
+// --- refused requests ---------------------------------------------------------------------
+
+struct RefusalRow
+{
+    const char* name;
+    ZnNetworkRequest::Method method;
+    QByteArray body;
+    QMap<QString, QVariant> headers;
+};
+
+class NetClientRefusal : public NetClient, public ::testing::WithParamInterface<RefusalRow>
+{
+};
+
+TEST_P(NetClientRefusal, RequestIsRefusedAndNothingIsSent)
+{
+    const RefusalRow& row = GetParam();
+    server.on("POST", "/refused", answer(plain(200)));
+    server.on("GET", "/refused", answer(plain(200)));
+    server.on("GET", "/after", answer(plain(200, "after")));
+    ZnNetworkRequest request = makeRequest(server.url("/refused"), row.method, row.headers);
+    if (!row.body.isNull())
+        request.setProvider(ZnNetworkDataProvider(row.body));
+
+    const ZnNetworkReply refused = fetch(request);
+    // A request sent afterwards on the same manager shows whether the refused one got out.
+    const ZnNetworkReply after = fetch(makeRequest(server.url("/after")));
+
+    EXPECT_EQ(refused.getError(), QNetworkReply::ProtocolInvalidOperationError);
+    EXPECT_EQ(refused.getHTTPStatusCode(), 0);
+    EXPECT_EQ(after.getData(), QByteArray("after"));
+    ASSERT_EQ(server.requestCount(), 1);
+    EXPECT_EQ(server.requests().at(0).path, QByteArray("/after"));
+    EXPECT_FALSE(server.requests().at(0).hasHeader("X-Evil"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, NetClientRefusal,
+    ::testing::Values(
+        RefusalRow{"CrlfInValue", ZnNetworkRequest::Get, {},
+                   {{QStringLiteral("X-Note"), QByteArray("v\r\nX-Evil: 1")}}},
+        RefusalRow{"CrInValue", ZnNetworkRequest::Get, {},
+                   {{QStringLiteral("X-Note"), QStringLiteral("a\rb")}}},
+        RefusalRow{"LfInValue", ZnNetworkRequest::Get, {},
+                   {{QStringLiteral("X-Note"), QStringLiteral("a\nX-Evil: 1")}}},
+        RefusalRow{"NulInValue", ZnNetworkRequest::Get, {},
+                   {{QStringLiteral("X-Note"), QByteArray("a\0b", 3)}}},
+        RefusalRow{"CrlfInName", ZnNetworkRequest::Get, {},
+                   {{QStringLiteral("X-Evil: 1\r\nX-Note"), QStringLiteral("v")}}},
+        RefusalRow{"LfInName", ZnNetworkRequest::Get, {},
+                   {{QStringLiteral("X-\nNote"), QStringLiteral("v")}}},
+        RefusalRow{"NulInName", ZnNetworkRequest::Get, {},
+                   {{QString::fromLatin1("X-\0Note", 7), QStringLiteral("v")}}},
+        RefusalRow{"ColonInName", ZnNetworkRequest::Get, {},
+                   {{QStringLiteral("X-Evil:1"), QStringLiteral("v")}}},
+        RefusalRow{"SpaceInName", ZnNetworkRequest::Get, {},
+                   {{QStringLiteral("X Note"), QStringLiteral("v")}}},
+        RefusalRow{"EmptyName", ZnNetworkRequest::Get, {}, {{QString(), QStringLiteral("v")}}},
+        RefusalRow{"ContentLengthBelowBody", ZnNetworkRequest::Post, "four",
+                   {{QStringLiteral("Content-Length"), 3}}},
+        RefusalRow{"ContentLengthAboveBody", ZnNetworkRequest::Post, "four",
+                   {{QStringLiteral("Content-Length"), QByteArray("40")}}},
+        RefusalRow{"ContentLengthOnGet", ZnNetworkRequest::Get, {},
+                   {{QStringLiteral("content-length"), 10}}},
+        RefusalRow{"ContentLengthNotANumber", ZnNetworkRequest::Post, "four",
+                   {{QStringLiteral("Content-Length"), QStringLiteral("4x")}}}),
+    [](const ::testing::TestParamInfo<RefusalRow>& info) { return info.param.name; });
+
+TEST_F(NetClient, UnknownMethodIsRefused)
+{
+    const auto unknown = static_cast<ZnNetworkRequest::Method>(7);
+    const ZnNetworkReply reply = fetch(makeRequest(server.url("/x"), unknown));
+    EXPECT_EQ(reply.getError(), QNetworkReply::ProtocolInvalidOperationError);
+    EXPECT_EQ(server.requestCount(), 0);
+}
+
+// --- failed transfers --------------------------------------------------------------------
+
+enum class Failure { Refused, HungUp, DroppedAfterErrorStatus, DroppedAfterOkStatus, Stalled };
+
+struct FailureRow
+{
+    const char* name;
+    Failure failure;
+    int expectedError;
+};
+
+class NetClientFailure : public NetClient, public ::testing::WithParamInterface<FailureRow>
+{
+};
+
+TEST_P(NetClientFailure, TransportFailureCarriesItsError)
+{
+    const FailureRow& row = GetParam();
+    HangUpListener hangUp;
+    QUrl url = server.url("/f");
+    ScriptedResponse scripted = plain(200, "never");
+    switch (row.failure) {
+    case Failure::Refused: {
+        auto closed = std::make_unique<TestServer>();
+        url = closed->url("/f");
+        break;
+    }
+    case Failure::HungUp:
+        url.setPort(hangUp.port());
+        break;
+    case Failure::DroppedAfterErrorStatus:
+        scripted.status = 500;
+        scripted.dropConnection = true;
+        break;
+    case Failure::DroppedAfterOkStatus:
+        scripted.body = "a body that never comes";
+        scripted.dropConnection = true;
+        break;
+    case Failure::Stalled:
+        scripted.delayMs = pendingDelayMs;
+        manager.setTransferTimeout(300);
+        break;
+    }
+    server.on("GET", "/f", answer(scripted));
+
+    const ZnNetworkReply reply = fetch(makeRequest(url));
+
+    EXPECT_EQ(reply.getError(), row.expectedError);
+    EXPECT_NE(reply.getError(), 0);
+    EXPECT_TRUE(reply.getData().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, NetClientFailure,
+    ::testing::Values(
+        FailureRow{"ConnectionRefused", Failure::Refused, QNetworkReply::ConnectionRefusedError},
+        FailureRow{"HungUpBeforeAnswer", Failure::HungUp, QNetworkReply::RemoteHostClosedError},
+        FailureRow{"DroppedAfterErrorStatus", Failure::DroppedAfterErrorStatus,
+                   QNetworkReply::RemoteHostClosedError},
+        FailureRow{"DroppedAfterOkStatus", Failure::DroppedAfterOkStatus,
+                   QNetworkReply::RemoteHostClosedError},
+        FailureRow{"PeerStalls", Failure::Stalled, QNetworkReply::TimeoutError}),
+    [](const ::testing::TestParamInfo<FailureRow>& info) { return info.param.name; });
+
+TEST_F(NetClient, TimeoutComesFromTheEnvironment)
+{
+    const ScopedEnvironment timeout("ZNTRANSFER_TIMEOUT_MS", "300");
+    ZnNetworkManager configured;
+    ReplyCollector configuredCollector(configured);
+    server.on("GET", "/slow", answer(plain(200, "late", pendingDelayMs)));
+
+    configured.request(makeRequest(server.url("/slow")));
+
+    EXPECT_EQ(configured.transferTimeout(), 300);
+    ASSERT_TRUE(configuredCollector.waitFor(1));
+    EXPECT_EQ(configuredCollector.replies().at(0).getError(), QNetworkReply::TimeoutError);
+}
+
+struct TimeoutSettingRow
+{
+    const char* name;
+    QByteArray environment;  // null: unset
+    int expected;
+};
+
+class NetClientTimeoutSetting : public ::testing::TestWithParam<TimeoutSettingRow>
+{
+};
+
+TEST_P(NetClientTimeoutSetting, TransferTimeoutIsReadWhenTheManagerIsCreated)
+{
+    const TimeoutSettingRow& row = GetParam();
+    const ScopedEnvironment timeout("ZNTRANSFER_TIMEOUT_MS", row.environment);
+    ZnNetworkManager manager;
+    EXPECT_EQ(manager.transferTimeout(), row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TimeoutSettings, NetClientTimeoutSetting,
+    ::testing::Values(TimeoutSettingRow{"Unset", QByteArray(), 60000},
+                      TimeoutSettingRow{"Given", "1500", 1500},
+                      TimeoutSettingRow{"NotANumber", "soon", 60000},
+                      TimeoutSettingRow{"Zero", "0", 60000},
+                      TimeoutSettingRow{"Negative", "-5", 60000}),
+    [](const ::testing::TestParamInfo<TimeoutSettingRow>& info) { return info.param.name; });
+
+TEST_F(NetClient, AnswerTricklingInLongerThanTheTimeoutIsNotCutOff)
+{
+    // Each gap is well inside the timeout, the whole answer well beyond it.
+    constexpr int timeout = 1000;
+    constexpr int chunks = 8;
+    TricklingPeer peer("0123456789", chunks, timeout / 4);
+    manager.setTransferTimeout(timeout);
+    QUrl url = server.url("/trickle");
+    url.setPort(peer.port());
+
+    const ZnNetworkReply reply = fetch(makeRequest(url));
+
+    EXPECT_EQ(reply.getError(), 0);
+    EXPECT_EQ(reply.getHTTPStatusCode(), 200);
+    EXPECT_EQ(reply.getData(), QByteArray("0123456789").repeated(chunks));
+}
+
+// --- abort ----------------------------------------------------------------------------
+
+enum class AbortMoment { RightAfterRequest, WhileServerWaits, Twice, AfterFinished };
+
+struct AbortRow
+{
+    const char* name;
+    AbortMoment moment;
+};
+
+class NetClientAbort : public NetClient, public ::testing::WithParamInterface<AbortRow>
+{
+};
+
+TEST_P(NetClientAbort, AbortedRequestEndsExactlyOnce)
+{
+    const AbortRow& row = GetParam();
+    const int delay = row.moment == AbortMoment::AfterFinished ? 0 : pendingDelayMs;
+    server.on("GET", "/slow", answer(plain(200, "late", delay)));
+    server.on("GET", "/next", answer(plain(200, "next")));
+
+    const ZnNetworkSerial serial = manager.request(makeRequest(server.url("/slow")));
+    switch (row.moment) {
+    case AbortMoment::RightAfterRequest:
+        EXPECT_TRUE(manager.abort(serial));
+        break;
+    case AbortMoment::WhileServerWaits:
+        ASSERT_TRUE(server.waitForRequests(1));
+        EXPECT_TRUE(manager.abort(serial));
+        break;
+    case AbortMoment::Twice:
+        ASSERT_TRUE(server.waitForRequests(1));
+        EXPECT_TRUE(manager.abort(serial));
+        manager.abort(serial);
+        break;
+    case AbortMoment::AfterFinished:
+        ASSERT_TRUE(collector.waitFor(1));
+        EXPECT_FALSE(manager.abort(serial));
+        break;
+    }
+    ASSERT_TRUE(collector.waitFor(1));
+    // The follow-up's reply comes after anything still queued for the aborted request.
+    const ZnNetworkReply next = fetch(makeRequest(server.url("/next")));
+
+    EXPECT_EQ(next.getData(), QByteArray("next"));
+    const QList<ZnNetworkReply> ends = collector.repliesFor(serial);
+    ASSERT_EQ(ends.size(), 1);
+    const int expectedError =
+        row.moment == AbortMoment::AfterFinished ? 0 : QNetworkReply::OperationCanceledError;
+    EXPECT_EQ(ends.at(0).getError(), expectedError);
+    EXPECT_FALSE(manager.abort(serial));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Aborts, NetClientAbort,
+    ::testing::Values(AbortRow{"RightAfterRequest", AbortMoment::RightAfterRequest},
+                      AbortRow{"WhileServerWaits", AbortMoment::WhileServerWaits},
+                      AbortRow{"Twice", AbortMoment::Twice},
+                      AbortRow{"AfterFinished", AbortMoment::AfterFinished}),
+    [](const ::testing::TestParamInfo<AbortRow>& info) { return info.param.name; });
+
+TEST_F(NetClient, AbortOfAnUnknownSerialIsRefused)
+{
+    EXPECT_FALSE(manager.abort(ZnNetworkSerial()));
+    EXPECT_FALSE(manager.abort(ZnNetworkSerial(987654321)));
+
+    ZnNetworkManager other;
+    server.on("GET", "/slow", answer(plain(200, "late", pendingDelayMs)));
+    const ZnNetworkSerial serial = other.request(makeRequest(server.url("/slow")));
+    EXPECT_FALSE(manager.abort(serial)) << "a manager aborted another manager's request";
+    EXPECT_TRUE(other.abort(serial));
+}
+
+// --- deleting a manager ------------------------------------------------------------------
+
+TEST(NetClientLifetime, DeletingAManagerWithRequestsInFlightSignalsNothing)
+{
+    TestServer server;
+    server.on("GET", "/slow", answer(plain(200, "late", pendingDelayMs)));
+    auto manager = std::make_unique<ZnNetworkManager>();
+    ReplyCollector collector(*manager);
+    std::atomic<int> emissions{0};
+    QObject::connect(manager.get(), &ZnNetworkManager::finished,
+                     [&emissions](const ZnNetworkReply&) { ++emissions; });
+    constexpr int inFlight = 5;
+    for (int i = 0; i < inFlight; ++i)
+        manager->request(makeRequest(server.url("/slow")));
+    ASSERT_TRUE(server.waitForRequests(inFlight));
+
+    const QDeadlineTimer deadline(waitMs);
+    manager.reset();
+    EXPECT_FALSE(deadline.hasExpired()) << "deleting waited for the server";
+
+    // A later manager's reply shows the network thread has moved past the deleted one.
+    ZnNetworkManager later;
+    ReplyCollector laterCollector(later);
+    server.on("GET", "/ok", answer(plain(200)));
+    later.request(makeRequest(server.url("/ok")));
+    ASSERT_TRUE(laterCollector.waitFor(1));
+    EXPECT_EQ(emissions.load(), 0);
+    EXPECT_EQ(collector.count(), 0);
+}
+
+TEST(NetClientLifetime, DeletingWhileRepliesArriveIsRaceFree)
+{
+    TestServer server;
+    server.on("GET", "/fast", answer(plain(200, "fast")));
+    constexpr int rounds = 40;
+    constexpr int requestsPerRound = 6;
+    for (int round = 0; round < rounds; ++round) {
+        auto manager = std::make_unique<ZnNetworkManager>();
+        std::atomic<int> emissions{0};
+        std::atomic<bool> deleted{false};
+        std::atomic<int> lateEmissions{0};
+        QObject::connect(manager.get(), &ZnNetworkManager::finished,
+                         [&](const ZnNetworkReply&) {
+                             ++emissions;
+                             if (deleted)
+                                 ++lateEmissions;
+                         });
+        for (int i = 0; i < requestsPerRound; ++i)
+            manager->request(makeRequest(server.url("/fast")));
+        // Delete at a different point of the deliveries each round.
+        const int seen = round % (requestsPerRound + 1);
+        ASSERT_TRUE(waitUntil([&] { return emissions >= seen; }));
+        manager.reset();
+        deleted = true;
+        EXPECT_EQ(lateEmissions.load(), 0);
+    }
+}
+
+TEST(NetClientLifetime, NetworkThreadEndsWithTheLastManager)
+{
+    TestServer server;
+    server.on("GET", "/ok", answer(plain(200)));
+    auto first = std::make_unique<ZnNetworkManager>();
+    auto second = std::make_unique<ZnNetworkManager>();
+    const std::weak_ptr<ZnNetworkThread> thread = ZnNetworkThread::shared();
+    std::atomic<QThread*> emittingThread{nullptr};
+    QObject::connect(second.get(), &ZnNetworkManager::finished,
+                     [&](const ZnNetworkReply&) { emittingThread = QThread::currentThread(); });
+    ReplyCollector collector(*second);
+
+    first.reset();
+    ASSERT_FALSE(thread.expired());
+    second->request(makeRequest(server.url("/ok")));
+    ASSERT_TRUE(collector.waitFor(1));
+    EXPECT_EQ(collector.replies().at(0).getHTTPStatusCode(), 200);
+    EXPECT_EQ(emittingThread.load(), thread.lock().get());
+
+    second.reset();
+    EXPECT_TRUE(thread.expired());
+}
+
+// --- threads -------------------------------------------------------------------------
+
+TEST(NetClientThreads, RequestsFromAWorkerThreadAreAnsweredInIt)
+{
+    TestServer server;
+    server.on("GET", "/w/.*", [](const RecordedRequest& request) {
+        return plain(200, request.path);
+    });
+    server.on("GET", "/slow", answer(plain(200, "late", pendingDelayMs)));
+    auto manager = std::make_unique<ZnNetworkManager>();
+    QThread workerThread;
+    RequestWorker worker(*manager);
+    ReplyCollector collector(*manager);
+    worker.moveToThread(&workerThread);
+    collector.moveToThread(&workerThread);
+    workerThread.start();
+
+    constexpr int requestCount = 10;
+    QSet<quint64> serials;
+    for (int i = 0; i < requestCount; ++i)
+        serials.insert(worker.request(makeRequest(server.url(QStringLiteral("/w/%1").arg(i))))
+                           .value());
+    const ZnNetworkSerial aborted = worker.request(makeRequest(server.url("/slow")));
+    ASSERT_TRUE(server.waitForRequests(requestCount + 1));
+    EXPECT_TRUE(worker.abort(aborted));
+    std::atomic<int> delivered{0};
+    ASSERT_TRUE(waitUntil([&] {
+        QMetaObject::invokeMethod(
+            &collector, [&] { delivered = collector.count(); }, Qt::BlockingQueuedConnection);
+        return delivered == requestCount + 1;
+    }));
+    workerThread.quit();
+    ASSERT_TRUE(workerThread.wait(waitMs));
+
+    // The worker thread is gone; the manager goes from the host thread.
+    manager.reset();
+    EXPECT_EQ(serials.size(), requestCount);
+    for (QThread* thread : collector.threads())
+        EXPECT_EQ(thread, &workerThread);
+    for (const ZnNetworkReply& reply : collector.replies()) {
+        if (reply.getSerial() == aborted) {
+            EXPECT_EQ(reply.getError(), QNetworkReply::OperationCanceledError);
+            continue;
+        }
+        EXPECT_TRUE(serials.remove(reply.getSerial().value()));
+        EXPECT_EQ(reply.getError(), 0);
+        EXPECT_TRUE(reply.getData().startsWith("/w/"));
+    }
+    EXPECT_TRUE(serials.isEmpty());
+}
+
+TEST(NetClientThreads, SerialsAreUniqueAcrossManagersAndThreads)
+{
+    TestServer server;
+    server.on("GET", "/ok", answer(plain(200)));
+    constexpr int perManager = 200;
+    ZnNetworkManager managers[2];
+    QThread threads[2];
+    QList<ZnNetworkSerial> serials[2];
+    QObject senders[2];
+    // Both threads send at the same time, so the serial counter is hit from two threads.
+    for (int i = 0; i < 2; ++i) {
+        senders[i].moveToThread(&threads[i]);
+        QMetaObject::invokeMethod(&senders[i], [&, i] {
+            for (int n = 0; n < perManager; ++n)
+                serials[i].append(managers[i].request(makeRequest(server.url("/ok"))));
+            QThread::currentThread()->quit();
+        });
+        threads[i].start();
+    }
+    for (QThread& thread : threads)
+        ASSERT_TRUE(thread.wait(waitMs));
+
+    QSet<quint64> unique;
+    for (const ZnNetworkSerial& serial : serials[0] + serials[1]) {
+        EXPECT_TRUE(serial.isValid());
+        unique.insert(serial.value());
+    }
+    EXPECT_EQ(unique.size(), 2 * perManager);
+}
+
+// --- TLS -----------------------------------------------------------------------------
+
+enum class TlsPeer { Trusted, Untrusted, TrustedUnderAnotherName };
+
+struct TlsRow
+{
+    const char* name;
+    TlsPeer peer;
+    bool testCaGiven;
+    int expectedError;
+    int expectedStatus;
+};
+
+class NetClientTls : public ::testing::TestWithParam<TlsRow>
+{
+};
+
+TEST_P(NetClientTls, PeerIsVerifiedAgainstSystemRootsAndTheGivenCa)
+{
+    const TlsRow& row = GetParam();
+    TestServer server(row.peer == TlsPeer::Untrusted ? TestServer::Tls::Untrusted
+                                                     : TestServer::Tls::Trusted);
+    server.on("GET", "/tls", answer(plain(200, "secret")));
+    const ScopedEnvironment ca("ZNTRANSFER_CA_FILE",
+                               row.testCaGiven ? QFile::encodeName(TestServer::caFile())
+                                               : QByteArray());
+    const QHostAddress otherLoopback(QStringLiteral("127.0.0.2"));
+    LoopbackPipe pipe(otherLoopback, server.port());
+    QUrl url = server.url("/tls");
+    if (row.peer == TlsPeer::TrustedUnderAnotherName) {
+        url.setHost(otherLoopback.toString());
+        url.setPort(pipe.port());
+    }
+    ZnNetworkManager manager;
+    ReplyCollector collector(manager);
+
+    manager.request(makeRequest(url));
+
+    ASSERT_TRUE(collector.waitFor(1));
+    const ZnNetworkReply reply = collector.replies().at(0);
+    EXPECT_EQ(reply.getError(), row.expectedError);
+    EXPECT_EQ(reply.getHTTPStatusCode(), row.expectedStatus);
+    EXPECT_EQ(reply.getData(), row.expectedError == 0 ? QByteArray("secret") : QByteArray());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tls, NetClientTls,
+    ::testing::Values(
+        TlsRow{"TrustedWithTestCa", TlsPeer::Trusted, true, 0, 200},
+        TlsRow{"TrustedWithoutTestCa", TlsPeer::Trusted, false,
+               QNetworkReply::SslHandshakeFailedError, 0},
+        TlsRow{"UntrustedWithTestCa", TlsPeer::Untrusted, true,
+               QNetworkReply::SslHandshakeFailedError, 0},
+        TlsRow{"UntrustedWithoutTestCa", TlsPeer::Untrusted, false,
+               QNetworkReply::SslHandshakeFailedError, 0},
+        TlsRow{"HostNameMismatch", TlsPeer::TrustedUnderAnotherName, true,
+               QNetworkReply::SslHandshakeFailedError, 0}),
+    [](const ::testing::TestParamInfo<TlsRow>& info) { return info.param.name; });
+
+#include "tst_netclient.moc"
