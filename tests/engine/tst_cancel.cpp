@@ -1,0 +1,297 @@
+#include "engine/EngineFixture.h"
+#include "support/ScriptedService.h"
+
+#include <QThread>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+using zntest::RecordedRequest;
+using zntest::ScriptedResponse;
+using zntest::ScriptedService;
+
+namespace {
+
+constexpr int chunk = 5242880;
+
+// A reply the server keeps back until the test ends, so its request stays in flight.
+ScriptedResponse held()
+{
+    ScriptedResponse response = ScriptedResponse::json({});
+    response.delayMs = 60000;
+    return response;
+}
+
+ScriptedResponse progress(int value)
+{
+    return ScriptedResponse::json({{"progress", value}});
+}
+
+std::string line(const RecordedRequest& request)
+{
+    return (request.method + ' ' + request.path).toStdString();
+}
+
+class CancelTest : public zntest::EngineTest
+{
+protected:
+    void addDocuments(int count)
+    {
+        for (int i = 1; i <= count; ++i)
+            addDocument(QStringLiteral("document%1.txt").arg(i), "document number " + QByteArray::number(i));
+    }
+
+    // Starts the task and stops it once the server holds the request with this number
+    // (from 1). The chain sends one request at a time, so that one is in flight.
+    void stopAtRequest(int count, const std::string& expectedLast)
+    {
+        start();
+        ASSERT_TRUE(server.waitForRequests(count));
+        ASSERT_EQ(server.requestCount(), count);
+        ASSERT_EQ(line(server.requests().last()), expectedLast);
+        stopAndWait(1);
+    }
+
+    void stopAndWait(int cancelChains)
+    {
+        manager.onStop();
+        ASSERT_TRUE(zntest::waitFor([&] { return cancelFinished.count() >= cancelChains; }));
+        settle();
+    }
+
+    // Lets late replies and anything sent by mistake arrive before the checks.
+    static void settle() { zntest::waitFor([] { return false; }, 200); }
+
+    // The requests that came after the first `count`, one "METHOD path" line each.
+    std::string requestsAfter(int count) const
+    {
+        QStringList lines;
+        const QList<RecordedRequest> all = server.requests();
+        for (int i = count; i < all.size(); ++i)
+            lines.append(QString::fromStdString(line(all.at(i))));
+        return lines.join(QLatin1Char('\n')).toStdString();
+    }
+
+    void expectQuietEnd()
+    {
+        EXPECT_EQ(errors.count(), 0);
+        EXPECT_FALSE(finished());
+        EXPECT_TRUE(probe.pendingRequests().isEmpty());
+        EXPECT_TRUE(probe.dataBlockQueue().isEmpty());
+        EXPECT_TRUE(probe.jobList().isEmpty());
+    }
+};
+
+struct UploadStopCase
+{
+    const char* name;
+    QByteArray method;  // of the request held in flight
+    QString path;
+    QList<ScriptedResponse> replies;  // to that route; the last one is held
+    int stopAt;
+    const char* cancels;
+};
+
+void PrintTo(const UploadStopCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class StopDuringUpload : public CancelTest, public ::testing::WithParamInterface<UploadStopCase>
+{
+};
+
+// Only uploads with blocks still to send are cancelled with the service.
+TEST_P(StopDuringUpload, CancelsEveryUnfinishedBlockUpload)
+{
+    const UploadStopCase& row = GetParam();
+    server.onSequence(row.method, row.path, row.replies);
+    ScriptedService service(server);
+    addDocuments(2);
+
+    const std::string heldRequest = (row.method + ' ' + row.path.toLatin1()).toStdString();
+    ASSERT_NO_FATAL_FAILURE(stopAtRequest(row.stopAt, heldRequest));
+
+    EXPECT_EQ(cancelFinished.count(), 1);
+    EXPECT_EQ(requestsAfter(row.stopAt), row.cancels);
+    expectQuietEnd();
+}
+
+const UploadStopCase uploadStopCases[] = {
+    {"FirstStartUpload", "PUT", "/api/v5/upload", {held()}, 1, ""},
+    {"SecondStartUpload", "PUT", "/api/v5/upload",
+     {ScriptedResponse::json({{"uploadid", "U1"}, {"nextpart", 1}, {"nextsize", 4096}}), held()}, 2,
+     "DELETE /api/v5/upload/U1"},
+    {"FirstBlock", "POST", "/api/v5/upload/U1", {held()}, 3,
+     "DELETE /api/v5/upload/U1\nDELETE /api/v5/upload/U2"},
+    {"SecondDocumentsBlock", "POST", "/api/v5/upload/U2", {held()}, 4, "DELETE /api/v5/upload/U2"},
+    {"EndUpload", "PUT", "/api/v5/upload/U1", {held()}, 5, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Engine, StopDuringUpload, ::testing::ValuesIn(uploadStopCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+using Cancel = CancelTest;
+
+// Three documents: three start uploads, three blocks and three end uploads come first.
+constexpr int uploadRequests = 9;
+
+TEST_F(Cancel, StopDuringCommitCancelsTheCommittedJobsInCommitOrder)
+{
+    server.onSequence("POST", QStringLiteral("/api/v5/commit/convert"),
+                      {ScriptedResponse::json({{"jobid", "J1"}}),
+                       ScriptedResponse::json({{"jobid", "J2"}}), held()});
+    ScriptedService service(server);
+    addDocuments(3);
+
+    ASSERT_NO_FATAL_FAILURE(stopAtRequest(uploadRequests + 3, "POST /api/v5/commit/convert"));
+
+    EXPECT_EQ(cancelFinished.count(), 1);
+    EXPECT_EQ(requestsAfter(uploadRequests + 3),
+              "DELETE /api/v5/cancel/J1\nDELETE /api/v5/cancel/J2");
+    expectQuietEnd();
+}
+
+TEST_F(Cancel, StopDuringQueryCancelsEveryJobOneAfterAnother)
+{
+    auto inFlight = std::make_shared<std::atomic<int>>(0);
+    auto mostInFlight = std::make_shared<std::atomic<int>>(0);
+    server.on("DELETE", QStringLiteral("/api/v5/cancel/J[0-9]+"),
+              [inFlight, mostInFlight](const RecordedRequest& request) {
+                  *mostInFlight = std::max(mostInFlight->load(), ++*inFlight);
+                  // Long enough for a second cancel sent at once to arrive meanwhile.
+                  QThread::msleep(150);
+                  --*inFlight;
+                  // A refused cancel does not stop the others.
+                  if (request.path.endsWith("/J1"))
+                      return ScriptedResponse::json({{"msg", "cannot cancel"}}, 500);
+                  return ScriptedResponse::json({});
+              });
+    server.onSequence("GET", QStringLiteral("/api/v5/query/J1"), {progress(10)});
+    server.onSequence("GET", QStringLiteral("/api/v5/query/J2"), {progress(10), held()});
+    server.onSequence("GET", QStringLiteral("/api/v5/query/J3"), {progress(10)});
+    ScriptedService service(server);
+    addDocuments(3);
+
+    // Commits, the first pass over the three jobs, then J1 and J2 again.
+    const int stopAt = uploadRequests + 3 + 5;
+    ASSERT_NO_FATAL_FAILURE(stopAtRequest(stopAt, "GET /api/v5/query/J2"));
+
+    EXPECT_EQ(cancelFinished.count(), 1);
+    EXPECT_EQ(requestsAfter(stopAt),
+              "DELETE /api/v5/cancel/J1\nDELETE /api/v5/cancel/J2\nDELETE /api/v5/cancel/J3");
+    EXPECT_EQ(mostInFlight->load(), 1);
+    expectQuietEnd();
+}
+
+TEST_F(Cancel, StopDuringDownloadKeepsTheRangesWritten)
+{
+    const QByteArray result(chunk + 10, 'r');
+    server.on("GET", QStringLiteral("/api/v5/query/J1"), [](const RecordedRequest&) {
+        const QJsonObject resultFile{{"fileid", "R1"}, {"size", chunk + 10}};
+        const QJsonObject outcome{{"result_code", 0}, {"result_files", QJsonArray{resultFile}}};
+        return ScriptedResponse::json({{"progress", 100}, {"result", outcome}});
+    });
+    ScriptedResponse firstRange;
+    firstRange.status = 206;
+    firstRange.body = result.left(chunk);
+    server.onSequence("GET", QStringLiteral("/api/v5/download/J1/R1"), {firstRange, held()});
+    ScriptedService service(server);
+    addDocuments(1);
+
+    // One document: start, block, end, commit, query, then two ranges.
+    ASSERT_NO_FATAL_FAILURE(stopAtRequest(7, "GET /api/v5/download/J1/R1"));
+
+    EXPECT_EQ(cancelFinished.count(), 1);
+    EXPECT_EQ(requestsAfter(7), "");
+    expectQuietEnd();
+    const QByteArray written = output(0);
+    EXPECT_EQ(written.size(), chunk);
+    EXPECT_TRUE(written == result.left(chunk));
+}
+
+TEST_F(Cancel, SecondStopStartsASecondChainOverTheRemainingJobs)
+{
+    server.on("DELETE", QStringLiteral("/api/v5/cancel/J[0-9]+"), [](const RecordedRequest&) {
+        ScriptedResponse response = ScriptedResponse::json({});
+        response.delayMs = 300;
+        return response;
+    });
+    server.onSequence("GET", QStringLiteral("/api/v5/query/J1"), {progress(10), held()});
+    server.onSequence("GET", QStringLiteral("/api/v5/query/J2"), {progress(10)});
+    server.onSequence("GET", QStringLiteral("/api/v5/query/J3"), {progress(10)});
+    ScriptedService service(server);
+    addDocuments(3);
+    const int stopAt = uploadRequests + 3 + 4;
+    start();
+    ASSERT_TRUE(server.waitForRequests(stopAt));
+    ASSERT_EQ(line(server.requests().last()), "GET /api/v5/query/J1");
+
+    manager.onStop();
+    ASSERT_TRUE(server.waitForRequests(stopAt + 1));
+    EXPECT_EQ(requestsAfter(stopAt), "DELETE /api/v5/cancel/J1");
+    ASSERT_NO_FATAL_FAILURE(stopAndWait(2));
+
+    EXPECT_EQ(cancelFinished.count(), 2);
+    EXPECT_EQ(requestsAfter(stopAt),
+              "DELETE /api/v5/cancel/J1\nDELETE /api/v5/cancel/J2\nDELETE /api/v5/cancel/J3");
+    expectQuietEnd();
+}
+
+struct EndedCase
+{
+    const char* name;
+    bool runTask;
+    QByteArray method;  // a route that ends the task, if any
+    QString path;
+    ScriptedResponse reply;
+    const char* cancels;
+};
+
+void PrintTo(const EndedCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class StopAfterTheEnd : public CancelTest, public ::testing::WithParamInterface<EndedCase>
+{
+};
+
+// After an error the records stay where they were, and a stop still cancels them.
+TEST_P(StopAfterTheEnd, CancelsOnlyWhatTheServiceStillHolds)
+{
+    const EndedCase& row = GetParam();
+    if (!row.method.isEmpty())
+        server.on(row.method, row.path, [row](const RecordedRequest&) { return row.reply; });
+    ScriptedService service(server);
+    if (row.runTask) {
+        addDocuments(1);
+        start();
+        ASSERT_TRUE(waitForEnd());
+    }
+    const int errorsBefore = errors.count();
+    const int before = server.requestCount();
+
+    ASSERT_NO_FATAL_FAILURE(stopAndWait(1));
+
+    EXPECT_EQ(cancelFinished.count(), 1);
+    EXPECT_EQ(requestsAfter(before), row.cancels);
+    EXPECT_EQ(errors.count(), errorsBefore);
+    EXPECT_TRUE(probe.jobList().isEmpty());
+    EXPECT_TRUE(probe.dataBlockQueue().isEmpty());
+}
+
+const EndedCase endedCases[] = {
+    {"BeforeAnyTask", false, "", "", {}, ""},
+    {"AfterFinish", true, "", "", {}, ""},
+    {"AfterQueryError", true, "GET", "/api/v5/query/J1", ScriptedResponse::json({}, 500),
+     "DELETE /api/v5/cancel/J1"},
+    {"AfterBlockError", true, "POST", "/api/v5/upload/U1", ScriptedResponse::json({}, 500),
+     "DELETE /api/v5/upload/U1"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Engine, StopAfterTheEnd, ::testing::ValuesIn(endedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
