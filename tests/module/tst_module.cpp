@@ -12,6 +12,8 @@
 #include <QDir>
 #include <QFile>
 #include <QLibrary>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -118,6 +120,45 @@ void settle(int milliseconds = 300)
 {
     waitFor([] { return false; }, milliseconds);
 }
+
+// Qt's warnings that mean a connection or an observer call did not match its counterpart.
+// They may come from any thread.
+class WiringWarnings
+{
+public:
+    WiringWarnings()
+    {
+        {
+            QMutexLocker lock(&mutex);
+            messages.clear();
+        }
+        previous = qInstallMessageHandler(&WiringWarnings::record);
+    }
+    ~WiringWarnings() { qInstallMessageHandler(previous); }
+
+    static QStringList recorded()
+    {
+        QMutexLocker lock(&mutex);
+        return messages;
+    }
+
+private:
+    static void record(QtMsgType type, const QMessageLogContext& context, const QString& message)
+    {
+        const bool wiring = message.contains(QLatin1String("QObject::connect"))
+                            || message.contains(QLatin1String("QMetaObject::invokeMethod"))
+                            || message.contains(QLatin1String("Cannot queue arguments"));
+        if (type == QtWarningMsg && wiring) {
+            QMutexLocker lock(&mutex);
+            messages.append(message);
+        }
+        previous(type, context, message);
+    }
+
+    static inline QtMessageHandler previous = nullptr;
+    static inline QMutex mutex;
+    static inline QStringList messages;
+};
 
 QByteArray contentOf(const QString& path)
 {
@@ -241,6 +282,7 @@ protected:
 
     ~ModuleTest() override
     {
+        EXPECT_EQ(WiringWarnings::recorded(), QStringList());
         if (savedTmpdir.isNull())
             qunsetenv("TMPDIR");
         else
@@ -314,6 +356,7 @@ protected:
         }));
     }
 
+    const WiringWarnings wiringWarnings;
     const QByteArray savedTmpdir = qgetenv("TMPDIR");
     QTemporaryDir inputDir;
     QTemporaryDir stagingDir;
