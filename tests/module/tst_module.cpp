@@ -247,6 +247,15 @@ INSTANTIATE_TEST_SUITE_P(Names, InterfaceNames, ::testing::ValuesIn(interfaceNam
                              return std::string(info.param.name);
                          });
 
+TEST(ModuleFactory, RefusesToCreateAServiceNobodyCouldOwn)
+{
+    ASSERT_TRUE(module().load()) << module().errorString().toStdString();
+
+    EXPECT_EQ(quint32(factory()(QStringLiteral("IZnTransferService"), nullptr, nullptr)),
+              0x80004003u);
+    EXPECT_EQ(serviceWorkerThreads(), 0);
+}
+
 TEST(ModuleExports, OnlyTheFactoryIsVisible)
 {
     QProcess nm;
