@@ -292,8 +292,8 @@ class NetClient : public ::testing::Test
 protected:
     ZnNetworkReply fetch(const ZnNetworkRequest& request)
     {
-        const ZnNetworkSerial serial = manager.request(request);
         const int before = collector.count();
+        const ZnNetworkSerial serial = manager.request(request);
         EXPECT_TRUE(collector.waitFor(before + 1)) << "no reply within " << waitMs << " ms";
         const QList<ZnNetworkReply> found = collector.repliesFor(serial);
         EXPECT_EQ(found.size(), 1);
@@ -932,11 +932,14 @@ TEST(NetClientThreads, RequestsFromAWorkerThreadAreAnsweredInIt)
             &collector, [&] { delivered = collector.count(); }, Qt::BlockingQueuedConnection);
         return delivered == requestCount + 1;
     }));
+    worker.request(makeRequest(server.url("/slow")));
+    ASSERT_TRUE(server.waitForRequests(requestCount + 2));
     workerThread.quit();
     ASSERT_TRUE(workerThread.wait(waitMs));
 
-    // The worker thread is gone; the manager goes from the host thread.
+    // The worker thread is gone; the manager goes from the host thread, a request in flight.
     manager.reset();
+    EXPECT_EQ(collector.count(), requestCount + 1);
     EXPECT_EQ(serials.size(), requestCount);
     for (QThread* thread : collector.threads())
         EXPECT_EQ(thread, &workerThread);
