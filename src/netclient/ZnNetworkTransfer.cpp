@@ -41,7 +41,7 @@ ZnNetworkTransfer::~ZnNetworkTransfer()
     m_reply->disconnect(this);
     if (m_reply->isRunning())
         m_reply->abort();
-    // The reply may still have events queued for it; Qt drops them when it is deleted.
+    // Never freed at once: work around an aborted reply may still be queued in this thread.
     m_reply->deleteLater();
 }
 
