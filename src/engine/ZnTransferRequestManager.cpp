@@ -14,9 +14,11 @@ namespace {
 // they are downloaded into the host's output files.
 const QString downloadStorageType = QStringLiteral("ic");
 
+// The body as text, up to its first zero byte.
 QString bodyText(const QByteArray& body)
 {
-    return QString::fromUtf8(body.left(body.indexOf('\0')));
+    const int end = body.indexOf('\0');
+    return QString::fromUtf8(end < 0 ? body : body.left(end));
 }
 } // namespace
 
