@@ -215,7 +215,7 @@ TEST_F(Cancel, SecondStopStartsASecondChainOverTheRemainingJobs)
 {
     server.on("DELETE", QStringLiteral("/api/v5/cancel/J[0-9]+"), [](const RecordedRequest&) {
         ScriptedResponse response = ScriptedResponse::json({});
-        response.delayMs = 300;
+        response.delayMs = 1000;
         return response;
     });
     server.onSequence("GET", QStringLiteral("/api/v5/query/J1"), {progress(10), held()});

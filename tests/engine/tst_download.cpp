@@ -176,7 +176,7 @@ TEST_F(Download, JobFinishedLastIsFetchedFirstAndTheTaskEndsAfterTheLastRange)
     // The first document's result comes last; it is held back to look at the task meanwhile.
     server.on("GET", QStringLiteral("/api/v5/download/J1/R-J1"), [firstDocument](const RecordedRequest&) {
         ScriptedResponse response = reply(206, ScriptedService::convert(firstDocument));
-        response.delayMs = 300;
+        response.delayMs = 1000;
         return response;
     });
     ScriptedService scripted(server);

@@ -160,7 +160,7 @@ TEST_F(Query, PausesBetweenPasses)
     server.on("GET", QStringLiteral("/api/v5/query/J1"), [&](const RecordedRequest&) {
         QMutexLocker lock(&mutex);
         arrivals.append(clock.elapsed());
-        return reply(bodies.at(arrivals.size() - 1));
+        return reply(bodies.at(qMin(arrivals.size(), bodies.size()) - 1));
     });
     ScriptedService service(server);
     addDocuments(1);
