@@ -1,0 +1,65 @@
+#include "ZnConverter.h"
+
+#include "ZnConversionContext.h"
+#include "ZnCsvToJson.h"
+#include "ZnFileCopy.h"
+#include "ZnMarkdownToHtml.h"
+#include "ZnTextToHtml.h"
+#include "ZnTextToPdf.h"
+
+#include <QRegularExpression>
+
+ZnConverter::ZnConverter(const ZnOfficeConversion& office) : m_office(office) {}
+
+ZnConversionOutcome ZnConverter::convert(const ZnConversionContext& context) const
+{
+    if (!isFormatName(context.outputFormat))
+        return unsupported(context, QStringLiteral("it is not a format name"));
+    if (const Conversion conversion = builtIn(context.inputType, context.outputFormat))
+        return conversion(context);
+    if (!ZnOfficeConversion::handles(context.inputType, context.outputFormat))
+        return unsupported(context, QStringLiteral("this service knows no such conversion"));
+    if (!m_office.available())
+        return unsupported(context, QStringLiteral("it needs an office suite, and none is installed"));
+    return m_office.convert(context);
+}
+
+ZnConverter::Conversion ZnConverter::builtIn(const QString& inputType, const QString& outputFormat)
+{
+    if (inputType == outputFormat)
+        return ZnFileCopy::convert;
+    struct Entry
+    {
+        const char* inputType;
+        const char* outputFormat;
+        Conversion conversion;
+    };
+    static const Entry table[] = {
+        {"txt", "html", ZnTextToHtml::convert},
+        {"txt", "pdf", ZnTextToPdf::convert},
+        {"md", "html", ZnMarkdownToHtml::convert},
+        {"markdown", "html", ZnMarkdownToHtml::convert},
+        {"csv", "json", ZnCsvToJson::convert},
+    };
+    for (const Entry& entry : table) {
+        if (inputType == QLatin1String(entry.inputType) && outputFormat == QLatin1String(entry.outputFormat))
+            return entry.conversion;
+    }
+    return nullptr;
+}
+
+// The format travels to the office suite's command line, so it must be a plain word.
+bool ZnConverter::isFormatName(const QString& text)
+{
+    static const QRegularExpression formatName(QStringLiteral("^[a-z0-9]{1,16}$"));
+    return formatName.match(text).hasMatch();
+}
+
+ZnConversionOutcome ZnConverter::unsupported(const ZnConversionContext& context, const QString& reason)
+{
+    const QString input = context.inputType.isEmpty() ? QStringLiteral("a document without type")
+                                                      : QStringLiteral("\"%1\"").arg(context.inputType);
+    return ZnConversionOutcome::failure(
+        QStringLiteral("unsupported"),
+        QStringLiteral("cannot convert %1 to \"%2\": %3").arg(input, context.outputFormat.left(32), reason));
+}

@@ -1,0 +1,160 @@
+#include "ZnJobEndpoints.h"
+
+#include "ZnByteRange.h"
+#include "ZnConversionJob.h"
+#include "ZnDocumentStore.h"
+#include "ZnHttpReply.h"
+#include "ZnJobStore.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QThreadPool>
+
+#include <httplib.h>
+
+#include <memory>
+
+namespace {
+
+constexpr qint64 sendChunkBytes = 64 * 1024;
+
+QJsonObject member(const QJsonObject& object, const char* name)
+{
+    return object.value(QLatin1String(name)).toObject();
+}
+
+QString fileIdOf(const QJsonObject& body)
+{
+    return member(body, "input").value(QStringLiteral("files_info")).toArray().at(0).toObject()
+        .value(QStringLiteral("fileid")).toString();
+}
+
+} // namespace
+
+ZnJobEndpoints::ZnJobEndpoints(ZnDocumentStore& documents, ZnJobStore& jobs, const ZnConverter& converter,
+                               QThreadPool& pool)
+    : m_documents(documents)
+    , m_jobs(jobs)
+    , m_converter(converter)
+    , m_pool(pool)
+{
+}
+
+// POST /api/v5/commit/<suffix>
+void ZnJobEndpoints::commit(const httplib::Request& request, httplib::Response& response) const
+{
+    const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(request.body)).object();
+    const QString failure = commitFailure(request, body);
+    if (!failure.isEmpty())
+        return ZnHttpReply::failure(response, 400, failure);
+    const auto document = m_documents.find(fileIdOf(body));
+    if (!document)
+        return ZnHttpReply::failure(response, 404, QStringLiteral("no such file"));
+
+    ZnConversionContext context;
+    context.inputPath = document->path;
+    context.inputType = document->type;
+    context.outputFormat = member(body, "output").value(QStringLiteral("to_format")).toString().toLower();
+    context.outputPath = m_documents.newPath(QStringLiteral(".result"));
+    context.workDirectory = m_documents.newPath(QStringLiteral(".work"));
+    const QString jobId = m_jobs.create(context.outputPath);
+    m_pool.start(new ZnConversionJob(m_jobs, m_converter, jobId, context));
+    ZnHttpReply::json(response, {{QStringLiteral("jobid"), jobId}});
+}
+
+// GET /api/v5/query/<job id>
+void ZnJobEndpoints::query(const httplib::Request& request, httplib::Response& response) const
+{
+    const auto state = m_jobs.waitForEnd(ZnHttpReply::pathSegment(request, 1), queryWaitMs);
+    if (!state)
+        return ZnHttpReply::failure(response, 404, QStringLiteral("no such job"));
+    ZnHttpReply::json(response, queryReply(*state));
+}
+
+// GET /api/v5/download/<job id>/<file id>, usually with "Range: bytes=first-last"
+void ZnJobEndpoints::download(const httplib::Request& request, httplib::Response& response) const
+{
+    const auto state = m_jobs.state(ZnHttpReply::pathSegment(request, 1));
+    if (!state || state->resultFileId.isEmpty() || state->resultFileId != ZnHttpReply::pathSegment(request, 2))
+        return ZnHttpReply::failure(response, 404, QStringLiteral("no such result"));
+
+    // The library would cut the reply once more by the Range header it parsed, and not cut
+    // a streamed reply at the end of the file; the service answers for the range itself.
+    const_cast<httplib::Request&>(request).ranges.clear();
+    const ZnByteRange range = ZnByteRange::parse(ZnHttpReply::header(request, "Range"), state->resultSize);
+    switch (range.kind()) {
+    case ZnByteRange::Kind::Unsatisfiable:
+        response.status = 416;
+        response.set_header("Content-Range", range.contentRange(state->resultSize).toStdString());
+        return;
+    case ZnByteRange::Kind::Whole:
+        response.status = 200;
+        return sendFile(response, state->resultPath, 0, state->resultSize);
+    case ZnByteRange::Kind::Slice:
+        response.status = 206;
+        response.set_header("Content-Range", range.contentRange(state->resultSize).toStdString());
+        return sendFile(response, state->resultPath, range.first(), range.length());
+    }
+}
+
+// DELETE /api/v5/cancel/<job id>
+void ZnJobEndpoints::cancel(const httplib::Request& request, httplib::Response& response) const
+{
+    if (!m_jobs.cancel(ZnHttpReply::pathSegment(request, 1)))
+        return ZnHttpReply::failure(response, 404, QStringLiteral("no such job"));
+    ZnHttpReply::json(response, {});
+}
+
+QString ZnJobEndpoints::commitFailure(const httplib::Request& request, const QJsonObject& body)
+{
+    if (ZnHttpReply::header(request, "Content-Type") != QLatin1String("application/json"))
+        return QStringLiteral("a commit must be sent as application/json");
+    const QString commitType = body.value(QStringLiteral("commit_type")).toString();
+    if (commitType != QLatin1String("dc") && commitType != QLatin1String("preview"))
+        return QStringLiteral("commit_type must be \"dc\" or \"preview\"");
+    if (fileIdOf(body).isEmpty())
+        return QStringLiteral("input.files_info[0].fileid is missing");
+    const QJsonObject output = member(body, "output");
+    if (!output.value(QStringLiteral("to_format")).isString())
+        return QStringLiteral("output.to_format is missing");
+    if (!member(output, "storage_info").value(QStringLiteral("storage_type")).isString())
+        return QStringLiteral("output.storage_info.storage_type is missing");
+    return QString();
+}
+
+QJsonObject ZnJobEndpoints::queryReply(const ZnJobState& state)
+{
+    if (!state.finished)
+        return {{QStringLiteral("progress"), state.progress}};
+    QJsonObject result;
+    if (state.outcome.succeeded) {
+        const QJsonObject file{{QStringLiteral("fileid"), state.resultFileId},
+                               {QStringLiteral("size"), state.resultSize}};
+        result = {{QStringLiteral("result_code"), 0}, {QStringLiteral("result_files"), QJsonArray{file}}};
+    } else {
+        result = {{QStringLiteral("result_code"), 1},
+                  {QStringLiteral("err_code"), state.outcome.errorCode},
+                  {QStringLiteral("msg"), state.outcome.message}};
+    }
+    return {{QStringLiteral("progress"), 100}, {QStringLiteral("result"), result}};
+}
+
+// Streams the bytes from the file as the connection takes them: a reply never holds more
+// than one chunk in memory.
+void ZnJobEndpoints::sendFile(httplib::Response& response, const QString& path, qint64 first, qint64 length)
+{
+    if (length == 0)
+        return response.set_content(std::string(), "application/octet-stream");
+    auto file = std::make_shared<QFile>(path);
+    if (!file->open(QIODevice::ReadOnly))
+        return ZnHttpReply::failure(response, 500, QStringLiteral("the result cannot be read"));
+    response.set_content_provider(
+        static_cast<size_t>(length), "application/octet-stream",
+        [file, first](size_t offset, size_t remaining, httplib::DataSink& sink) {
+            if (!file->seek(first + static_cast<qint64>(offset)))
+                return false;
+            const QByteArray chunk = file->read(qMin<qint64>(static_cast<qint64>(remaining), sendChunkBytes));
+            return !chunk.isEmpty() && sink.write(chunk.constData(), static_cast<size_t>(chunk.size()));
+        });
+}

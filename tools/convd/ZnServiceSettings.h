@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+// How a conversion service is set up. The secret key is the only sensitive member: nothing
+// the service writes or answers ever contains it.
+struct ZnServiceSettings
+{
+    QString listenAddress = QStringLiteral("127.0.0.1");
+    quint16 port = 0;  // 0: any free port, see ZnConversionService::port()
+    QString accessKey;
+    QString secretKey;
+    qint32 blockSize = 4 * 1024 * 1024;  // the most the service asks for in one upload block
+    QString tlsCertificateFile;          // both files given: HTTPS instead of HTTP
+    QString tlsKeyFile;
+    QString officeProgram;  // empty: "soffice" or "libreoffice" from PATH, if there is one
+    int officeTimeoutSeconds = 120;
+    QString cloudDirectory;  // documents held "in cloud storage"; empty: none
+};

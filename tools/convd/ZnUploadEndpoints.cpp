@@ -1,0 +1,150 @@
+#include "ZnUploadEndpoints.h"
+
+#include "ZnDocumentStore.h"
+#include "ZnHttpReply.h"
+#include "ZnUploadStore.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QRegularExpression>
+
+#include <httplib.h>
+
+namespace {
+
+const QRegularExpression md5Pattern(QStringLiteral("^[0-9a-f]{32}$"));
+// Clients count upload offsets in signed 32 bits.
+const QRegularExpression sizePattern(QStringLiteral("^\\d{1,10}$"));
+const QRegularExpression typePattern(QStringLiteral("^[a-z0-9]{0,16}$"));
+const QRegularExpression partPattern(QStringLiteral("^\\d{1,9}$"));
+constexpr qint64 maxDocumentSize = 0x7fffffff;
+
+QString parameter(const httplib::Request& request, const char* name)
+{
+    return QString::fromStdString(request.get_param_value(name));
+}
+
+bool isUrlSafeBase64(const QString& text)
+{
+    const auto decoded = QByteArray::fromBase64Encoding(
+        text.toLatin1(), QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+    return decoded.decodingStatus == QByteArray::Base64DecodingStatus::Ok;
+}
+
+} // namespace
+
+ZnUploadEndpoints::ZnUploadEndpoints(ZnDocumentStore& documents, ZnUploadStore& uploads,
+                                     const QString& cloudDirectory)
+    : m_documents(documents)
+    , m_uploads(uploads)
+    , m_cloudDirectory(cloudDirectory)
+{
+}
+
+// PUT /api/v5/upload?md5=&size=&type=&name=
+void ZnUploadEndpoints::start(const httplib::Request& request, httplib::Response& response) const
+{
+    const QString md5 = parameter(request, "md5").toLower();
+    const QString size = parameter(request, "size");
+    const QString type = parameter(request, "type").toLower();
+    QString failure = announcementFailure(md5, size, type);
+    if (failure.isEmpty() && !isUrlSafeBase64(parameter(request, "name")))
+        failure = QStringLiteral("name must be the URL-safe Base64 of the file name");
+    if (!failure.isEmpty())
+        return ZnHttpReply::failure(response, 400, failure);
+
+    if (const auto known = m_documents.findByContent(md5.toLatin1(), size.toLongLong(), type))
+        return ZnHttpReply::json(response, {{QStringLiteral("fileid"), known->fileId}});
+    reply(response, m_uploads.open(md5.toLatin1(), size.toLongLong(), type));
+}
+
+// POST /api/v5/upload/<upload id>
+void ZnUploadEndpoints::block(const httplib::Request& request, httplib::Response& response) const
+{
+    const QString failure = blockFailure(request);
+    if (!failure.isEmpty())
+        return ZnHttpReply::failure(response, 400, failure);
+    const QByteArray data = QByteArray::fromRawData(request.body.data(), static_cast<int>(request.body.size()));
+    reply(response, m_uploads.append(ZnHttpReply::pathSegment(request, 1),
+                                     ZnHttpReply::header(request, "Upload-Part").toInt(), data));
+}
+
+// PUT /api/v5/upload/<upload id>
+void ZnUploadEndpoints::end(const httplib::Request& request, httplib::Response& response) const
+{
+    reply(response, m_uploads.close(ZnHttpReply::pathSegment(request, 1)));
+}
+
+// DELETE /api/v5/upload/<upload id>
+void ZnUploadEndpoints::cancel(const httplib::Request& request, httplib::Response& response) const
+{
+    if (!m_uploads.cancel(ZnHttpReply::pathSegment(request, 1)))
+        return ZnHttpReply::failure(response, 404, QStringLiteral("no such upload"));
+    ZnHttpReply::json(response, {});
+}
+
+// POST /api/v5/divedu/upload. Cloud storage here is a directory whose documents are named
+// "<md5>.<type>"; the service copies the one asked for and checks that it is what was named.
+void ZnUploadEndpoints::startFromCloud(const httplib::Request& request, httplib::Response& response) const
+{
+    if (m_cloudDirectory.isEmpty())
+        return ZnHttpReply::failure(response, 400, QStringLiteral("this service has no cloud storage"));
+    const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(request.body)).object();
+    const QString md5 = body.value(QStringLiteral("md5")).toString().toLower();
+    const qint64 size = body.value(QStringLiteral("size")).toVariant().toLongLong();
+    const QString type = body.value(QStringLiteral("type")).toString().toLower();
+    const QString failure = announcementFailure(md5, QString::number(size), type);
+    if (!failure.isEmpty())
+        return ZnHttpReply::failure(response, 400, failure);
+
+    QFile document(QDir(m_cloudDirectory).filePath(type.isEmpty() ? md5 : md5 + QLatin1Char('.') + type));
+    QCryptographicHash digest(QCryptographicHash::Md5);
+    if (!document.open(QIODevice::ReadOnly) || document.size() != size || !digest.addData(&document)
+        || digest.result().toHex() != md5.toLatin1())
+        return ZnHttpReply::failure(response, 404, QStringLiteral("cloud storage holds no such document"));
+
+    const QString copy = m_documents.newPath(QStringLiteral(".doc"));
+    if (!QFile::copy(document.fileName(), copy))
+        return ZnHttpReply::failure(response, 500, QStringLiteral("the service cannot store the document"));
+    ZnHttpReply::json(response, {{QStringLiteral("fileid"), m_documents.adopt(copy, md5.toLatin1(), size, type).fileId}});
+}
+
+QString ZnUploadEndpoints::announcementFailure(const QString& md5, const QString& size, const QString& type)
+{
+    if (!md5Pattern.match(md5).hasMatch())
+        return QStringLiteral("md5 must be 32 hexadecimal digits");
+    if (!sizePattern.match(size).hasMatch() || size.toLongLong() > maxDocumentSize)
+        return QStringLiteral("size must be a byte count below 2 GiB");
+    if (!typePattern.match(type).hasMatch())
+        return QStringLiteral("type must be a file name suffix of letters and digits");
+    return QString();
+}
+
+QString ZnUploadEndpoints::blockFailure(const httplib::Request& request)
+{
+    if (!partPattern.match(ZnHttpReply::header(request, "Upload-Part")).hasMatch())
+        return QStringLiteral("Upload-Part must give the block's part number");
+    if (ZnHttpReply::header(request, "Content-Length") != QString::number(request.body.size()))
+        return QStringLiteral("Content-Length must give the block's length");
+    if (ZnHttpReply::header(request, "Content-Type") != QLatin1String("text"))
+        return QStringLiteral("a block must be sent with the content type \"text\"");
+    return QString();
+}
+
+void ZnUploadEndpoints::reply(httplib::Response& response, const ZnUploadStep& step)
+{
+    if (step.status != 200)
+        return ZnHttpReply::failure(response, step.status, step.message);
+    if (!step.fileId.isEmpty())
+        return ZnHttpReply::json(response, {{QStringLiteral("fileid"), step.fileId}});
+    QJsonObject body{{QStringLiteral("nextsize"), step.nextSize}, {QStringLiteral("nextpart"), step.nextPart}};
+    if (step.uploadId.isEmpty()) {
+        body.insert(QStringLiteral("currentsize"), step.currentSize);
+        body.insert(QStringLiteral("nextsleep"), 0);
+    } else {
+        body.insert(QStringLiteral("uploadid"), step.uploadId);
+    }
+    ZnHttpReply::json(response, body);
+}
