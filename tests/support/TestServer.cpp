@@ -198,6 +198,9 @@ void TestServer::Private::start()
 {
     server->new_task_queue = [] { return new httplib::ThreadPool(workerThreads); };
     server->set_keep_alive_timeout(keepAliveSeconds);
+    // Headers and body leave in separate writes: without this, Nagle holds the body back
+    // until the client's delayed acknowledgement, some 40 ms per reply.
+    server->set_tcp_nodelay(true);
     const auto withoutBody = [this](const httplib::Request& req, httplib::Response& res) {
         answer(req, res, QByteArray());
     };
