@@ -1,0 +1,512 @@
+#include "engine/EngineFixture.h"
+#include "support/ScriptedService.h"
+
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QUrlQuery>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <vector>
+
+// Readable failure messages for Qt texts.
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QByteArray& bytes, std::ostream* os)
+{
+    *os << '"' << bytes.toStdString() << '"';
+}
+
+namespace {
+
+using zntest::RecordedRequest;
+using zntest::ScriptedResponse;
+using zntest::ScriptedService;
+
+const QString startUploadPath = QStringLiteral("/api/v5/upload");
+const QString blockPath = QStringLiteral("/api/v5/upload/[^/]+");
+const QString cloudPath = QStringLiteral("/api/v5/divedu/upload");
+
+QList<int> indexesOf(const QList<FileRecord*>& queue)
+{
+    QList<int> indexes;
+    for (const FileRecord* record : queue)
+        indexes.append(record->index);
+    return indexes;
+}
+
+QByteArray rawBody(const char* text, int size)
+{
+    return QByteArray(text, size);
+}
+
+class RequestManagerTest : public zntest::EngineTest
+{
+protected:
+    // Lets every reply that is on its way arrive, to show that nothing more happens.
+    static void settle(int milliseconds = 300)
+    {
+        zntest::waitFor([] { return false; }, milliseconds);
+    }
+
+    void addTwoDocuments()
+    {
+        addDocument(QStringLiteral("first.docx"), QByteArray(6000, 'a'));
+        addDocument(QStringLiteral("second.pdf"), QByteArray(2345, 'b'));
+    }
+
+    void useCloudSource()
+    {
+        task.cloudUpload = true;
+        task.spaceType = QStringLiteral("personal");
+        task.cloudType = QStringLiteral("docx");
+    }
+
+    void expectAllFilesClosed() const
+    {
+        for (const FileRecord& record : probe.records()) {
+            if (record.inputFile) {
+                EXPECT_FALSE(record.inputFile->isOpen()) << "input of record " << record.index;
+            }
+            if (record.outputFile) {
+                EXPECT_FALSE(record.outputFile->isOpen()) << "output of record " << record.index;
+            }
+        }
+    }
+
+    QString nameOnWire(const RecordedRequest& request) const
+    {
+        const QUrlQuery query(QString::fromUtf8(request.query));
+        return QString::fromUtf8(QByteArray::fromBase64(
+            query.queryItemValue(QStringLiteral("name")).toLatin1(), QByteArray::Base64UrlEncoding));
+    }
+};
+
+// --- Task start --------------------------------------------------------------------------
+
+TEST_F(RequestManagerTest, StartBuildsOneRecordPerFileThenAsksForTheFirstUpload)
+{
+    ScriptedService service(server);
+    addTwoDocuments();
+    QList<int> queuedAtFirstStep;
+    int pendingAtFirstStep = -1;
+    QObject::connect(&manager, &ZnTransferRequestManager::signalTransferStep, [&](ZnTransferStep step) {
+        if (step == UploadStarted) {
+            queuedAtFirstStep = indexesOf(probe.startUploadQueue());
+            pendingAtFirstStep = probe.pendingRequests().size();
+        }
+    });
+
+    start();
+
+    const std::vector<FileRecord>& records = probe.records();
+    ASSERT_EQ(records.size(), 2u);
+    const qint64 sizes[] = {6000, 2345};
+    for (int i = 0; i < 2; ++i) {
+        const FileRecord& record = records[static_cast<size_t>(i)];
+        EXPECT_EQ(record.index, i);
+        EXPECT_EQ(record.inputSize, sizes[i]);
+        ASSERT_TRUE(record.inputFile);
+        EXPECT_EQ(record.inputFile->fileName(), task.files.at(i).first);
+        EXPECT_EQ(record.inputFile->openMode(), QIODevice::ReadOnly);
+        ASSERT_TRUE(record.outputFile);
+        EXPECT_EQ(record.outputFile->fileName(), task.files.at(i).second);
+        EXPECT_FALSE(record.outputFile->isOpen());
+    }
+    EXPECT_EQ(probe.inputBytesTotal(), 6000 + 2345);
+    EXPECT_EQ(queuedAtFirstStep, (QList<int>{0, 1}));
+    EXPECT_EQ(pendingAtFirstStep, 0);
+
+    // Right after the start the first file's request is in flight, the second waits.
+    EXPECT_EQ(stepList(), QList<ZnTransferStep>{UploadStarted});
+    EXPECT_EQ(indexesOf(probe.startUploadQueue()), QList<int>{1});
+    EXPECT_EQ(probe.currentFile(), &records[0]);
+    ASSERT_EQ(probe.pendingRequests().size(), 1);
+    EXPECT_EQ(probe.pendingRequests().first().kind, ZnTransferRequestManager::StartUploadChannel);
+
+    ASSERT_TRUE(server.waitForRequests(1));
+    const RecordedRequest first = server.requests().first();
+    EXPECT_EQ(first.method, QByteArray("PUT"));
+    EXPECT_EQ(first.path, QByteArray("/api/v5/upload"));
+    EXPECT_EQ(nameOnWire(first), QStringLiteral("first.docx"));
+
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_TRUE(finished());
+    EXPECT_TRUE(errors.isEmpty());
+}
+
+// --- Reply validation: HTTP status ----------------------------------------------------------
+
+struct StatusFailure
+{
+    const char* name;
+    bool cloud;
+    QByteArray method;
+    QString path;
+    int status;
+    QByteArray body;
+    ZnTransferTaskError error;
+    QString message;
+};
+
+void PrintTo(const StatusFailure& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class StatusFailureTest : public RequestManagerTest, public ::testing::WithParamInterface<StatusFailure>
+{
+};
+
+TEST_P(StatusFailureTest, RaisesTheKindsErrorWithStatusAndBodyAndSendsNothingMore)
+{
+    const StatusFailure& row = GetParam();
+    ScriptedResponse failure;
+    failure.status = row.status;
+    failure.body = row.body;
+    failure.contentType = "text/plain";
+    server.on(row.method, row.path, [failure](const RecordedRequest&) { return failure; });
+    ScriptedService service(server);
+    if (row.cloud)
+        useCloudSource();
+    else
+        addTwoDocuments();
+
+    start();
+    ASSERT_TRUE(waitForEnd());
+    const int requestsAtError = server.requestCount();
+    settle();
+
+    ASSERT_EQ(errors.count(), 1);
+    EXPECT_EQ(firstError(), std::make_tuple(int(row.error), QString::number(row.status), row.message));
+    EXPECT_EQ(server.requestCount(), requestsAtError);
+    const RecordedRequest last = server.requests().last();
+    EXPECT_EQ(last.method, row.method);
+    EXPECT_TRUE(QRegularExpression(QRegularExpression::anchoredPattern(row.path))
+                    .match(QString::fromUtf8(last.path))
+                    .hasMatch());
+    EXPECT_TRUE(probe.pendingRequests().isEmpty());
+    EXPECT_FALSE(finished());
+    expectAllFilesClosed();
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, StatusFailureTest,
+    ::testing::Values(StatusFailure{"startUpload204", false, "PUT", startUploadPath, 204, QByteArray(),
+                          StartUploadError, QString()},
+        StatusFailure{"startUpload409", false, "PUT", startUploadPath, 409, "{\"msg\":\"conflict\"}",
+            StartUploadError, QStringLiteral("{\"msg\":\"conflict\"}")},
+        StatusFailure{"startUpload500", false, "PUT", startUploadPath, 500, "internal error",
+            StartUploadError, QStringLiteral("internal error")},
+        StatusFailure{"messageEndsAtZeroByte", false, "PUT", startUploadPath, 500, rawBody("bad\0tail", 8),
+            StartUploadError, QStringLiteral("bad")},
+        StatusFailure{"utf8Message", false, "PUT", startUploadPath, 403, "Zugriff verweigert: \xc3\xbc",
+            StartUploadError, QStringLiteral("Zugriff verweigert: \u00fc")},
+        StatusFailure{"dataBlock500", false, "POST", blockPath, 500, "block refused", UploadDataBlockError,
+            QStringLiteral("block refused")},
+        StatusFailure{
+            "endUpload503", false, "PUT", blockPath, 503, "busy", EndUploadError, QStringLiteral("busy")},
+        StatusFailure{"cloudUpload500", true, "POST", cloudPath, 500, "no such document",
+            StartUploadCloudError, QStringLiteral("no such document")}),
+    [](const ::testing::TestParamInfo<StatusFailure>& info) { return std::string(info.param.name); });
+
+struct AcceptedStatus
+{
+    const char* name;
+    int status;
+};
+
+void PrintTo(const AcceptedStatus& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class AcceptedStatusTest : public RequestManagerTest, public ::testing::WithParamInterface<AcceptedStatus>
+{
+};
+
+TEST_P(AcceptedStatusTest, StartUploadReplyIsReadAndTheTaskGoesOn)
+{
+    ScriptedService service(server);
+    const QString known = service.preload("known document");
+    ScriptedResponse reply = ScriptedResponse::json({{QStringLiteral("fileid"), known}}, GetParam().status);
+    server.on("PUT", startUploadPath, [reply](const RecordedRequest&) { return reply; });
+    addDocument(QStringLiteral("known.docx"), "known document");
+
+    start();
+    ASSERT_TRUE(waitForEnd());
+
+    EXPECT_TRUE(finished());
+    EXPECT_TRUE(errors.isEmpty());
+    EXPECT_EQ(output(0), ScriptedService::convert("known document"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, AcceptedStatusTest,
+    ::testing::Values(
+        AcceptedStatus{"ok200", 200}, AcceptedStatus{"created201", 201}, AcceptedStatus{"partial206", 206}),
+    [](const ::testing::TestParamInfo<AcceptedStatus>& info) { return std::string(info.param.name); });
+
+// --- Reply validation: the scheme decides whether the status counts ---------------------------
+
+struct SchemeCase
+{
+    const char* name;
+    QString scheme;
+    bool statusExamined;
+};
+
+void PrintTo(const SchemeCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class SchemeTest : public RequestManagerTest, public ::testing::WithParamInterface<SchemeCase>
+{
+};
+
+// Every reply of the run is a 500 that still carries what the engine needs.
+TEST_P(SchemeTest, StatusIsExaminedOnlyForExactlyHttpOrHttps)
+{
+    const auto refused = [](const QJsonObject& body) {
+        return [body](const RecordedRequest&) { return ScriptedResponse::json(body, 500); };
+    };
+    server.on("PUT", startUploadPath, refused({{QStringLiteral("fileid"), QStringLiteral("F-known")}}));
+    server.on("POST", QStringLiteral("/api/v5/commit/.*"),
+        refused({{QStringLiteral("jobid"), QStringLiteral("J-1")}}));
+    server.on("GET", QStringLiteral("/api/v5/query/J-1"), refused({{QStringLiteral("progress"), 100}}));
+    task.scheme = GetParam().scheme;
+    task.storageType.clear();
+    addDocument(QStringLiteral("doc.docx"), "content");
+
+    start();
+    ASSERT_TRUE(waitForEnd());
+
+    if (GetParam().statusExamined) {
+        EXPECT_EQ(firstError(),
+            std::make_tuple(
+                int(StartUploadError), QStringLiteral("500"), QStringLiteral("{\"fileid\":\"F-known\"}")));
+        EXPECT_EQ(server.requestCount(), 1);
+        return;
+    }
+    EXPECT_TRUE(errors.isEmpty());
+    EXPECT_TRUE(finished());
+    const QList<RecordedRequest> commits = requestsTo("POST", QStringLiteral("/api/v5/commit/"));
+    ASSERT_EQ(commits.size(), 1);
+    EXPECT_TRUE(commits.first().body.contains("\"F-known\""));
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, SchemeTest,
+    ::testing::Values(SchemeCase{"lowerCase", QStringLiteral("http"), true},
+        SchemeCase{"capitals", QStringLiteral("HTTP"), false},
+        SchemeCase{"mixedCase", QStringLiteral("Http"), false}),
+    [](const ::testing::TestParamInfo<SchemeCase>& info) { return std::string(info.param.name); });
+
+// --- Reply validation: network errors -------------------------------------------------------
+
+struct NetworkFailure
+{
+    const char* name;
+    bool cloud;
+    QString scheme;
+    QByteArray method;
+    QString path;
+    QNetworkReply::NetworkError error;
+};
+
+void PrintTo(const NetworkFailure& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class NetworkFailureTest : public RequestManagerTest, public ::testing::WithParamInterface<NetworkFailure>
+{
+};
+
+TEST_P(NetworkFailureTest, RaisesNetworkErrorWithTheErrorNumber)
+{
+    const NetworkFailure& row = GetParam();
+    ScriptedResponse dropped;
+    dropped.dropConnection = true;
+    server.on(row.method, row.path, [dropped](const RecordedRequest&) { return dropped; });
+    ScriptedService service(server);
+    task.scheme = row.scheme;
+    if (row.cloud)
+        useCloudSource();
+    else
+        addTwoDocuments();
+
+    start();
+    ASSERT_TRUE(waitForEnd());
+    const int requestsAtError = server.requestCount();
+    settle();
+
+    ASSERT_EQ(errors.count(), 1);
+    EXPECT_EQ(firstError(), std::make_tuple(int(NetworkError), QString::number(row.error), QString()));
+    EXPECT_EQ(server.requestCount(), requestsAtError);
+    EXPECT_EQ(server.requests().last().method, row.method);
+    expectAllFilesClosed();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, NetworkFailureTest,
+    ::testing::Values(NetworkFailure{"startUploadDropped", false, QStringLiteral("http"), "PUT",
+                          startUploadPath, QNetworkReply::RemoteHostClosedError},
+        NetworkFailure{"dataBlockDropped", false, QStringLiteral("http"), "POST", blockPath,
+            QNetworkReply::RemoteHostClosedError},
+        NetworkFailure{"endUploadDropped", false, QStringLiteral("http"), "PUT", blockPath,
+            QNetworkReply::RemoteHostClosedError},
+        NetworkFailure{"cloudUploadDropped", true, QStringLiteral("http"), "POST", cloudPath,
+            QNetworkReply::RemoteHostClosedError},
+        NetworkFailure{"droppedUnderCapitalScheme", false, QStringLiteral("HTTP"), "PUT", startUploadPath,
+            QNetworkReply::RemoteHostClosedError}),
+    [](const ::testing::TestParamInfo<NetworkFailure>& info) { return std::string(info.param.name); });
+
+TEST_F(RequestManagerTest, ServiceNotListeningRaisesNetworkError)
+{
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    task.port = QString::number(closed.serverPort());
+    closed.close();
+    addTwoDocuments();
+
+    start();
+    ASSERT_TRUE(waitForEnd());
+
+    ASSERT_EQ(errors.count(), 1);
+    EXPECT_EQ(firstError(),
+        std::make_tuple(
+            int(NetworkError), QString::number(QNetworkReply::ConnectionRefusedError), QString()));
+    expectAllFilesClosed();
+}
+
+// --- Replies that are no longer pending --------------------------------------------------------
+
+TEST_F(RequestManagerTest, ReplyOfAnAbortedRequestIsDroppedInTheNextRun)
+{
+    ScriptedService service(server);
+    const QByteArray document("document of both runs");
+    const QString known = service.preload(document);
+    auto startUploads = std::make_shared<std::atomic<int>>(0);
+    server.on("PUT", startUploadPath, [startUploads, known](const RecordedRequest&) {
+        ScriptedResponse reply = ScriptedResponse::json({{QStringLiteral("fileid"), known}});
+        // The first run's reply comes late; the second run's later still than the
+        // first's cancelled end, so that one arrives while the second run waits.
+        reply.delayMs = ++*startUploads == 1 ? 2000 : 300;
+        return reply;
+    });
+    addDocument(QStringLiteral("doc.docx"), document);
+
+    start();
+    ASSERT_TRUE(server.waitForRequests(1));
+    manager.onStop();
+    ASSERT_EQ(cancelFinished.count(), 1);
+
+    start();
+    ASSERT_TRUE(zntest::waitFor([this] { return finished() || !errors.isEmpty(); }));
+
+    EXPECT_TRUE(errors.isEmpty()) << "error " << std::get<0>(firstError()) << " code "
+                                  << std::get<1>(firstError()).toStdString();
+    EXPECT_TRUE(finished());
+    EXPECT_EQ(output(0), ScriptedService::convert(document));
+    EXPECT_EQ(requestsTo("PUT", startUploadPath).size(), 2);
+}
+
+// --- Stop ------------------------------------------------------------------------------------
+
+TEST_F(RequestManagerTest, StopAbortsThePendingRequestAndActsOnNothingAfterwards)
+{
+    ScriptedService service(server);
+    const QString known = service.preload("content");
+    server.on("PUT", startUploadPath, [known](const RecordedRequest&) {
+        ScriptedResponse reply = ScriptedResponse::json({{QStringLiteral("fileid"), known}});
+        reply.delayMs = 300;
+        return reply;
+    });
+    addDocument(QStringLiteral("doc.docx"), "content");
+
+    start();
+    ASSERT_TRUE(server.waitForRequests(1));
+    ASSERT_EQ(probe.pendingRequests().size(), 1);
+    manager.onStop();
+
+    EXPECT_TRUE(probe.stopped());
+    EXPECT_TRUE(probe.pendingRequests().isEmpty());
+    EXPECT_EQ(cancelFinished.count(), 1);
+    settle(800);
+    EXPECT_EQ(server.requestCount(), 1);
+    EXPECT_TRUE(errors.isEmpty());
+    EXPECT_EQ(stepList(), QList<ZnTransferStep>{UploadStarted});
+    EXPECT_TRUE(probe.commitQueue().isEmpty());
+}
+
+struct StopWithoutUpload
+{
+    const char* name;
+    bool runTask;
+    // Routes that answer before the scripted service's own.
+    std::function<void(zntest::TestServer&)> routes;
+    QList<QByteArray> cancelPaths;
+};
+
+void PrintTo(const StopWithoutUpload& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class StopWithoutUploadTest : public RequestManagerTest,
+                              public ::testing::WithParamInterface<StopWithoutUpload>
+{
+};
+
+TEST_P(StopWithoutUploadTest, CancelsOnlyUploadsStillOpenThenFinishesTheCancel)
+{
+    const StopWithoutUpload& row = GetParam();
+    row.routes(server);
+    ScriptedService service(server);
+    if (row.runTask) {
+        addTwoDocuments();
+        start();
+        ASSERT_TRUE(waitForEnd());
+    }
+    const int requestsBeforeStop = server.requestCount();
+    const int errorsBeforeStop = errors.count();
+
+    manager.onStop();
+    ASSERT_TRUE(zntest::waitFor([this] { return cancelFinished.count() > 0; }));
+    settle();
+
+    EXPECT_EQ(cancelFinished.count(), 1);
+    EXPECT_EQ(errors.count(), errorsBeforeStop);
+    QList<QByteArray> cancels;
+    for (const RecordedRequest& request : server.requests().mid(requestsBeforeStop)) {
+        EXPECT_EQ(request.method, QByteArray("DELETE"));
+        cancels.append(request.path);
+    }
+    EXPECT_EQ(cancels, row.cancelPaths);
+}
+
+void noRoutes(zntest::TestServer&) { }
+
+void refuseStartUpload(zntest::TestServer& server)
+{
+    server.on("PUT", startUploadPath, [](const RecordedRequest&) { return ScriptedResponse::json({}, 500); });
+}
+
+void refuseDataBlock(zntest::TestServer& server)
+{
+    server.on("POST", blockPath, [](const RecordedRequest&) { return ScriptedResponse::json({}, 500); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, StopWithoutUploadTest,
+    ::testing::Values(StopWithoutUpload{"beforeAnyTask", false, noRoutes, {}},
+        StopWithoutUpload{"afterTheTaskFinished", true, noRoutes, {}},
+        StopWithoutUpload{"afterAStartUploadError", true, refuseStartUpload, {}},
+        // Both uploads were opened; as far as the service knows they still run.
+        StopWithoutUpload{
+            "afterADataBlockError", true, refuseDataBlock, {"/api/v5/upload/U1", "/api/v5/upload/U2"}}),
+    [](const ::testing::TestParamInfo<StopWithoutUpload>& info) { return std::string(info.param.name); });
+
+}  // namespace

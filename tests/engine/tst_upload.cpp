@@ -1,0 +1,665 @@
+#include "engine/EngineFixture.h"
+#include "support/ScriptedService.h"
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QUrlQuery>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <thread>
+#include <vector>
+
+// Readable failure messages for Qt texts.
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QByteArray& bytes, std::ostream* os)
+{
+    *os << '"' << bytes.toStdString() << '"';
+}
+
+namespace {
+
+using zntest::RecordedRequest;
+using zntest::ScriptedResponse;
+using zntest::ScriptedService;
+
+// Bytes that differ from one position to the next, so a block taken from the wrong
+// place never matches.
+QByteArray patterned(int size, quint32 seed = 2463534242u)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 state = seed;
+    for (int i = 0; i < size; ++i) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        bytes[i] = static_cast<char>(state);
+    }
+    return bytes;
+}
+
+QString md5Of(const QByteArray& content)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex());
+}
+
+QList<int> indexesOf(const QList<FileRecord*>& queue)
+{
+    QList<int> indexes;
+    for (const FileRecord* record : queue)
+        indexes.append(record->index);
+    return indexes;
+}
+
+// Followed by the upload id in the requests on an open upload.
+const QByteArray uploadIdPrefix = QByteArrayLiteral("/api/v5/upload/");
+
+bool isStartUpload(const RecordedRequest& request)
+{
+    return request.method == "PUT" && request.path == "/api/v5/upload";
+}
+
+bool isDataBlock(const RecordedRequest& request)
+{
+    return request.method == "POST" && request.path.startsWith(uploadIdPrefix);
+}
+
+bool isEndUpload(const RecordedRequest& request)
+{
+    return request.method == "PUT" && request.path.startsWith(uploadIdPrefix);
+}
+
+QString queryValue(const RecordedRequest& request, const QString& name)
+{
+    return QUrlQuery(QString::fromUtf8(request.query)).queryItemValue(name, QUrl::FullyDecoded);
+}
+
+QString fileNameOnWire(const RecordedRequest& request)
+{
+    return QString::fromUtf8(QByteArray::fromBase64(
+        queryValue(request, QStringLiteral("name")).toLatin1(), QByteArray::Base64UrlEncoding));
+}
+
+// One line per request of the upload phase, the way a reader of the wire would note it.
+QString labelOf(const RecordedRequest& request)
+{
+    if (isStartUpload(request))
+        return QStringLiteral("start ") + fileNameOnWire(request);
+    if (isDataBlock(request))
+        return QStringLiteral("block %1 part %2")
+            .arg(QString::fromUtf8(request.path.mid(uploadIdPrefix.size())),
+                QString::fromLatin1(request.header("Upload-Part")));
+    if (isEndUpload(request))
+        return QStringLiteral("end ") + QString::fromUtf8(request.path.mid(uploadIdPrefix.size()));
+    return QString::fromLatin1(request.method + ' ' + request.path);
+}
+
+QStringList labelsOf(const QList<RecordedRequest>& requests)
+{
+    QStringList labels;
+    for (const RecordedRequest& request : requests)
+        labels.append(labelOf(request));
+    return labels;
+}
+
+QString committedFileId(const RecordedRequest& commit)
+{
+    return QJsonDocument::fromJson(commit.body)
+        .object()
+        .value(QStringLiteral("input"))
+        .toObject()
+        .value(QStringLiteral("files_info"))
+        .toArray()
+        .at(0)
+        .toObject()
+        .value(QStringLiteral("fileid"))
+        .toString();
+}
+
+class UploadTest : public zntest::EngineTest
+{
+protected:
+    // Lets every reply that is on its way arrive, to show that nothing more happens.
+    static void settle(int milliseconds = 300)
+    {
+        zntest::waitFor([] { return false; }, milliseconds);
+    }
+
+    QList<qint64> uploadedValues() const
+    {
+        QList<qint64> values;
+        for (const QList<QVariant>& arguments : uploadBytes)
+            values.append(arguments.at(0).toLongLong());
+        return values;
+    }
+
+    void expectTotalsEqualInput() const
+    {
+        for (const QList<QVariant>& arguments : uploadBytes) {
+            EXPECT_EQ(arguments.at(1).toLongLong(), probe.inputBytesTotal());
+            EXPECT_LE(arguments.at(0).toLongLong(), probe.inputBytesTotal());
+        }
+    }
+
+    // Each output holds what the service made of its own input.
+    void expectConverted(const QList<QByteArray>& inputs) const
+    {
+        for (int i = 0; i < inputs.size(); ++i)
+            EXPECT_TRUE(output(i) == ScriptedService::convert(inputs.at(i))) << "output " << i;
+    }
+
+    QList<RecordedRequest> startUploads() const
+    {
+        QList<RecordedRequest> starts;
+        for (const RecordedRequest& request : server.requests())
+            if (isStartUpload(request))
+                starts.append(request);
+        return starts;
+    }
+
+    QList<RecordedRequest> dataBlocks() const
+    {
+        QList<RecordedRequest> blocks;
+        for (const RecordedRequest& request : server.requests())
+            if (isDataBlock(request))
+                blocks.append(request);
+        return blocks;
+    }
+
+    QByteArray receivedFor(const QByteArray& uploadPath) const
+    {
+        QByteArray received;
+        for (const RecordedRequest& block : dataBlocks())
+            if (block.path == uploadPath)
+                received += block.body;
+        return received;
+    }
+};
+
+const QList<ZnTransferStep> fullRunSteps{
+    UploadStarted, StartUploadDone, DataBlocksDone, EndUploadDone, DownloadStarted, TransferFinished};
+
+// --- Several files through the scripted service ----------------------------------------------
+
+TEST_F(UploadTest, FilesAreStartedThenSentBlockByBlockThenClosedInThatOrder)
+{
+    ScriptedService service(server, 4096);
+    const QByteArray a = patterned(10000, 1), b = patterned(4096, 2), c = patterned(1, 3);
+    addDocument(QStringLiteral("a.docx"), a);
+    addDocument(QStringLiteral("b.docx"), b);
+    addDocument(QStringLiteral("c.docx"), c);
+
+    start();
+    ASSERT_TRUE(waitForEnd());
+    ASSERT_TRUE(errors.isEmpty());
+
+    const QStringList expectedUploadPhase{
+        QStringLiteral("start a.docx"),
+        QStringLiteral("start b.docx"),
+        QStringLiteral("start c.docx"),
+        QStringLiteral("block U1 part 1"),
+        QStringLiteral("block U1 part 2"),
+        QStringLiteral("block U1 part 3"),
+        QStringLiteral("block U2 part 1"),
+        QStringLiteral("block U3 part 1"),
+        QStringLiteral("end U1"),
+        QStringLiteral("end U2"),
+        QStringLiteral("end U3"),
+        QStringLiteral("POST /api/v5/commit/convert"),
+    };
+    EXPECT_EQ(labelsOf(server.requests()).mid(0, expectedUploadPhase.size()), expectedUploadPhase);
+
+    const QList<RecordedRequest> starts = startUploads();
+    ASSERT_EQ(starts.size(), 3);
+    const QByteArray contents[] = {a, b, c};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(queryValue(starts.at(i), QStringLiteral("md5")), md5Of(contents[i]));
+        EXPECT_EQ(queryValue(starts.at(i), QStringLiteral("size")), QString::number(contents[i].size()));
+        EXPECT_EQ(queryValue(starts.at(i), QStringLiteral("type")), QStringLiteral("docx"));
+    }
+    const QList<RecordedRequest> blocks = dataBlocks();
+    ASSERT_EQ(blocks.size(), 5);
+    const QByteArray expectedBodies[] = {a.mid(0, 4096), a.mid(4096, 4096), a.mid(8192), b, c};
+    for (int i = 0; i < blocks.size(); ++i) {
+        EXPECT_TRUE(blocks.at(i).body == expectedBodies[i]) << "block " << i;
+        EXPECT_EQ(blocks.at(i).header("Content-Length").toInt(), expectedBodies[i].size()) << "block " << i;
+    }
+
+    EXPECT_EQ(stepList(), fullRunSteps);
+    EXPECT_EQ(uploadedValues(), (QList<qint64>{4096, 8192, 10000, 14096, 14097}));
+    expectTotalsEqualInput();
+    expectConverted({a, b, c});
+}
+
+TEST_F(UploadTest, FileKnownByItsDigestSkipsItsBlocksAndIsCommittedFirst)
+{
+    ScriptedService service(server, 4096);
+    const QByteArray a = patterned(5000, 1), b = patterned(3000, 2), c = patterned(6000, 3);
+    const QString knownId = service.preload(b);
+    addDocument(QStringLiteral("a.docx"), a);
+    addDocument(QStringLiteral("b.docx"), b);
+    addDocument(QStringLiteral("c.docx"), c);
+    QList<int> commitOrder;
+    QObject::connect(&manager, &ZnTransferRequestManager::signalTransferStep, [&](ZnTransferStep step) {
+        if (step == EndUploadDone)
+            commitOrder = indexesOf(probe.commitQueue());
+    });
+
+    start();
+    ASSERT_TRUE(waitForEnd());
+    ASSERT_TRUE(errors.isEmpty());
+
+    EXPECT_EQ(labelsOf(startUploads()),
+        (QStringList{
+            QStringLiteral("start a.docx"), QStringLiteral("start b.docx"), QStringLiteral("start c.docx")}));
+    EXPECT_TRUE(receivedFor("/api/v5/upload/U1") == a);
+    EXPECT_TRUE(receivedFor("/api/v5/upload/U2") == c);
+    EXPECT_EQ(dataBlocks().size(), 4);
+    EXPECT_EQ(labelsOf(requestsTo("PUT", QStringLiteral("/api/v5/upload/"))),
+        (QStringList{QStringLiteral("end U1"), QStringLiteral("end U2")}));
+
+    EXPECT_EQ(commitOrder, (QList<int>{1, 0, 2}));
+    const QList<RecordedRequest> commits = requestsTo("POST", QStringLiteral("/api/v5/commit/"));
+    ASSERT_EQ(commits.size(), 3);
+    EXPECT_EQ(committedFileId(commits.at(0)), knownId);
+    EXPECT_NE(committedFileId(commits.at(1)), knownId);
+    EXPECT_NE(committedFileId(commits.at(2)), knownId);
+    EXPECT_NE(committedFileId(commits.at(1)), committedFileId(commits.at(2)));
+
+    // The known file counts whole from its start upload on; the others as acknowledged.
+    EXPECT_EQ(uploadedValues(), (QList<qint64>{3000 + 4096, 3000 + 5000, 8000 + 4096, 8000 + 6000}));
+    expectTotalsEqualInput();
+    expectConverted({a, b, c});
+}
+
+struct NothingToSend
+{
+    const char* name;
+    int documents;
+    QList<ZnTransferStep> steps;
+};
+
+void PrintTo(const NothingToSend& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class NothingToSendTest : public UploadTest, public ::testing::WithParamInterface<NothingToSend>
+{
+};
+
+TEST_P(NothingToSendTest, StepsFollowOneAnotherWithoutBlocksOrEndUploads)
+{
+    ScriptedService service(server);
+    for (int i = 0; i < GetParam().documents; ++i) {
+        const QByteArray content = patterned(3000 + i, static_cast<quint32>(i + 1));
+        service.preload(content);
+        addDocument(QStringLiteral("doc%1.docx").arg(i), content);
+    }
+
+    start();
+    ASSERT_TRUE(waitForEnd());
+
+    EXPECT_TRUE(errors.isEmpty());
+    EXPECT_EQ(stepList(), GetParam().steps);
+    EXPECT_EQ(startUploads().size(), GetParam().documents);
+    EXPECT_TRUE(dataBlocks().isEmpty());
+    EXPECT_TRUE(requestsTo("PUT", QStringLiteral("/api/v5/upload/")).isEmpty());
+    EXPECT_EQ(uploadBytes.count(), 0);
+    EXPECT_EQ(probe.uploadedBytes(), probe.inputBytesTotal());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tasks, NothingToSendTest,
+    ::testing::Values(NothingToSend{"everyFileKnown", 2, fullRunSteps},
+        NothingToSend{
+            "noFile", 0, {UploadStarted, StartUploadDone, DataBlocksDone, EndUploadDone, TransferFinished}}),
+    [](const ::testing::TestParamInfo<NothingToSend>& info) { return std::string(info.param.name); });
+
+TEST_F(UploadTest, DigestOfALargeFileIsRight)
+{
+    ScriptedService service(server, 1 << 20);
+    const QByteArray content = patterned(6 * (1 << 20) + 123);
+    addDocument(QStringLiteral("large.docx"), content);
+
+    start();
+    ASSERT_TRUE(waitForEnd(60000));
+    ASSERT_TRUE(errors.isEmpty());
+
+    const QList<RecordedRequest> starts = startUploads();
+    ASSERT_FALSE(starts.isEmpty());
+    EXPECT_EQ(queryValue(starts.first(), QStringLiteral("md5")), md5Of(content));
+    EXPECT_TRUE(receivedFor("/api/v5/upload/U1") == content);
+    ASSERT_FALSE(uploadedValues().isEmpty());
+    EXPECT_EQ(uploadedValues().last(), content.size());
+    expectConverted({content});
+}
+
+// The suffix is the user's text: on the wire it must neither add nor cut query members.
+TEST_F(UploadTest, SuffixWithQueryCharactersKeepsTheQueryIntact)
+{
+    struct Document
+    {
+        QString name;
+        QByteArray content;
+        QString suffix;
+    };
+    const Document documents[] = {
+        {QStringLiteral("notes.a&b=c"), "ampersand", QStringLiteral("a&b=c")},
+        {QStringLiteral("x.c#d"), "hash", QStringLiteral("c#d")},
+    };
+    ScriptedService service(server);
+    for (const Document& document : documents)
+        addDocument(document.name, document.content);
+
+    start();
+    ASSERT_TRUE(waitForEnd());
+    ASSERT_TRUE(errors.isEmpty());
+
+    const QList<RecordedRequest> starts = startUploads();
+    ASSERT_EQ(starts.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        const RecordedRequest& request = starts.at(i);
+        EXPECT_EQ(QUrlQuery(QString::fromUtf8(request.query)).queryItems().size(), 4)
+            << request.query.toStdString();
+        EXPECT_EQ(queryValue(request, QStringLiteral("md5")), md5Of(documents[i].content));
+        EXPECT_EQ(queryValue(request, QStringLiteral("type")), documents[i].suffix);
+        EXPECT_EQ(fileNameOnWire(request), documents[i].name);
+    }
+}
+
+// --- The service decides where each block starts and how long it is -----------------------
+
+struct Slice
+{
+    int offset;
+    int length;
+    int part;
+};
+
+struct BlockScript
+{
+    const char* name;
+    QJsonObject startReply;                // beyond "uploadid"
+    QList<ScriptedResponse> blockReplies;  // the last one repeats
+    QList<Slice> blocks;
+    QList<qint64> uploaded;
+};
+
+void PrintTo(const BlockScript& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+const int scriptedFileSize = 10000;
+
+ScriptedResponse blockReply(int currentSize, int nextSize, int nextPart)
+{
+    return ScriptedResponse::json({{QStringLiteral("currentsize"), currentSize},
+        {QStringLiteral("nextsize"), nextSize}, {QStringLiteral("nextpart"), nextPart}});
+}
+
+ScriptedResponse withSleep(ScriptedResponse reply)
+{
+    QJsonObject body = QJsonDocument::fromJson(reply.body).object();
+    body.insert(QStringLiteral("nextsleep"), 5000);
+    return ScriptedResponse::json(body);
+}
+
+QJsonObject firstBlock(int nextSize, int nextPart = 1)
+{
+    return {{QStringLiteral("nextsize"), nextSize}, {QStringLiteral("nextpart"), nextPart}};
+}
+
+std::vector<BlockScript> blockScripts()
+{
+    ScriptedResponse notJson;
+    notJson.body = "accepted";
+    notJson.contentType = "text/plain";
+    return {
+        {"sequentialWithShortLastBlock", firstBlock(4000),
+            {blockReply(4000, 4000, 2), blockReply(8000, 4000, 3), blockReply(10000, 4000, 4)},
+            {{0, 4000, 1}, {4000, 4000, 2}, {8000, 2000, 3}}, {4000, 8000, 10000}},
+        {"offsetsOutOfOrder", firstBlock(1000),
+            {blockReply(5000, 2000, 2), blockReply(1000, 1000, 3), blockReply(9000, 5000, 4),
+                blockReply(10000, 0, 5)},
+            {{0, 1000, 1}, {5000, 2000, 2}, {1000, 1000, 3}, {9000, 1000, 4}}, {5000, 5000, 9000, 10000}},
+        {"nextSizeZero", firstBlock(3000), {blockReply(3000, 0, 2)}, {{0, 3000, 1}}, {3000}},
+        {"nextSizeMissing", firstBlock(3000),
+            {ScriptedResponse::json(
+                {{QStringLiteral("currentsize"), 3000}, {QStringLiteral("nextpart"), 2}})},
+            {{0, 3000, 1}}, {3000}},
+        {"currentSizeIsTheFileSize", firstBlock(10000), {blockReply(10000, 10000, 2)}, {{0, 10000, 1}},
+            {10000}},
+        {"currentSizePastTheEnd", firstBlock(6000), {blockReply(6000, 6000, 2), blockReply(20000, 6000, 3)},
+            {{0, 6000, 1}, {6000, 4000, 2}}, {6000, 10000}},
+        {"partNumbersFromTheService", firstBlock(4000, 5),
+            {blockReply(4000, 6000, 9), blockReply(10000, 1, 2)}, {{0, 4000, 5}, {4000, 6000, 9}},
+            {4000, 10000}},
+        {"startReplyWithoutNextSize", {{QStringLiteral("nextpart"), 1}}, {blockReply(0, 0, 0)}, {}, {}},
+        {"blockReplyNotJson", firstBlock(4000), {notJson}, {{0, 4000, 1}}, {0}},
+        // The pause the service asks for is not waited: the run ends long before one of them.
+        {"nextSleepNotWaited", firstBlock(4000),
+            {withSleep(blockReply(4000, 4000, 2)), withSleep(blockReply(8000, 4000, 3)),
+                withSleep(blockReply(10000, 0, 4))},
+            {{0, 4000, 1}, {4000, 4000, 2}, {8000, 2000, 3}}, {4000, 8000, 10000}},
+    };
+}
+
+class BlockScriptTest : public UploadTest, public ::testing::WithParamInterface<BlockScript>
+{
+protected:
+    void scriptService()
+    {
+        QJsonObject startReply = GetParam().startReply;
+        startReply.insert(QStringLiteral("uploadid"), QStringLiteral("UP-7"));
+        server.onSequence("PUT", QStringLiteral("/api/v5/upload"), {ScriptedResponse::json(startReply)});
+        server.onSequence("POST", QStringLiteral("/api/v5/upload/UP-7"), GetParam().blockReplies);
+        server.onSequence("PUT", QStringLiteral("/api/v5/upload/UP-7"),
+            {ScriptedResponse::json({{QStringLiteral("fileid"), QStringLiteral("F-7")}})});
+        server.onSequence("POST", QStringLiteral("/api/v5/commit/convert"),
+            {ScriptedResponse::json({{QStringLiteral("jobid"), QStringLiteral("J-7")}})});
+        server.onSequence("GET", QStringLiteral("/api/v5/query/J-7"),
+            {ScriptedResponse::json({{QStringLiteral("progress"), 100}})});
+        // The results stay with the service, so the run ends after the query.
+        task.storageType.clear();
+    }
+};
+
+TEST_P(BlockScriptTest, SendsTheSlicesTheServiceAsksFor)
+{
+    const BlockScript& row = GetParam();
+    scriptService();
+    const QByteArray content = patterned(scriptedFileSize);
+    addDocument(QStringLiteral("scripted.docx"), content);
+
+    start();
+    ASSERT_TRUE(waitForEnd(4000));
+    ASSERT_TRUE(errors.isEmpty());
+    ASSERT_TRUE(finished());
+
+    const QList<RecordedRequest> blocks = dataBlocks();
+    ASSERT_EQ(blocks.size(), row.blocks.size());
+    for (int i = 0; i < blocks.size(); ++i) {
+        const Slice& slice = row.blocks.at(i);
+        EXPECT_TRUE(blocks.at(i).body == content.mid(slice.offset, slice.length))
+            << "block " << i << " is not bytes " << slice.offset << " to " << slice.offset + slice.length;
+        EXPECT_EQ(blocks.at(i).header("Upload-Part"), QByteArray::number(slice.part)) << "block " << i;
+        EXPECT_EQ(blocks.at(i).header("Content-Length"), QByteArray::number(slice.length)) << "block " << i;
+    }
+    EXPECT_EQ(uploadedValues(), row.uploaded);
+    expectTotalsEqualInput();
+
+    EXPECT_EQ(labelsOf(requestsTo("PUT", QStringLiteral("/api/v5/upload/"))),
+        QStringList{QStringLiteral("end UP-7")});
+    const QList<RecordedRequest> commits = requestsTo("POST", QStringLiteral("/api/v5/commit/"));
+    ASSERT_EQ(commits.size(), 1);
+    EXPECT_EQ(committedFileId(commits.first()), QStringLiteral("F-7"));
+    EXPECT_EQ(stepList(),
+        (QList<ZnTransferStep>{
+            UploadStarted, StartUploadDone, DataBlocksDone, EndUploadDone, TransferFinished}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, BlockScriptTest, ::testing::ValuesIn(blockScripts()),
+    [](const ::testing::TestParamInfo<BlockScript>& info) { return std::string(info.param.name); });
+
+// --- Stop during the upload -------------------------------------------------------------------
+
+// A service that opens uploads "U1", "U2", ... and takes blocks of 4096 bytes. It holds back
+// the answer to one chosen request so the test can stop the task while it is in flight, and
+// notes how many cancels it is answering at once.
+class HoldingService
+{
+public:
+    HoldingService(zntest::TestServer& server, QByteArray heldKind, int heldOccurrence, int cancelStatus,
+        QByteArray knownDocumentMd5)
+        : m_heldKind(std::move(heldKind))
+        , m_heldOccurrence(heldOccurrence)
+        , m_knownMd5(std::move(knownDocumentMd5))
+    {
+        server.on("PUT", QStringLiteral("/api/v5/upload"),
+            [this](const RecordedRequest& r) { return startUpload(r); });
+        server.on("POST", QStringLiteral("/api/v5/upload/([^/]+)"),
+            [this](const RecordedRequest& r) { return dataBlock(r); });
+        server.on("DELETE", QStringLiteral("/api/v5/upload/([^/]+)"),
+            [this, cancelStatus](const RecordedRequest&) { return cancel(cancelStatus); });
+    }
+
+    int mostCancelsAtOnce() const { return m_mostCancelsAtOnce; }
+
+private:
+    static constexpr int blockSize = 4096;
+    static constexpr int heldForMs = 5000;
+
+    ScriptedResponse hold(ScriptedResponse reply, const QByteArray& kind)
+    {
+        if (kind == m_heldKind && ++m_occurrences[kind] == m_heldOccurrence)
+            reply.delayMs = heldForMs;
+        return reply;
+    }
+
+    ScriptedResponse startUpload(const RecordedRequest& r)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const QByteArray md5
+            = QUrlQuery(QString::fromUtf8(r.query)).queryItemValue(QStringLiteral("md5")).toLatin1();
+        if (md5 == m_knownMd5)
+            return hold(
+                ScriptedResponse::json({{QStringLiteral("fileid"), QStringLiteral("F-known")}}), "start");
+        const QString uploadId = QStringLiteral("U%1").arg(++m_uploads);
+        return hold(ScriptedResponse::json({{QStringLiteral("uploadid"), uploadId},
+                        {QStringLiteral("nextpart"), 1}, {QStringLiteral("nextsize"), blockSize}}),
+            "start");
+    }
+
+    ScriptedResponse dataBlock(const RecordedRequest& r)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        int& received = m_received[r.path];
+        received += r.body.size();
+        return hold(blockReply(received, blockSize, r.header("Upload-Part").toInt() + 1), "block");
+    }
+
+    ScriptedResponse cancel(int status)
+    {
+        const int atOnce = ++m_cancelsNow;
+        int most = m_mostCancelsAtOnce;
+        while (atOnce > most && !m_mostCancelsAtOnce.compare_exchange_weak(most, atOnce)) { }
+        // Long enough for a second cancel sent without waiting to arrive meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        --m_cancelsNow;
+        return ScriptedResponse::json({}, status);
+    }
+
+    const QByteArray m_heldKind;
+    const int m_heldOccurrence;
+    const QByteArray m_knownMd5;
+    std::mutex m_mutex;
+    std::map<QByteArray, int> m_occurrences;
+    std::map<QByteArray, int> m_received;
+    int m_uploads = 0;
+    std::atomic<int> m_cancelsNow{0};
+    std::atomic<int> m_mostCancelsAtOnce{0};
+};
+
+struct StopCase
+{
+    const char* name;
+    QByteArray heldKind;  // "start" or "block"
+    int heldOccurrence;
+    int cancelStatus;
+    int knownDocument;  // -1: none
+    QList<QByteArray> cancelled;
+};
+
+void PrintTo(const StopCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class StopDuringUploadTest : public UploadTest, public ::testing::WithParamInterface<StopCase>
+{
+};
+
+TEST_P(StopDuringUploadTest, AbortsTheRequestThenCancelsEveryUploadStillSendingOneAfterAnother)
+{
+    const StopCase& row = GetParam();
+    QByteArray documents[3];
+    for (int i = 0; i < 3; ++i) {
+        documents[i] = patterned(10000, static_cast<quint32>(i + 1));
+        addDocument(QStringLiteral("doc%1.docx").arg(i), documents[i]);
+    }
+    const QByteArray knownMd5
+        = row.knownDocument < 0 ? QByteArray() : md5Of(documents[row.knownDocument]).toLatin1();
+    HoldingService service(server, row.heldKind, row.heldOccurrence, row.cancelStatus, knownMd5);
+    const auto heldRequestArrived = [&] {
+        const int count = row.heldKind == "block" ? dataBlocks().size() : startUploads().size();
+        return count >= row.heldOccurrence;
+    };
+
+    start();
+    ASSERT_TRUE(zntest::waitFor(heldRequestArrived));
+    const int requestsBeforeStop = server.requestCount();
+    ASSERT_EQ(probe.pendingRequests().size(), 1);
+    manager.onStop();
+    EXPECT_TRUE(probe.pendingRequests().isEmpty());
+
+    ASSERT_TRUE(zntest::waitFor([this] { return cancelFinished.count() > 0; }));
+    settle();
+
+    EXPECT_EQ(cancelFinished.count(), 1);
+    EXPECT_TRUE(errors.isEmpty());
+    QList<QByteArray> cancelled;
+    for (const RecordedRequest& request : server.requests().mid(requestsBeforeStop)) {
+        EXPECT_EQ(request.method, QByteArray("DELETE")) << request.path.toStdString();
+        cancelled.append(request.path);
+    }
+    EXPECT_EQ(cancelled, row.cancelled);
+    EXPECT_EQ(service.mostCancelsAtOnce(), row.cancelled.isEmpty() ? 0 : 1);
+    EXPECT_TRUE(probe.dataBlockQueue().isEmpty());
+    EXPECT_FALSE(stepSeen(EndUploadDone));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, StopDuringUploadTest,
+    ::testing::Values(StopCase{"firstBlockOfFirstFile", "block", 1, 200, -1,
+                          {"/api/v5/upload/U1", "/api/v5/upload/U2", "/api/v5/upload/U3"}},
+        StopCase{"secondBlockOfFirstFile", "block", 2, 200, -1,
+            {"/api/v5/upload/U1", "/api/v5/upload/U2", "/api/v5/upload/U3"}},
+        StopCase{"cancelsAnsweredWith500", "block", 2, 500, -1,
+            {"/api/v5/upload/U1", "/api/v5/upload/U2", "/api/v5/upload/U3"}},
+        // The known file waits for its commit and has no upload to cancel.
+        StopCase{"knownFileIsNotCancelled", "block", 1, 200, 1, {"/api/v5/upload/U1", "/api/v5/upload/U2"}},
+        // The first file's blocks are all sent: it waits for its end upload.
+        StopCase{"lastBlockOfSecondFile", "block", 6, 200, -1, {"/api/v5/upload/U2", "/api/v5/upload/U3"}},
+        // Only the first file has an open upload; the second's is being asked for.
+        StopCase{"secondStartUpload", "start", 2, 200, -1, {"/api/v5/upload/U1"}}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
