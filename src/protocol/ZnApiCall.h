@@ -15,6 +15,19 @@ struct ZnTransferTask;
 // headers and the signature.
 struct ZnApiCall
 {
+    ZnApiCall() = default;
+    ZnApiCall(const QString& name, ZnNetworkRequest::Method method, const QString& path)
+        : name(name), method(method), path(path)
+    {
+    }
+
+    void setBody(const QString& type, const QByteArray& bytes)
+    {
+        contentType = type;
+        hasBody = true;
+        body = bytes;
+    }
+
     QString name;  // the builder's name, handed to the network client
     ZnNetworkRequest::Method method = ZnNetworkRequest::Get;
     QString path;  // signed as it stands; never carries the query

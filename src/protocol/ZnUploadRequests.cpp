@@ -21,10 +21,7 @@ QString uploadIdPath(const QString& uploadId)
 
 ZnApiCall ZnUploadRequests::startUpload(const QFileInfo& input)
 {
-    ZnApiCall call;
-    call.name = QStringLiteral("doStartUpload");
-    call.method = ZnNetworkRequest::Put;
-    call.path = uploadPath;
+    ZnApiCall call(QStringLiteral("doStartUpload"), ZnNetworkRequest::Put, uploadPath);
     // The suffix is the user's text: escape it so it cannot add or cut query members.
     call.query = QStringLiteral("md5=%1&size=%2&type=%3&name=%4")
                      .arg(fileMd5(input.absoluteFilePath()), QString::number(input.size()),
@@ -42,26 +39,16 @@ ZnApiCall ZnUploadRequests::startUploadCloud(const ZnTransferTask& task)
         {QStringLiteral("md5"), task.cloudMd5},
         {QStringLiteral("params"), task.cloudParams},
     };
-    ZnApiCall call;
-    call.name = QStringLiteral("doStartUploadCloud");
-    call.method = ZnNetworkRequest::Post;
-    call.path = cloudUploadPath;
-    call.contentType = QStringLiteral("application/json");
-    call.hasBody = true;
-    call.body = QJsonDocument(body).toJson(QJsonDocument::Indented);
+    ZnApiCall call(QStringLiteral("doStartUploadCloud"), ZnNetworkRequest::Post, cloudUploadPath);
+    call.setBody(QStringLiteral("application/json"), QJsonDocument(body).toJson(QJsonDocument::Indented));
     return call;
 }
 
 ZnApiCall ZnUploadRequests::uploadDataBlock(const QString& uploadId, qint32 part,
                                             const QByteArray& block)
 {
-    ZnApiCall call;
-    call.name = QStringLiteral("doUploadDataBlock");
-    call.method = ZnNetworkRequest::Post;
-    call.path = uploadIdPath(uploadId);
-    call.contentType = QStringLiteral("text");
-    call.hasBody = true;
-    call.body = block;
+    ZnApiCall call(QStringLiteral("doUploadDataBlock"), ZnNetworkRequest::Post, uploadIdPath(uploadId));
+    call.setBody(QStringLiteral("text"), block);
     call.headers.insert(QStringLiteral("Upload-Part"), part);
     call.headers.insert(QStringLiteral("Content-Length"), block.size());
     return call;
@@ -69,20 +56,13 @@ ZnApiCall ZnUploadRequests::uploadDataBlock(const QString& uploadId, qint32 part
 
 ZnApiCall ZnUploadRequests::endUpload(const QString& uploadId)
 {
-    ZnApiCall call;
-    call.name = QStringLiteral("doEndUpload");
-    call.method = ZnNetworkRequest::Put;
-    call.path = uploadIdPath(uploadId);
-    return call;
+    return ZnApiCall(QStringLiteral("doEndUpload"), ZnNetworkRequest::Put, uploadIdPath(uploadId));
 }
 
 ZnApiCall ZnUploadRequests::cancelDataBlockUpload(const QString& uploadId)
 {
-    ZnApiCall call;
-    call.name = QStringLiteral("doCancelDataBlockUpload");
-    call.method = ZnNetworkRequest::Delete;
-    call.path = uploadIdPath(uploadId);
-    return call;
+    return ZnApiCall(QStringLiteral("doCancelDataBlockUpload"), ZnNetworkRequest::Delete,
+                     uploadIdPath(uploadId));
 }
 
 QString ZnUploadRequests::fileMd5(const QString& path)

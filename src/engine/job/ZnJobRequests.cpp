@@ -10,43 +10,31 @@
 
 ZnApiCall ZnJobRequests::commit(const ZnTransferTask& task, const FileRecord& record)
 {
-    ZnApiCall call;
-    call.name = QStringLiteral("doCommit");
-    call.method = ZnNetworkRequest::Post;
-    call.path = QStringLiteral("%1/%2").arg(QStringLiteral("/api/v5/commit"), task.commitSuffix);
-    call.contentType = QStringLiteral("application/json");
-    call.hasBody = true;
-    call.body = commitBody(task, record);
+    ZnApiCall call(QStringLiteral("doCommit"), ZnNetworkRequest::Post,
+                   QStringLiteral("%1/%2").arg(QStringLiteral("/api/v5/commit"), task.commitSuffix));
+    call.setBody(QStringLiteral("application/json"), commitBody(task, record));
     return call;
 }
 
 ZnApiCall ZnJobRequests::query(const QString& jobId)
 {
-    ZnApiCall call;
-    call.name = QStringLiteral("doQuery");
-    call.method = ZnNetworkRequest::Get;
-    call.path = QStringLiteral("%1/%2").arg(QStringLiteral("/api/v5/query"), jobId);
-    return call;
+    return ZnApiCall(QStringLiteral("doQuery"), ZnNetworkRequest::Get,
+                     QStringLiteral("%1/%2").arg(QStringLiteral("/api/v5/query"), jobId));
 }
 
 ZnApiCall ZnJobRequests::download(const QString& jobId, const QString& resultFileId,
                                   quint32 first, quint32 last)
 {
-    ZnApiCall call;
-    call.name = QStringLiteral("doDownload");
-    call.method = ZnNetworkRequest::Get;
-    call.path = QStringLiteral("%1/%2/%3").arg(QStringLiteral("/api/v5/download"), jobId, resultFileId);
+    ZnApiCall call(QStringLiteral("doDownload"), ZnNetworkRequest::Get,
+                   QStringLiteral("%1/%2/%3").arg(QStringLiteral("/api/v5/download"), jobId, resultFileId));
     call.headers.insert(QStringLiteral("Range"), QStringLiteral("bytes=%1-%2").arg(first).arg(last));
     return call;
 }
 
 ZnApiCall ZnJobRequests::cancelJob(const QString& jobId)
 {
-    ZnApiCall call;
-    call.name = QStringLiteral("doCancelJob");
-    call.method = ZnNetworkRequest::Delete;
-    call.path = QStringLiteral("%1/%2").arg(QStringLiteral("/api/v5/cancel"), jobId);
-    return call;
+    return ZnApiCall(QStringLiteral("doCancelJob"), ZnNetworkRequest::Delete,
+                     QStringLiteral("%1/%2").arg(QStringLiteral("/api/v5/cancel"), jobId));
 }
 
 QByteArray ZnJobRequests::commitBody(const ZnTransferTask& task, const FileRecord& record)
