@@ -46,7 +46,8 @@ bool ZnTransferRun::start()
     if (!QFileInfo(m_options.input).isFile() || !QFileInfo(m_options.input).isReadable())
         error = QStringLiteral("cannot read %1").arg(m_options.input);
     m_task = buildTask();
-    if (error.isEmpty() && prepareServer(&m_task, &error) && createService(&error) && preparePartFile(&error)) {
+    if (error.isEmpty() && useOwnTemporaryDirectory(&error) && prepareServer(&m_task, &error) && createService(&error)
+        && preparePartFile(&error)) {
         m_task.files = {{QFileInfo(m_options.input).absoluteFilePath(), m_partFile}};
         m_service->startTransferTask(m_task);
         return true;
@@ -64,6 +65,29 @@ void ZnTransferRun::interrupt(int signalNumber)
     m_interruptSignal = signalNumber;
     report(QStringLiteral("cancelling; interrupt again to quit at once"));
     m_service->cancelTransferTask();
+}
+
+// The module stages the input under a name made of the current second and the file's
+// position, so two runs started in the same second would collide in a shared directory.
+// A directory of this run's own also keeps the staged copy from other users' eyes.
+bool ZnTransferRun::useOwnTemporaryDirectory(QString* error)
+{
+    if (!m_temporaryDirectory.isValid()) {
+        *error = QStringLiteral("cannot create a temporary directory: %1").arg(m_temporaryDirectory.errorString());
+        return false;
+    }
+    const QByteArray path = QFile::encodeName(QDir::toNativeSeparators(m_temporaryDirectory.path()));
+#if defined(Q_OS_WIN)
+    qputenv("TMP", path);
+    qputenv("TEMP", path);
+#else
+    qputenv("TMPDIR", path);
+#endif
+    if (QDir::tempPath() != m_temporaryDirectory.path()) {
+        *error = QStringLiteral("cannot use %1 for temporary files").arg(m_temporaryDirectory.path());
+        return false;
+    }
+    return true;
 }
 
 bool ZnTransferRun::prepareServer(ZnTransferTask* task, QString* error)

@@ -8,6 +8,7 @@
 #include <zntransfer/ZnTransferTask.h>
 
 #include <QObject>
+#include <QTemporaryDir>
 
 #include <memory>
 
@@ -36,6 +37,7 @@ signals:
     void finished(int exitCode);
 
 private:
+    bool useOwnTemporaryDirectory(QString* error);
     bool prepareServer(ZnTransferTask* task, QString* error);
     bool createService(QString* error);
     bool preparePartFile(QString* error);
@@ -49,6 +51,7 @@ private:
     static bool replaceFile(const QString& from, const QString& to);
 
     const ZnCliOptions m_options;
+    QTemporaryDir m_temporaryDirectory;
     ZnProgressBar m_progress;
     ZnTransferObserver m_observer;
     ZnModuleLoader m_loader;

@@ -30,9 +30,10 @@ int main(int argc, char** argv)
 
     ZnTransferRun run(options);
     QObject::connect(&run, &ZnTransferRun::finished, &app, &QCoreApplication::exit, Qt::QueuedConnection);
-    if (!run.start())
-        return ZnTransferRun::exitFailure;
+    // Watching from the start, an interrupt while the input is staged still cancels cleanly.
     ZnInterruptWatcher interrupts;
     QObject::connect(&interrupts, &ZnInterruptWatcher::interrupted, &run, &ZnTransferRun::interrupt);
+    if (!run.start())
+        return ZnTransferRun::exitFailure;
     return app.exec();
 }
