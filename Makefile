@@ -5,7 +5,7 @@ BUILD   ?= build
 ASAN    ?= build-asan
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test test-asan check install clean
+.PHONY: deps build test test-asan check convert bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -24,6 +24,16 @@ test-asan: deps
 
 # What CI runs: the suite plain and under ASan+UBSan.
 check: test test-asan
+
+# Converts one document through the module and the embedded local service.
+convert: build
+	@if [ -z "$(INPUT)" ] || [ -z "$(OUTPUT)" ]; then \
+	  echo "usage: make convert INPUT=document OUTPUT=result (the result's suffix names the format)"; exit 2; fi
+	$(BUILD)/src/zntransfer "$(INPUT)" "$(OUTPUT)"
+
+# Throughput and memory of whole transfers, beside curl on the same bytes.
+bench: build
+	$(BUILD)/bench/bench_transfer $(SIZES)
 
 clean:
 	rm -rf $(BUILD) $(ASAN)

@@ -103,6 +103,9 @@ bool ZnConversionService::createServer(QString* error)
     // An idle keep-alive connection holds a server thread; the default pool is too small.
     m_server->new_task_queue = [] { return new httplib::ThreadPool(serverThreads); };
     m_server->set_keep_alive_max_count(keepAliveRequests);
+    // Headers and body leave in separate writes: without this, Nagle holds every reply's
+    // body back until the client's delayed acknowledgement, some 40 ms per request.
+    m_server->set_tcp_nodelay(true);
     m_server->set_payload_max_length(static_cast<size_t>(m_settings.blockSize) + bodyAllowance);
     return true;
 }
