@@ -20,6 +20,9 @@
 #include <csignal>
 #include <functional>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr int runTimeoutMs = 120000;
@@ -151,6 +154,32 @@ TEST_F(CliTest, TextBecomesHtmlThroughTheEmbeddedService)
     EXPECT_EQ(shown.last(), 100);
     for (int i = 1; i < shown.size(); ++i)
         EXPECT_GT(shown.at(i) / 10, shown.at(i - 1) / 10) << run.err.toStdString();
+}
+
+// A terminal gets one line, redrawn in place, and a line end when it is done.
+TEST_F(CliTest, TerminalShowsOneRedrawnProgressLine)
+{
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(::grantpt(terminal), 0);
+    ASSERT_EQ(::unlockpt(terminal), 0);
+    const QString input = write(QStringLiteral("notes.txt"), "text\n");
+    QProcess process;
+    process.setStandardErrorFile(QString::fromLatin1(::ptsname(terminal)));
+    startCli(process, {input, path(QStringLiteral("notes.html"))}, cliEnvironment());
+    const CliRun run = finish(process);
+    EXPECT_EQ(run.exitCode, 0);
+
+    ::fcntl(terminal, F_SETFL, O_NONBLOCK);
+    QByteArray shown;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(terminal, buffer, sizeof buffer)) > 0;)
+        shown.append(buffer, static_cast<int>(got));
+    ::close(terminal);
+    EXPECT_TRUE(shown.startsWith("\r[")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("[##############################] 100%")) << shown.toStdString();
+    EXPECT_EQ(shown.count('\n'), 1) << shown.toStdString();
+    EXPECT_FALSE(shown.contains("zntransfer: ")) << shown.toStdString();
 }
 
 // Runs started in the same second must not share the module's staging names.

@@ -142,6 +142,13 @@ public:
         return m_output + m_process.readAllStandardOutput() + m_process.readAllStandardError();
     }
 
+    // A clean stop ends with status 0; a crash, a hang or a sanitizer report does not.
+    bool stoppedCleanly() const
+    {
+        return m_process.state() == QProcess::NotRunning && m_process.exitStatus() == QProcess::NormalExit
+               && m_process.exitCode() == 0;
+    }
+
     int port() const { return m_port; }
 
     ~ConvdProcess()
@@ -161,8 +168,20 @@ class ConvdTest : public ::testing::Test
 protected:
     void SetUp() override { startService({}); }
 
+    void TearDown() override
+    {
+        m_client.reset();
+        const QByteArray output = m_service->stopAndCollectOutput();
+        EXPECT_TRUE(m_service->stoppedCleanly()) << output.toStdString();
+    }
+
     void startService(const QStringList& arguments, const QProcessEnvironment& environment = {})
     {
+        if (m_service) {
+            m_client.reset();
+            const QByteArray output = m_service->stopAndCollectOutput();
+            EXPECT_TRUE(m_service->stoppedCleanly()) << output.toStdString();
+        }
         m_service = std::make_unique<ConvdProcess>();
         QString error;
         ASSERT_TRUE(m_service->start(arguments, environment, &error)) << error.toStdString();

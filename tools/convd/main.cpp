@@ -109,14 +109,14 @@ int main(int argc, char** argv)
     if (!readSettings(parser, &settings, &error))
         return fail(error);
 
+    // Watching before announcing the address: a stop right after it must still clean up.
+    ZnInterruptWatcher interrupts;
+    QObject::connect(&interrupts, &ZnInterruptWatcher::interrupted, &app, &QCoreApplication::quit);
     ZnConversionService service(settings);
     if (!service.start(&error))
         return fail(error);
     std::printf("zn-convd: listening on %s\n", qUtf8Printable(service.url()));
     std::fflush(stdout);
-
-    ZnInterruptWatcher interrupts;
-    QObject::connect(&interrupts, &ZnInterruptWatcher::interrupted, &app, &QCoreApplication::quit);
     app.exec();
     service.stop();
     return 0;

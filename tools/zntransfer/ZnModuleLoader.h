@@ -15,8 +15,8 @@ public:
     // The factory, or null with the reason. The module stays loaded for the process's life.
     ZnCreateServiceInstanceFunction load(QString* error);
 
+private:
     static QStringList candidates(const QString& executableDirectory);
 
-private:
     QLibrary m_library;
 };
