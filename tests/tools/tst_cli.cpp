@@ -301,7 +301,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageRow{"outputWithoutSuffix", {"in.txt", "out"}},
                       UsageRow{"unknownOption", {"--fast", "in.txt", "out.html"}},
                       UsageRow{"serverOfAnotherScheme", {"--server", "ftp://127.0.0.1/", "--access-key", "k", "in.txt", "out.html"}},
-                      UsageRow{"serverWithoutAccessKey", {"--server", "http://127.0.0.1:1", "in.txt", "out.html"}}),
+                      UsageRow{"serverWithoutAccessKey", {"--server", "http://127.0.0.1:1", "in.txt", "out.html"}},
+                      UsageRow{"serverWithPath", {"--server", "http://127.0.0.1:1/api", "--access-key", "k", "in.txt", "out.html"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CliTest, HelpNamesTheOptions)
@@ -320,14 +321,28 @@ protected:
     void SetUp() override
     {
         CliTest::SetUp();
+        startService({});
+    }
+
+    void TearDown() override
+    {
+        stopService();
+        EXPECT_EQ(m_service.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(m_service.exitCode(), 0) << m_service.readAllStandardError().toStdString();
+    }
+
+    void startService(const QStringList& arguments)
+    {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("ZNCONVD_SECRET_KEY"), serviceSecret);
         m_service.setProcessEnvironment(environment);
         m_service.start(programPath(QStringLiteral("zn-convd")),
-                        {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--access-key"),
-                         serviceAccessKey});
-        static const QRegularExpression listening(QStringLiteral("listening on (http://127\\.0\\.0\\.1:\\d+)"));
+                        QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                                    QStringLiteral("--access-key"), serviceAccessKey}
+                            + arguments);
+        static const QRegularExpression listening(QStringLiteral("listening on (https?://127\\.0\\.0\\.1:\\d+)"));
         QByteArray output;
+        m_url.clear();
         ASSERT_TRUE(waitUntil([&] {
             output += m_service.readAllStandardOutput();
             const QRegularExpressionMatch match = listening.match(QString::fromUtf8(output));
@@ -337,19 +352,20 @@ protected:
         ASSERT_FALSE(m_url.isEmpty()) << m_service.readAllStandardError().toStdString();
     }
 
-    void TearDown() override
+    void stopService()
     {
         m_service.terminate();
         m_service.waitForFinished(waitTimeoutMs);
     }
 
-    CliRun convert(const QString& secret)
+    CliRun convert(const QString& secret, QMap<QString, QString> environment = {})
     {
         const QString input = write(QStringLiteral("notes.md"), "# Notes\n\n*first*\n");
+        environment.insert(QStringLiteral("NOTES_SECRET"), secret);
         return runCli({QStringLiteral("--server"), m_url, QStringLiteral("--access-key"), serviceAccessKey,
                        QStringLiteral("--secret-key-env"), QStringLiteral("NOTES_SECRET"), input,
                        path(QStringLiteral("notes.html"))},
-                      cliEnvironment({{QStringLiteral("NOTES_SECRET"), secret}}));
+                      cliEnvironment(environment));
     }
 
     QProcess m_service;
@@ -362,6 +378,18 @@ TEST_F(CliWithServer, ConvertsWithTheSecretFromTheNamedVariable)
     ASSERT_EQ(run.exitCode, 0) << describe(run);
     EXPECT_TRUE(read(QStringLiteral("notes.html")).contains("<h1>Notes</h1>\n<p><em>first</em></p>\n"));
     EXPECT_FALSE(run.out.contains(serviceSecret.toUtf8()) || run.err.contains(serviceSecret.toUtf8()));
+}
+
+TEST_F(CliWithServer, ConvertsOverHttpsWithTheGivenCertificate)
+{
+    stopService();
+    const QDir certificates = QFileInfo(zntest::TestServer::caFile()).absoluteDir();
+    startService({QStringLiteral("--tls-cert"), certificates.filePath(QStringLiteral("trusted.pem")),
+                  QStringLiteral("--tls-key"), certificates.filePath(QStringLiteral("trusted.key"))});
+    ASSERT_TRUE(m_url.startsWith(QLatin1String("https://"))) << m_url.toStdString();
+    const CliRun run = convert(serviceSecret, {{QStringLiteral("ZNTRANSFER_CA_FILE"), zntest::TestServer::caFile()}});
+    ASSERT_EQ(run.exitCode, 0) << describe(run);
+    EXPECT_TRUE(read(QStringLiteral("notes.html")).contains("<h1>Notes</h1>"));
 }
 
 TEST_F(CliWithServer, WrongSecretFailsAtTheFirstRequestWithTheServicesReason)

@@ -7,12 +7,6 @@
 #include <QFileInfo>
 #include <QMutexLocker>
 
-ZnJobStore::~ZnJobStore()
-{
-    for (const Job& job : qAsConst(m_jobs))
-        QFile::remove(job.state.resultPath);
-}
-
 QString ZnJobStore::create(const QString& resultPath)
 {
     const QString jobId = ZnRandomId::make(QStringLiteral("J"));

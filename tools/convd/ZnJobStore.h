@@ -16,11 +16,6 @@
 class ZnJobStore
 {
 public:
-    ZnJobStore() = default;
-    ~ZnJobStore();
-    ZnJobStore(const ZnJobStore&) = delete;
-    ZnJobStore& operator=(const ZnJobStore&) = delete;
-
     // A new job whose result is to be written to resultPath.
     QString create(const QString& resultPath);
     std::optional<ZnJobState> state(const QString& jobId) const;

@@ -26,11 +26,10 @@ public:
     QString failure(const httplib::Request& request,
                     const QDateTime& now = QDateTime::currentDateTimeUtc()) const;
 
+private:
     static QString canonicalText(const QString& methodWord, const QString& path, const QString& date,
                                  const QString& contentType, const QString& clientType);
     QByteArray signature(const QString& canonicalText) const;
-
-private:
     static QString header(const httplib::Request& request, const char* name);
     static QString missingHeader(const httplib::Request& request);
     static bool hasSessionCookie(const QString& cookies);

@@ -26,12 +26,6 @@ ZnUploadStore::ZnUploadStore(ZnDocumentStore& documents, qint32 blockSize)
 {
 }
 
-ZnUploadStore::~ZnUploadStore()
-{
-    for (const std::shared_ptr<Upload>& upload : qAsConst(m_uploads))
-        upload->file.remove();
-}
-
 ZnUploadStep ZnUploadStore::open(const QByteArray& md5, qint64 size, const QString& type)
 {
     auto upload = std::make_shared<Upload>();

@@ -20,7 +20,6 @@ class ZnUploadStore
 {
 public:
     ZnUploadStore(ZnDocumentStore& documents, qint32 blockSize);
-    ~ZnUploadStore();
 
     ZnUploadStep open(const QByteArray& md5, qint64 size, const QString& type);
     ZnUploadStep append(const QString& uploadId, qint32 part, const QByteArray& block);

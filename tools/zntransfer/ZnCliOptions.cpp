@@ -56,6 +56,9 @@ QString ZnCliOptions::check() const
     if (!server.isValid() || server.host().isEmpty()
         || (server.scheme() != QLatin1String("http") && server.scheme() != QLatin1String("https")))
         return QStringLiteral("--server wants an http or https URL, for example http://127.0.0.1:8080");
+    // Requests go to the service's own paths; a path in the URL would be silently lost.
+    if (!server.path().isEmpty() && server.path() != QLatin1String("/"))
+        return QStringLiteral("--server takes a URL without a path");
     if (accessKey.isEmpty())
         return QStringLiteral("--server needs --access-key");
     if (secretKeyVariable.isEmpty())

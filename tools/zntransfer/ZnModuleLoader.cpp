@@ -49,9 +49,14 @@ QStringList ZnModuleLoader::candidates(const QString& executableDirectory)
         return {chosen};
     QStringList paths;
     const QDir here(executableDirectory);
-    for (const QString& directory : {here.absolutePath(), here.absoluteFilePath(QStringLiteral("../lib"))}) {
-        for (const QString& name : moduleFileNames())
-            paths.append(QDir::cleanPath(QDir(directory).filePath(name)));
+    const QStringList directories{here.absolutePath(), here.absoluteFilePath(QStringLiteral("../lib")),
+                                  here.absoluteFilePath(QStringLiteral(ZNTRANSFER_RELATIVE_LIBDIR))};
+    for (const QString& directory : directories) {
+        for (const QString& name : moduleFileNames()) {
+            const QString path = QDir::cleanPath(QDir(directory).filePath(name));
+            if (!paths.contains(path))
+                paths.append(path);
+        }
     }
     return paths;
 }

@@ -6,8 +6,8 @@
 #include <QStringList>
 
 // Finds the transfer module and resolves its factory. ZNTRANSFER_MODULE names the module
-// file when set; otherwise the module is looked for next to the executable and in ../lib,
-// where an installation puts it. Only files that exist are loaded, never a name the system
+// file when set; otherwise the module is looked for next to the executable, in ../lib and in
+// the installation's library directory. Only files that exist are loaded, never a name the system
 // would search for along its library path.
 class ZnModuleLoader
 {
