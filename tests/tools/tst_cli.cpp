@@ -20,8 +20,10 @@
 #include <csignal>
 #include <functional>
 
-#include <fcntl.h>
-#include <unistd.h>
+#if !defined(Q_OS_WIN)
+#  include <fcntl.h>
+#  include <unistd.h>
+#endif
 
 namespace {
 
@@ -32,7 +34,11 @@ const QString serviceAccessKey = QStringLiteral("cli-key");
 
 QString programPath(const QString& name)
 {
+#if defined(Q_OS_WIN)
+    return QFileInfo(QStringLiteral(ZN_MODULE_PATH)).absoluteDir().filePath(name + QStringLiteral(".exe"));
+#else
     return QFileInfo(QStringLiteral(ZN_MODULE_PATH)).absoluteDir().filePath(name);
+#endif
 }
 
 struct CliRun
@@ -156,6 +162,7 @@ TEST_F(CliTest, TextBecomesHtmlThroughTheEmbeddedService)
         EXPECT_GT(shown.at(i) / 10, shown.at(i - 1) / 10) << run.err.toStdString();
 }
 
+#if !defined(Q_OS_WIN)
 // A terminal gets one line, redrawn in place, and a line end when it is done.
 TEST_F(CliTest, TerminalShowsOneRedrawnProgressLine)
 {
@@ -181,6 +188,7 @@ TEST_F(CliTest, TerminalShowsOneRedrawnProgressLine)
     EXPECT_EQ(shown.count('\n'), 1) << shown.toStdString();
     EXPECT_FALSE(shown.contains("zntransfer: ")) << shown.toStdString();
 }
+#endif
 
 // Runs started in the same second must not share the module's staging names.
 TEST_F(CliTest, RunsSideBySideDoNotDisturbEachOther)
@@ -413,6 +421,8 @@ TEST_F(CliWithServer, EmptySecretVariableIsReported)
 
 // --- interrupted ------------------------------------------------------------------------------
 
+#if !defined(Q_OS_WIN)
+
 TEST_F(CliTest, InterruptCancelsTheJobWithTheServiceAndExits130)
 {
     zntest::TestServer server;
@@ -446,5 +456,6 @@ TEST_F(CliTest, InterruptCancelsTheJobWithTheServiceAndExits130)
     EXPECT_TRUE(sawRequest("DELETE", "/api/v5/cancel/J1"));
     EXPECT_EQ(entries(), QStringList{QStringLiteral("notes.txt")});
 }
+#endif
 
 } // namespace

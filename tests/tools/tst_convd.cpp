@@ -34,7 +34,11 @@ constexpr int jobTimeoutMs = 20000;
 
 QString programPath(const QString& name)
 {
+#if defined(Q_OS_WIN)
+    return QFileInfo(QStringLiteral(ZN_MODULE_PATH)).absoluteDir().filePath(name + QStringLiteral(".exe"));
+#else
     return QFileInfo(QStringLiteral(ZN_MODULE_PATH)).absoluteDir().filePath(name);
+#endif
 }
 
 QString httpDate(const QDateTime& when)
@@ -960,6 +964,8 @@ TEST_F(ConvdTest, DownloadNeedsTheJobsOwnResultId)
 
 // --- the office suite -----------------------------------------------------------------------
 
+#if !defined(Q_OS_WIN)
+
 struct OfficeRow
 {
     const char* name;
@@ -1034,6 +1040,7 @@ INSTANTIATE_TEST_SUITE_P(
         OfficeRow{"makesNothing", "exit 0\n", 30, "conversion_failed"},
         OfficeRow{"takesTooLong", "exec sleep 30\n", 1, "timeout"}),
     [](const auto& info) { return std::string(info.param.name); });
+#endif
 
 TEST_F(ConvdTest, OfficeFormatsWithoutAnOfficeSuiteAreUnsupported)
 {
