@@ -43,17 +43,15 @@ ZnTransferRun::~ZnTransferRun()
 bool ZnTransferRun::start()
 {
     QString error;
-    if (!QFileInfo(m_options.input).isFile() || !QFileInfo(m_options.input).isReadable())
-        error = QStringLiteral("cannot read %1").arg(m_options.input);
-    m_task = buildTask();
-    if (error.isEmpty() && useOwnTemporaryDirectory(&error) && prepareServer(&m_task, &error) && createService(&error)
-        && preparePartFile(&error)) {
-        m_task.files = {{QFileInfo(m_options.input).absoluteFilePath(), m_partFile}};
-        m_service->startTransferTask(m_task);
-        return true;
+    ZnTransferTask task = buildTask();
+    if (!checkInput(&error) || !useOwnTemporaryDirectory(&error) || !prepareServer(&task, &error)
+        || !createService(&error) || !preparePartFile(&error)) {
+        report(error);
+        return false;
     }
-    report(error);
-    return false;
+    task.files = {{QFileInfo(m_options.input).absoluteFilePath(), m_partFile}};
+    m_service->startTransferTask(task);
+    return true;
 }
 
 void ZnTransferRun::interrupt(int signalNumber)
@@ -65,6 +63,15 @@ void ZnTransferRun::interrupt(int signalNumber)
     m_interruptSignal = signalNumber;
     report(QStringLiteral("cancelling; interrupt again to quit at once"));
     m_service->cancelTransferTask();
+}
+
+bool ZnTransferRun::checkInput(QString* error) const
+{
+    const QFileInfo input(m_options.input);
+    if (input.isFile() && input.isReadable())
+        return true;
+    *error = QStringLiteral("cannot read %1").arg(m_options.input);
+    return false;
 }
 
 // The module stages the input under a name made of the current second and the file's

@@ -37,6 +37,7 @@ signals:
     void finished(int exitCode);
 
 private:
+    bool checkInput(QString* error) const;
     bool useOwnTemporaryDirectory(QString* error);
     bool prepareServer(ZnTransferTask* task, QString* error);
     bool createService(QString* error);
@@ -57,7 +58,6 @@ private:
     ZnModuleLoader m_loader;
     std::unique_ptr<ZnConversionService> m_embedded;  // destroyed after the module's service
     IZnTransferService* m_service = nullptr;
-    ZnTransferTask m_task;
     QString m_partFile;
     int m_interruptSignal = 0;
     bool m_ended = false;
