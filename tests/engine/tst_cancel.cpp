@@ -1,5 +1,6 @@
 #include "engine/EngineFixture.h"
 #include "support/ScriptedService.h"
+#include "support/TableRows.h"
 
 #include <QThread>
 
@@ -93,14 +94,9 @@ struct UploadStopCase
     const char* cancels;
 };
 
-void PrintTo(const UploadStopCase& row, std::ostream* os)
-{
-    *os << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(UploadStopCase)
 
-class StopDuringUpload : public CancelTest, public ::testing::WithParamInterface<UploadStopCase>
-{
-};
+using StopDuringUpload = zntest::TableTest<CancelTest, UploadStopCase>;
 
 // Only uploads with blocks still to send are cancelled with the service.
 TEST_P(StopDuringUpload, CancelsEveryUnfinishedBlockUpload)
@@ -130,7 +126,7 @@ const UploadStopCase uploadStopCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Engine, StopDuringUpload, ::testing::ValuesIn(uploadStopCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         zntest::RowName());
 
 using Cancel = CancelTest;
 
@@ -249,14 +245,9 @@ struct EndedCase
     const char* cancels;
 };
 
-void PrintTo(const EndedCase& row, std::ostream* os)
-{
-    *os << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(EndedCase)
 
-class StopAfterTheEnd : public CancelTest, public ::testing::WithParamInterface<EndedCase>
-{
-};
+using StopAfterTheEnd = zntest::TableTest<CancelTest, EndedCase>;
 
 // After an error the records stay where they were, and a stop still cancels them.
 TEST_P(StopAfterTheEnd, CancelsOnlyWhatTheServiceStillHolds)
@@ -292,6 +283,6 @@ const EndedCase endedCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Engine, StopAfterTheEnd, ::testing::ValuesIn(endedCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         zntest::RowName());
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "engine/EngineFixture.h"
 #include "support/ScriptedService.h"
+#include "support/TableRows.h"
 
 #include <QJsonObject>
 
@@ -52,14 +53,9 @@ struct ChainCase
     QStringList wire;
 };
 
-void PrintTo(const ChainCase& row, std::ostream* os)
-{
-    *os << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(ChainCase)
 
-class MainChain : public zntest::EngineTest, public ::testing::WithParamInterface<ChainCase>
-{
-};
+using MainChain = zntest::TableTest<zntest::EngineTest, ChainCase>;
 
 TEST_P(MainChain, ConvertsEveryDocumentInOrder)
 {
@@ -132,8 +128,7 @@ const ChainCase chainCases[] = {
       "GET /api/v5/download/J2/R-J2", "GET /api/v5/download/J1/R-J1"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Engine, MainChain, ::testing::ValuesIn(chainCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Engine, MainChain, ::testing::ValuesIn(chainCases), zntest::RowName());
 
 struct CloudCase
 {
@@ -146,14 +141,9 @@ struct CloudCase
     const char* body;  // the start request's body, exactly as it goes out
 };
 
-void PrintTo(const CloudCase& row, std::ostream* os)
-{
-    *os << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(CloudCase)
 
-class CloudStart : public zntest::EngineTest, public ::testing::WithParamInterface<CloudCase>
-{
-};
+using CloudStart = zntest::TableTest<zntest::EngineTest, CloudCase>;
 
 TEST_P(CloudStart, StartsFromCloudStorageAndCommitsItsFile)
 {
@@ -208,8 +198,7 @@ const CloudCase cloudCases[] = {
      "}\n"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Engine, CloudStart, ::testing::ValuesIn(cloudCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Engine, CloudStart, ::testing::ValuesIn(cloudCases), zntest::RowName());
 
 using Chain = zntest::EngineTest;
 

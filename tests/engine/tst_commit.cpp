@@ -1,5 +1,6 @@
 #include "engine/EngineFixture.h"
 #include "support/ScriptedService.h"
+#include "support/TableRows.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -52,14 +53,9 @@ struct BodyCase
     const char* body;
 };
 
-void PrintTo(const BodyCase& row, std::ostream* os)
-{
-    *os << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(BodyCase)
 
-class CommitBody : public zntest::EngineTest, public ::testing::WithParamInterface<BodyCase>
-{
-};
+using CommitBody = zntest::TableTest<zntest::EngineTest, BodyCase>;
 
 TEST_P(CommitBody, CarriesTheTaskOptionsAsIndentedJson)
 {
@@ -273,8 +269,7 @@ const BodyCase bodyCases[] = {
 )json"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Engine, CommitBody, ::testing::ValuesIn(bodyCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Engine, CommitBody, ::testing::ValuesIn(bodyCases), zntest::RowName());
 
 using Commit = zntest::EngineTest;
 
@@ -330,15 +325,9 @@ struct PasswordCountCase
     Passwords passwords;
 };
 
-void PrintTo(const PasswordCountCase& row, std::ostream* os)
-{
-    *os << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(PasswordCountCase)
 
-class PasswordCount : public zntest::EngineTest,
-                      public ::testing::WithParamInterface<PasswordCountCase>
-{
-};
+using PasswordCount = zntest::TableTest<zntest::EngineTest, PasswordCountCase>;
 
 TEST_P(PasswordCount, OtherLengthThanTheFilesFailsBeforeAnyCommit)
 {
@@ -368,7 +357,7 @@ const PasswordCountCase passwordCountCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Engine, PasswordCount, ::testing::ValuesIn(passwordCountCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         zntest::RowName());
 
 TEST_F(Commit, SecondCommitGoesOutOnlyAfterTheFirstReply)
 {
@@ -416,14 +405,9 @@ struct ReplyCase
     QString message;
 };
 
-void PrintTo(const ReplyCase& row, std::ostream* os)
-{
-    *os << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(ReplyCase)
 
-class CommitReply : public zntest::EngineTest, public ::testing::WithParamInterface<ReplyCase>
-{
-};
+using CommitReply = zntest::TableTest<zntest::EngineTest, ReplyCase>;
 
 TEST_P(CommitReply, NamesTheJobOrEndsTheTask)
 {
@@ -470,7 +454,6 @@ const ReplyCase replyCases[] = {
      R"({"msg":"no such file"})"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Engine, CommitReply, ::testing::ValuesIn(replyCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Engine, CommitReply, ::testing::ValuesIn(replyCases), zntest::RowName());
 
 } // namespace

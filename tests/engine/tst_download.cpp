@@ -1,5 +1,6 @@
 #include "engine/EngineFixture.h"
 #include "support/ScriptedService.h"
+#include "support/TableRows.h"
 
 #include <QRegularExpression>
 
@@ -123,14 +124,9 @@ struct RangeCase
     std::vector<qint64> downloaded;  // reported after each range, against reportedSize
 };
 
-void PrintTo(const RangeCase& row, std::ostream* os)
-{
-    *os << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(RangeCase)
 
-class Ranges : public DownloadTest, public ::testing::WithParamInterface<RangeCase>
-{
-};
+using Ranges = zntest::TableTest<DownloadTest, RangeCase>;
 
 TEST_P(Ranges, FetchTheResultInChunksIntoTheOutput)
 {
@@ -165,8 +161,7 @@ const RangeCase rangeCases[] = {
     {"SizeZero", 0, "a result of unknown size", "bytes=0-4294967295", {0}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Engine, Ranges, ::testing::ValuesIn(rangeCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Engine, Ranges, ::testing::ValuesIn(rangeCases), zntest::RowName());
 
 using Download = DownloadTest;
 
@@ -203,14 +198,9 @@ struct BadRangeCase
     qint64 bodyLength;            // of the wrong reply; the whole file's length for a 200
 };
 
-void PrintTo(const BadRangeCase& row, std::ostream* os)
-{
-    *os << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(BadRangeCase)
 
-class BadRange : public DownloadTest, public ::testing::WithParamInterface<BadRangeCase>
-{
-};
+using BadRange = zntest::TableTest<DownloadTest, BadRangeCase>;
 
 // Bytes at a place other than the one asked for would corrupt the document.
 TEST_P(BadRange, ReplyOfAnotherLengthThanTheRangeEndsTheTask)
@@ -248,8 +238,7 @@ const BadRangeCase badRangeCases[] = {
     {"FirstRangeEmpty", 0, 206, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Engine, BadRange, ::testing::ValuesIn(badRangeCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Engine, BadRange, ::testing::ValuesIn(badRangeCases), zntest::RowName());
 
 struct StatusCase
 {
@@ -259,14 +248,9 @@ struct StatusCase
     bool accepted;
 };
 
-void PrintTo(const StatusCase& row, std::ostream* os)
-{
-    *os << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(StatusCase)
 
-class DownloadStatus : public DownloadTest, public ::testing::WithParamInterface<StatusCase>
-{
-};
+using DownloadStatus = zntest::TableTest<DownloadTest, StatusCase>;
 
 TEST_P(DownloadStatus, OnlySuccessStatusesAreWritten)
 {
@@ -303,7 +287,7 @@ const StatusCase statusCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Engine, DownloadStatus, ::testing::ValuesIn(statusCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         zntest::RowName());
 
 // A device that takes the open and refuses every byte, as a full disk does.
 TEST_F(Download, FailedWriteIsAnOutputFileError)

@@ -1,5 +1,6 @@
 #include "engine/EngineFixture.h"
 #include "support/ScriptedService.h"
+#include "support/TableRows.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -96,14 +97,9 @@ struct PassCase
     std::vector<int> progress;
 };
 
-void PrintTo(const PassCase& row, std::ostream* os)
-{
-    *os << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(PassCase)
 
-class QueryPasses : public QueryTest, public ::testing::WithParamInterface<PassCase>
-{
-};
+using QueryPasses = zntest::TableTest<QueryTest, PassCase>;
 
 TEST_P(QueryPasses, PollsEveryJobUntilAllHaveFinished)
 {
@@ -144,8 +140,7 @@ const PassCase passCases[] = {
     {"FractionalProgressIsZero", {{R"({"progress":100.5})", progress(100)}}, "J1 J1", {0}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Engine, QueryPasses, ::testing::ValuesIn(passCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Engine, QueryPasses, ::testing::ValuesIn(passCases), zntest::RowName());
 
 using Query = QueryTest;
 
@@ -183,14 +178,9 @@ struct StorageCase
     QString storageType;
 };
 
-void PrintTo(const StorageCase& row, std::ostream* os)
-{
-    *os << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(StorageCase)
 
-class StorageType : public QueryTest, public ::testing::WithParamInterface<StorageCase>
-{
-};
+using StorageType = zntest::TableTest<QueryTest, StorageCase>;
 
 TEST_P(StorageType, OtherThanIcFinishesWithoutDownloadAndIgnoresTheResult)
 {
@@ -219,8 +209,7 @@ const StorageCase storageCases[] = {
     {"WithBlank", "ic "},
 };
 
-INSTANTIATE_TEST_SUITE_P(Engine, StorageType, ::testing::ValuesIn(storageCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Engine, StorageType, ::testing::ValuesIn(storageCases), zntest::RowName());
 
 struct FailedJobCase
 {
@@ -230,14 +219,9 @@ struct FailedJobCase
     QString message;
 };
 
-void PrintTo(const FailedJobCase& row, std::ostream* os)
-{
-    *os << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(FailedJobCase)
 
-class FailedJob : public QueryTest, public ::testing::WithParamInterface<FailedJobCase>
-{
-};
+using FailedJob = zntest::TableTest<QueryTest, FailedJobCase>;
 
 TEST_P(FailedJob, EndsTheTaskBeforeTheOutputIsTouched)
 {
@@ -278,8 +262,7 @@ const FailedJobCase failedJobCases[] = {
      R"({"progress":100,"result":{"result_code":0,"result_files":{"fileid":"R1","size":4}}})", "", ""},
 };
 
-INSTANTIATE_TEST_SUITE_P(Engine, FailedJob, ::testing::ValuesIn(failedJobCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Engine, FailedJob, ::testing::ValuesIn(failedJobCases), zntest::RowName());
 
 TEST_F(Query, CountsEveryResultFileAndFetchesOnlyTheFirst)
 {
@@ -349,14 +332,9 @@ struct OutputPathCase
     const char* outputPath;  // inside the test's directory
 };
 
-void PrintTo(const OutputPathCase& row, std::ostream* os)
-{
-    *os << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(OutputPathCase)
 
-class UnwritableOutput : public QueryTest, public ::testing::WithParamInterface<OutputPathCase>
-{
-};
+using UnwritableOutput = zntest::TableTest<QueryTest, OutputPathCase>;
 
 TEST_P(UnwritableOutput, EndsTheTaskWhenTheJobFinishes)
 {
@@ -381,6 +359,6 @@ const OutputPathCase outputPathCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Engine, UnwritableOutput, ::testing::ValuesIn(outputPathCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         zntest::RowName());
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "engine/EngineFixture.h"
 #include "support/ScriptedService.h"
+#include "support/TableRows.h"
 
 #include <QNetworkReply>
 #include <QRegularExpression>
@@ -154,14 +155,9 @@ struct StatusFailure
     QString message;
 };
 
-void PrintTo(const StatusFailure& row, std::ostream* os)
-{
-    *os << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(StatusFailure)
 
-class StatusFailureTest : public RequestManagerTest, public ::testing::WithParamInterface<StatusFailure>
-{
-};
+using StatusFailureTest = zntest::TableTest<RequestManagerTest, StatusFailure>;
 
 TEST_P(StatusFailureTest, RaisesTheKindsErrorWithStatusAndBodyAndSendsNothingMore)
 {
@@ -212,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, StatusFailureTest,
             "endUpload503", false, "PUT", blockPath, 503, "busy", EndUploadError, QStringLiteral("busy")},
         StatusFailure{"cloudUpload500", true, "POST", cloudPath, 500, "no such document",
             StartUploadCloudError, QStringLiteral("no such document")}),
-    [](const ::testing::TestParamInfo<StatusFailure>& info) { return std::string(info.param.name); });
+    zntest::RowName());
 
 struct AcceptedStatus
 {
@@ -220,14 +216,9 @@ struct AcceptedStatus
     int status;
 };
 
-void PrintTo(const AcceptedStatus& row, std::ostream* os)
-{
-    *os << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(AcceptedStatus)
 
-class AcceptedStatusTest : public RequestManagerTest, public ::testing::WithParamInterface<AcceptedStatus>
-{
-};
+using AcceptedStatusTest = zntest::TableTest<RequestManagerTest, AcceptedStatus>;
 
 TEST_P(AcceptedStatusTest, StartUploadReplyIsReadAndTheTaskGoesOn)
 {
@@ -248,7 +239,7 @@ TEST_P(AcceptedStatusTest, StartUploadReplyIsReadAndTheTaskGoesOn)
 INSTANTIATE_TEST_SUITE_P(Statuses, AcceptedStatusTest,
     ::testing::Values(
         AcceptedStatus{"ok200", 200}, AcceptedStatus{"created201", 201}, AcceptedStatus{"partial206", 206}),
-    [](const ::testing::TestParamInfo<AcceptedStatus>& info) { return std::string(info.param.name); });
+    zntest::RowName());
 
 // --- Reply validation: the scheme decides whether the status counts ---------------------------
 
@@ -259,14 +250,9 @@ struct SchemeCase
     bool statusExamined;
 };
 
-void PrintTo(const SchemeCase& row, std::ostream* os)
-{
-    *os << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(SchemeCase)
 
-class SchemeTest : public RequestManagerTest, public ::testing::WithParamInterface<SchemeCase>
-{
-};
+using SchemeTest = zntest::TableTest<RequestManagerTest, SchemeCase>;
 
 // Every reply of the run is a 500 that still carries what the engine needs.
 TEST_P(SchemeTest, StatusIsExaminedOnlyForExactlyHttpOrHttps)
@@ -303,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(Schemes, SchemeTest,
     ::testing::Values(SchemeCase{"lowerCase", QStringLiteral("http"), true},
         SchemeCase{"capitals", QStringLiteral("HTTP"), false},
         SchemeCase{"mixedCase", QStringLiteral("Http"), false}),
-    [](const ::testing::TestParamInfo<SchemeCase>& info) { return std::string(info.param.name); });
+    zntest::RowName());
 
 // --- Reply validation: network errors -------------------------------------------------------
 
@@ -317,14 +303,9 @@ struct NetworkFailure
     QNetworkReply::NetworkError error;
 };
 
-void PrintTo(const NetworkFailure& row, std::ostream* os)
-{
-    *os << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(NetworkFailure)
 
-class NetworkFailureTest : public RequestManagerTest, public ::testing::WithParamInterface<NetworkFailure>
-{
-};
+using NetworkFailureTest = zntest::TableTest<RequestManagerTest, NetworkFailure>;
 
 TEST_P(NetworkFailureTest, RaisesNetworkErrorWithTheErrorNumber)
 {
@@ -362,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(Transfers, NetworkFailureTest,
             QNetworkReply::RemoteHostClosedError},
         NetworkFailure{"droppedUnderCapitalScheme", false, QStringLiteral("HTTP"), "PUT", startUploadPath,
             QNetworkReply::RemoteHostClosedError}),
-    [](const ::testing::TestParamInfo<NetworkFailure>& info) { return std::string(info.param.name); });
+    zntest::RowName());
 
 TEST_F(RequestManagerTest, ServiceNotListeningRaisesNetworkError)
 {
@@ -451,15 +432,9 @@ struct StopWithoutUpload
     QList<QByteArray> cancelPaths;
 };
 
-void PrintTo(const StopWithoutUpload& row, std::ostream* os)
-{
-    *os << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(StopWithoutUpload)
 
-class StopWithoutUploadTest : public RequestManagerTest,
-                              public ::testing::WithParamInterface<StopWithoutUpload>
-{
-};
+using StopWithoutUploadTest = zntest::TableTest<RequestManagerTest, StopWithoutUpload>;
 
 TEST_P(StopWithoutUploadTest, CancelsOnlyUploadsStillOpenThenFinishesTheCancel)
 {
@@ -507,6 +482,6 @@ INSTANTIATE_TEST_SUITE_P(Moments, StopWithoutUploadTest,
         // Both uploads were opened; as far as the service knows they still run.
         StopWithoutUpload{
             "afterADataBlockError", true, refuseDataBlock, {"/api/v5/upload/U1", "/api/v5/upload/U2"}}),
-    [](const ::testing::TestParamInfo<StopWithoutUpload>& info) { return std::string(info.param.name); });
+    zntest::RowName());
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "engine/EngineFixture.h"
 #include "support/ScriptedService.h"
+#include "support/TableRows.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -287,14 +288,9 @@ struct NothingToSend
     QList<ZnTransferStep> steps;
 };
 
-void PrintTo(const NothingToSend& row, std::ostream* os)
-{
-    *os << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(NothingToSend)
 
-class NothingToSendTest : public UploadTest, public ::testing::WithParamInterface<NothingToSend>
-{
-};
+using NothingToSendTest = zntest::TableTest<UploadTest, NothingToSend>;
 
 TEST_P(NothingToSendTest, StepsFollowOneAnotherWithoutBlocksOrEndUploads)
 {
@@ -321,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(Tasks, NothingToSendTest,
     ::testing::Values(NothingToSend{"everyFileKnown", 2, fullRunSteps},
         NothingToSend{
             "noFile", 0, {UploadStarted, StartUploadDone, DataBlocksDone, EndUploadDone, TransferFinished}}),
-    [](const ::testing::TestParamInfo<NothingToSend>& info) { return std::string(info.param.name); });
+    zntest::RowName());
 
 TEST_F(UploadTest, DigestOfALargeFileIsRight)
 {
@@ -393,10 +389,7 @@ struct BlockScript
     QList<qint64> uploaded;
 };
 
-void PrintTo(const BlockScript& row, std::ostream* os)
-{
-    *os << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(BlockScript)
 
 const int scriptedFileSize = 10000;
 
@@ -508,7 +501,7 @@ TEST_P(BlockScriptTest, SendsTheSlicesTheServiceAsksFor)
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, BlockScriptTest, ::testing::ValuesIn(blockScripts()),
-    [](const ::testing::TestParamInfo<BlockScript>& info) { return std::string(info.param.name); });
+    zntest::RowName());
 
 // --- Stop during the upload -------------------------------------------------------------------
 
@@ -599,14 +592,9 @@ struct StopCase
     QList<QByteArray> cancelled;
 };
 
-void PrintTo(const StopCase& row, std::ostream* os)
-{
-    *os << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(StopCase)
 
-class StopDuringUploadTest : public UploadTest, public ::testing::WithParamInterface<StopCase>
-{
-};
+using StopDuringUploadTest = zntest::TableTest<UploadTest, StopCase>;
 
 TEST_P(StopDuringUploadTest, AbortsTheRequestThenCancelsEveryUploadStillSendingOneAfterAnother)
 {
@@ -660,6 +648,6 @@ INSTANTIATE_TEST_SUITE_P(Moments, StopDuringUploadTest,
         StopCase{"lastBlockOfSecondFile", "block", 6, 200, -1, {"/api/v5/upload/U2", "/api/v5/upload/U3"}},
         // Only the first file has an open upload; the second's is being asked for.
         StopCase{"secondStartUpload", "start", 2, 200, -1, {"/api/v5/upload/U1"}}),
-    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+    zntest::RowName());
 
 }  // namespace

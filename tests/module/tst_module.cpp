@@ -1,4 +1,5 @@
 #include "support/ScriptedService.h"
+#include "support/TableRows.h"
 #include "support/TestServer.h"
 
 #include <zntransfer/IZnTransferService.h>
@@ -206,14 +207,9 @@ struct InterfaceNameRow
     bool accepted;
 };
 
-void PrintTo(const InterfaceNameRow& row, std::ostream* out)
-{
-    *out << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(InterfaceNameRow)
 
-class InterfaceNames : public ::testing::TestWithParam<InterfaceNameRow>
-{
-};
+using InterfaceNames = ::testing::TestWithParam<InterfaceNameRow>;
 
 TEST_P(InterfaceNames, OnlyTheExactNameYieldsAService)
 {
@@ -243,9 +239,7 @@ const InterfaceNameRow interfaceNameRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Names, InterfaceNames, ::testing::ValuesIn(interfaceNameRows),
-                         [](const ::testing::TestParamInfo<InterfaceNameRow>& info) {
-                             return std::string(info.param.name);
-                         });
+                         zntest::RowName());
 
 TEST(ModuleFactory, RefusesToCreateAServiceNobodyCouldOwn)
 {
@@ -385,14 +379,9 @@ struct EndToEndRow
     int blockSize;
 };
 
-void PrintTo(const EndToEndRow& row, std::ostream* out)
-{
-    *out << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(EndToEndRow)
 
-class EndToEnd : public ModuleTest, public ::testing::WithParamInterface<EndToEndRow>
-{
-};
+using EndToEnd = zntest::TableTest<ModuleTest, EndToEndRow>;
 
 TEST_P(EndToEnd, TaskRunsFromStagingToTheWrittenResult)
 {
@@ -443,10 +432,7 @@ const EndToEndRow endToEndRows[] = {
     {"over_tls", TestServer::Tls::Trusted, {QByteArray("secret paper")}, false, 5},
 };
 
-INSTANTIATE_TEST_SUITE_P(Tasks, EndToEnd, ::testing::ValuesIn(endToEndRows),
-                         [](const ::testing::TestParamInfo<EndToEndRow>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Tasks, EndToEnd, ::testing::ValuesIn(endToEndRows), zntest::RowName());
 
 // --- Ends of a task --------------------------------------------------------------------
 
@@ -460,14 +446,9 @@ struct TaskEndRow
     QVariantList expectedArguments;
 };
 
-void PrintTo(const TaskEndRow& row, std::ostream* out)
-{
-    *out << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(TaskEndRow)
 
-class TaskEnds : public ModuleTest, public ::testing::WithParamInterface<TaskEndRow>
-{
-};
+using TaskEnds = zntest::TableTest<ModuleTest, TaskEndRow>;
 
 TEST_P(TaskEnds, EachEndIsReportedOnceAndRemovesTheStagedCopies)
 {
@@ -513,10 +494,7 @@ const TaskEndRow taskEndRows[] = {
     {"cancel", TaskEnd::Cancel, QStringLiteral("onTransferCancelFinished"), {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Ends, TaskEnds, ::testing::ValuesIn(taskEndRows),
-                         [](const ::testing::TestParamInfo<TaskEndRow>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Ends, TaskEnds, ::testing::ValuesIn(taskEndRows), zntest::RowName());
 
 TEST_F(ModuleTest, StagingFailureOfTheSecondOfThreeInputsStartsNothing)
 {

@@ -1,5 +1,6 @@
 #include "netclient/ZnNetworkManager.h"
 #include "netclient/ZnNetworkThread.h"
+#include "support/TableRows.h"
 #include "support/TestServer.h"
 
 #include <QCoreApplication>
@@ -363,9 +364,9 @@ struct StatusRow
     RawHeaders headers;
 };
 
-class NetClientStatus : public NetClient, public ::testing::WithParamInterface<StatusRow>
-{
-};
+ZNTEST_PRINT_ROW_AS_ITS_NAME(StatusRow)
+
+using NetClientStatus = zntest::TableTest<NetClient, StatusRow>;
 
 TEST_P(NetClientStatus, StatusComesBackWithErrorZeroAndTheBody)
 {
@@ -403,7 +404,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatusRow{"Teapot", 418, "", {}}, StatusRow{"InternalError", 500, "{\"code\":1}", {}},
         StatusRow{"NotImplemented", 501, "", {}}, StatusRow{"Unavailable", 503, "later", {}},
         StatusRow{"InsufficientStorage", 507, "full", {}}),
-    [](const ::testing::TestParamInfo<StatusRow>& info) { return info.param.name; });
+    zntest::RowName());
 
 // --- methods, bodies and headers on the wire -------------------------------------------
 
@@ -419,9 +420,9 @@ struct MethodRow
     QByteArray wireContentType;    // empty: none expected
 };
 
-class NetClientMethod : public NetClient, public ::testing::WithParamInterface<MethodRow>
-{
-};
+ZNTEST_PRINT_ROW_AS_ITS_NAME(MethodRow)
+
+using NetClientMethod = zntest::TableTest<NetClient, MethodRow>;
 
 TEST_P(NetClientMethod, MethodBodyAndLengthGoOutAsRequested)
 {
@@ -464,7 +465,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "POST", QByteArray::number(binaryBody.size()), "text"},
         MethodRow{"PostEmptyProvidedBody", ZnNetworkRequest::Post, true, "", {}, "POST", "0",
                   "application/octet-stream"}),
-    [](const ::testing::TestParamInfo<MethodRow>& info) { return info.param.name; });
+    zntest::RowName());
 
 struct HeaderRow
 {
@@ -474,9 +475,9 @@ struct HeaderRow
     QByteArray wireValue;
 };
 
-class NetClientHeader : public NetClient, public ::testing::WithParamInterface<HeaderRow>
-{
-};
+ZNTEST_PRINT_ROW_AS_ITS_NAME(HeaderRow)
+
+using NetClientHeader = zntest::TableTest<NetClient, HeaderRow>;
 
 TEST_P(NetClientHeader, HeaderGoesOutAsItsText)
 {
@@ -516,7 +517,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "sid=abc; lang=zh"},
         HeaderRow{"AcceptEncodingGiven", QStringLiteral("Accept-Encoding"),
                   QStringLiteral("br"), "br"}),
-    [](const ::testing::TestParamInfo<HeaderRow>& info) { return info.param.name; });
+    zntest::RowName());
 
 TEST_F(NetClient, BodiesArriveByteForByteAndAreNotDecoded)
 {
@@ -558,9 +559,9 @@ struct RefusalRow
     QMap<QString, QVariant> headers;
 };
 
-class NetClientRefusal : public NetClient, public ::testing::WithParamInterface<RefusalRow>
-{
-};
+ZNTEST_PRINT_ROW_AS_ITS_NAME(RefusalRow)
+
+using NetClientRefusal = zntest::TableTest<NetClient, RefusalRow>;
 
 TEST_P(NetClientRefusal, RequestIsRefusedAndNothingIsSent)
 {
@@ -614,7 +615,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{QStringLiteral("content-length"), 10}}},
         RefusalRow{"ContentLengthNotANumber", ZnNetworkRequest::Post, "four",
                    {{QStringLiteral("Content-Length"), QStringLiteral("4x")}}}),
-    [](const ::testing::TestParamInfo<RefusalRow>& info) { return info.param.name; });
+    zntest::RowName());
 
 TEST_F(NetClient, UnknownMethodIsRefused)
 {
@@ -635,9 +636,9 @@ struct FailureRow
     int expectedError;
 };
 
-class NetClientFailure : public NetClient, public ::testing::WithParamInterface<FailureRow>
-{
-};
+ZNTEST_PRINT_ROW_AS_ITS_NAME(FailureRow)
+
+using NetClientFailure = zntest::TableTest<NetClient, FailureRow>;
 
 TEST_P(NetClientFailure, TransportFailureCarriesItsError)
 {
@@ -686,7 +687,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"DroppedAfterOkStatus", Failure::DroppedAfterOkStatus,
                    QNetworkReply::RemoteHostClosedError},
         FailureRow{"PeerStalls", Failure::Stalled, QNetworkReply::TimeoutError}),
-    [](const ::testing::TestParamInfo<FailureRow>& info) { return info.param.name; });
+    zntest::RowName());
 
 TEST_F(NetClient, TimeoutComesFromTheEnvironment)
 {
@@ -709,9 +710,9 @@ struct TimeoutSettingRow
     int expected;
 };
 
-class NetClientTimeoutSetting : public ::testing::TestWithParam<TimeoutSettingRow>
-{
-};
+ZNTEST_PRINT_ROW_AS_ITS_NAME(TimeoutSettingRow)
+
+using NetClientTimeoutSetting = ::testing::TestWithParam<TimeoutSettingRow>;
 
 TEST_P(NetClientTimeoutSetting, TransferTimeoutIsReadWhenTheManagerIsCreated)
 {
@@ -728,7 +729,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeoutSettingRow{"NotANumber", "soon", 60000},
                       TimeoutSettingRow{"Zero", "0", 60000},
                       TimeoutSettingRow{"Negative", "-5", 60000}),
-    [](const ::testing::TestParamInfo<TimeoutSettingRow>& info) { return info.param.name; });
+    zntest::RowName());
 
 TEST_F(NetClient, AnswerTricklingInLongerThanTheTimeoutIsNotCutOff)
 {
@@ -757,9 +758,9 @@ struct AbortRow
     AbortMoment moment;
 };
 
-class NetClientAbort : public NetClient, public ::testing::WithParamInterface<AbortRow>
-{
-};
+ZNTEST_PRINT_ROW_AS_ITS_NAME(AbortRow)
+
+using NetClientAbort = zntest::TableTest<NetClient, AbortRow>;
 
 TEST_P(NetClientAbort, AbortedRequestEndsExactlyOnce)
 {
@@ -806,7 +807,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AbortRow{"WhileServerWaits", AbortMoment::WhileServerWaits},
                       AbortRow{"Twice", AbortMoment::Twice},
                       AbortRow{"AfterFinished", AbortMoment::AfterFinished}),
-    [](const ::testing::TestParamInfo<AbortRow>& info) { return info.param.name; });
+    zntest::RowName());
 
 TEST_F(NetClient, AbortOfAnUnknownSerialIsRefused)
 {
@@ -998,9 +999,9 @@ struct TlsRow
     int expectedStatus;
 };
 
-class NetClientTls : public ::testing::TestWithParam<TlsRow>
-{
-};
+ZNTEST_PRINT_ROW_AS_ITS_NAME(TlsRow)
+
+using NetClientTls = ::testing::TestWithParam<TlsRow>;
 
 TEST_P(NetClientTls, PeerIsVerifiedAgainstSystemRootsAndTheGivenCa)
 {
@@ -1042,6 +1043,6 @@ INSTANTIATE_TEST_SUITE_P(
                QNetworkReply::SslHandshakeFailedError, 0},
         TlsRow{"HostNameMismatch", TlsPeer::TrustedUnderAnotherName, true,
                QNetworkReply::SslHandshakeFailedError, 0}),
-    [](const ::testing::TestParamInfo<TlsRow>& info) { return info.param.name; });
+    zntest::RowName());
 
 #include "tst_netclient.moc"

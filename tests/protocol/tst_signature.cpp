@@ -3,6 +3,7 @@
 #include "protocol/ZnClientVersion.h"
 #include "protocol/ZnRequestSigner.h"
 #include "protocol/ZnUploadRequests.h"
+#include "support/TableRows.h"
 
 #include <zntransfer/ZnTransferTask.h>
 
@@ -122,10 +123,7 @@ struct SignedCall
     QString authorization;
 };
 
-void PrintTo(const SignedCall& row, std::ostream* os)
-{
-    *os << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(SignedCall)
 
 const QString blockUploadId = QStringLiteral("Ab12CD");
 const QString jobId = QStringLiteral("JobXY9");
@@ -186,9 +184,7 @@ std::vector<SignedCall> signedCalls()
     };
 }
 
-class SignedCallTest : public ::testing::TestWithParam<SignedCall>
-{
-};
+using SignedCallTest = ::testing::TestWithParam<SignedCall>;
 
 TEST_P(SignedCallTest, CarriesTheCommonHeadersAndTheSignatureOfItsKind)
 {
@@ -211,7 +207,7 @@ TEST_P(SignedCallTest, CarriesTheCommonHeadersAndTheSignatureOfItsKind)
 }
 
 INSTANTIATE_TEST_SUITE_P(RequestKinds, SignedCallTest, ::testing::ValuesIn(signedCalls()),
-    [](const ::testing::TestParamInfo<SignedCall>& info) { return std::string(info.param.name); });
+    zntest::RowName());
 
 // --- Keys, session and the clock ---------------------------------------------------------
 
@@ -227,10 +223,7 @@ struct SigningInput
     QString authorization;
 };
 
-void PrintTo(const SigningInput& row, std::ostream* os)
-{
-    *os << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(SigningInput)
 
 std::vector<SigningInput> signingInputs()
 {
@@ -274,9 +267,7 @@ std::vector<SigningInput> signingInputs()
     };
 }
 
-class SigningInputTest : public ::testing::TestWithParam<SigningInput>
-{
-};
+using SigningInputTest = ::testing::TestWithParam<SigningInput>;
 
 TEST_P(SigningInputTest, SignsWithTheTaskKeysAtTheGivenTime)
 {
@@ -297,7 +288,7 @@ TEST_P(SigningInputTest, SignsWithTheTaskKeysAtTheGivenTime)
 }
 
 INSTANTIATE_TEST_SUITE_P(KeysAndDates, SigningInputTest, ::testing::ValuesIn(signingInputs()),
-    [](const ::testing::TestParamInfo<SigningInput>& info) { return std::string(info.param.name); });
+    zntest::RowName());
 
 // --- What is not signed ------------------------------------------------------------------
 

@@ -1,4 +1,5 @@
 #include "protocol/ZnUploadRequests.h"
+#include "support/TableRows.h"
 
 #include <zntransfer/ZnTransferTask.h>
 
@@ -78,10 +79,7 @@ struct StartUploadQuery
     QString encodedName;  // computed with Python's base64.urlsafe_b64encode of the UTF-8 name
 };
 
-void PrintTo(const StartUploadQuery& row, std::ostream* os)
-{
-    *os << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(StartUploadQuery)
 
 std::vector<StartUploadQuery> startUploadQueries()
 {
@@ -109,9 +107,7 @@ std::vector<StartUploadQuery> startUploadQueries()
     };
 }
 
-class StartUploadQueryTest : public ::testing::TestWithParam<StartUploadQuery>
-{
-};
+using StartUploadQueryTest = ::testing::TestWithParam<StartUploadQuery>;
 
 TEST_P(StartUploadQueryTest, NamesDigestSizeTypeAndName)
 {
@@ -143,7 +139,7 @@ TEST_P(StartUploadQueryTest, NamesDigestSizeTypeAndName)
 }
 
 INSTANTIATE_TEST_SUITE_P(FileNames, StartUploadQueryTest, ::testing::ValuesIn(startUploadQueries()),
-    [](const ::testing::TestParamInfo<StartUploadQuery>& info) { return std::string(info.param.name); });
+    zntest::RowName());
 
 TEST(StartUpload, EmptyFileHasTheDigestOfZeroBytes)
 {
@@ -174,9 +170,7 @@ TEST(StartUpload, UnreadableFileHasAnEmptyDigest)
 
 // --- Start upload: the digest of larger files ----------------------------------------------
 
-class FileDigestTest : public ::testing::TestWithParam<int>
-{
-};
+using FileDigestTest = ::testing::TestWithParam<int>;
 
 TEST_P(FileDigestTest, MatchesTheDigestOfTheWholeContent)
 {
@@ -202,10 +196,7 @@ struct UploadIdCall
     bool hasBody;
 };
 
-void PrintTo(const UploadIdCall& row, std::ostream* os)
-{
-    *os << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(UploadIdCall)
 
 const QString uploadId = QStringLiteral("Up-Id_42");
 
@@ -221,9 +212,7 @@ std::vector<UploadIdCall> uploadIdCalls()
     };
 }
 
-class UploadIdCallTest : public ::testing::TestWithParam<UploadIdCall>
-{
-};
+using UploadIdCallTest = ::testing::TestWithParam<UploadIdCall>;
 
 TEST_P(UploadIdCallTest, NamesTheUploadInItsPath)
 {
@@ -239,7 +228,7 @@ TEST_P(UploadIdCallTest, NamesTheUploadInItsPath)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, UploadIdCallTest, ::testing::ValuesIn(uploadIdCalls()),
-    [](const ::testing::TestParamInfo<UploadIdCall>& info) { return std::string(info.param.name); });
+    zntest::RowName());
 
 struct DataBlock
 {
@@ -248,14 +237,9 @@ struct DataBlock
     QByteArray block;
 };
 
-void PrintTo(const DataBlock& row, std::ostream* os)
-{
-    *os << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(DataBlock)
 
-class DataBlockTest : public ::testing::TestWithParam<DataBlock>
-{
-};
+using DataBlockTest = ::testing::TestWithParam<DataBlock>;
 
 TEST_P(DataBlockTest, CarriesPartAndLengthAsIntegersAndTheBlockAsBody)
 {
@@ -276,7 +260,7 @@ TEST_P(DataBlockTest, CarriesPartAndLengthAsIntegersAndTheBlockAsBody)
 INSTANTIATE_TEST_SUITE_P(Blocks, DataBlockTest,
     ::testing::Values(DataBlock{"partThreeOf4096", 3, patterned(4096)},
         DataBlock{"shortLastBlock", 7, patterned(17)}, DataBlock{"partZero", 0, QByteArray(1, '\0')}),
-    [](const ::testing::TestParamInfo<DataBlock>& info) { return std::string(info.param.name); });
+    zntest::RowName());
 
 // --- Start upload from cloud storage -------------------------------------------------------
 
@@ -286,14 +270,9 @@ struct CloudBody
     QJsonObject params;
 };
 
-void PrintTo(const CloudBody& row, std::ostream* os)
-{
-    *os << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(CloudBody)
 
-class CloudBodyTest : public ::testing::TestWithParam<CloudBody>
-{
-};
+using CloudBodyTest = ::testing::TestWithParam<CloudBody>;
 
 TEST_P(CloudBodyTest, DescribesTheCloudDocument)
 {
@@ -338,6 +317,6 @@ INSTANTIATE_TEST_SUITE_P(Params, CloudBodyTest,
                           {{QStringLiteral("bucket"), QStringLiteral("b1")},
                               {QStringLiteral("path"), QStringLiteral("/docs/x.docx")}}},
         CloudBody{"withoutParams", QJsonObject()}),
-    [](const ::testing::TestParamInfo<CloudBody>& info) { return std::string(info.param.name); });
+    zntest::RowName());
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "support/TestServer.h"
+#include "support/TableRows.h"
 
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
@@ -102,14 +103,9 @@ struct RecordingRow
     QByteArray query;
 };
 
-void PrintTo(const RecordingRow& row, std::ostream* out)
-{
-    *out << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(RecordingRow)
 
-class RecordingTest : public TestServerTest, public ::testing::WithParamInterface<RecordingRow>
-{
-};
+using RecordingTest = zntest::TableTest<TestServerTest, RecordingRow>;
 
 TEST_P(RecordingTest, RecordsTheRequestAsSent)
 {
@@ -157,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "/api/v5/upload/a%2Fb%20c", ""},
         RecordingRow{"QueryKeepsPercentEscapes", "GET", "/p?a=%2B%3D&b", {}, "/p",
                      "a=%2B%3D&b"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zntest::RowName());
 
 struct RoutingRow
 {
@@ -168,14 +164,9 @@ struct RoutingRow
     QByteArray body;
 };
 
-void PrintTo(const RoutingRow& row, std::ostream* out)
-{
-    *out << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(RoutingRow)
 
-class RoutingTest : public TestServerTest, public ::testing::WithParamInterface<RoutingRow>
-{
-};
+using RoutingTest = zntest::TableTest<TestServerTest, RoutingRow>;
 
 TEST_P(RoutingTest, FirstMatchingRouteAnswers)
 {
@@ -210,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoutingRow{"WholePathMustMatch", "GET", "/x/api/v5/upload/Ab", 404, ""},
         RoutingRow{"OtherMethodUnmatched", "PUT", "/api/v5/upload/Ab", 404, ""},
         RoutingRow{"NoRouteAtAll", "DELETE", "/api/v5/cancel", 404, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zntest::RowName());
 
 TEST_F(TestServerTest, ScriptedReplyGoesOutWithItsStatusHeadersAndBody)
 {
@@ -238,14 +229,9 @@ struct UnslicedRow
     int status;
 };
 
-void PrintTo(const UnslicedRow& row, std::ostream* out)
-{
-    *out << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(UnslicedRow)
 
-class UnslicedBodyTest : public TestServerTest, public ::testing::WithParamInterface<UnslicedRow>
-{
-};
+using UnslicedBodyTest = zntest::TableTest<TestServerTest, UnslicedRow>;
 
 // The library would slice to the range and compress for gzip; a scripted body is neither.
 TEST_P(UnslicedBodyTest, BodyGoesOutExactlyAsScripted)
@@ -285,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnslicedRow{"RangeToLargestPosition", "bytes=0-4294967295", "identity", 200},
         UnslicedRow{"GzipAccepted", "", "gzip, deflate, br", 200},
         UnslicedRow{"RangeAndGzip", "bytes=0-9", "gzip", 206}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zntest::RowName());
 
 TEST_F(TestServerTest, SequenceRepeatsItsLastReply)
 {
@@ -343,10 +329,7 @@ TEST_F(TestServerTest, StoppingServerCutsADelayedReplyShort)
     EXPECT_NE(answer.error, QNetworkReply::NoError);
 }
 
-class DroppedConnectionTest : public TestServerTest,
-                              public ::testing::WithParamInterface<QByteArray>
-{
-};
+using DroppedConnectionTest = zntest::TableTest<TestServerTest, QByteArray>;
 
 TEST_P(DroppedConnectionTest, ClientSeesTheRemoteHostClose)
 {
@@ -376,14 +359,9 @@ struct TlsRow
     QNetworkReply::NetworkError error;
 };
 
-void PrintTo(const TlsRow& row, std::ostream* out)
-{
-    *out << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(TlsRow)
 
-class TlsTest : public TestServerTest, public ::testing::WithParamInterface<TlsRow>
-{
-};
+using TlsTest = zntest::TableTest<TestServerTest, TlsRow>;
 
 TEST_P(TlsTest, HandshakeSucceedsOnlyWithOurCaAndTrustedCertificate)
 {
@@ -411,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(
                QNetworkReply::SslHandshakeFailedError},
         TlsRow{"UntrustedWithOurCa", TestServer::Tls::Untrusted, true,
                QNetworkReply::SslHandshakeFailedError}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zntest::RowName());
 
 TEST_F(TestServerTest, WaitForRequestsGivesUpAtItsDeadline)
 {

@@ -1,4 +1,5 @@
 #include "service/ZnTransferserviceControl.h"
+#include "support/TableRows.h"
 
 #include <gtest/gtest.h>
 
@@ -186,10 +187,7 @@ struct ProgressRow
     QList<int> figures;
 };
 
-void PrintTo(const ProgressRow& row, std::ostream* out)
-{
-    *out << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(ProgressRow)
 
 constexpr qint64 TIB = qint64(1) << 40;
 
@@ -230,9 +228,7 @@ const ProgressRow progressRows[] = {
     {"reports_after_finish", {step(TransferFinished), job(10), download(1, 4)}, {100}},
 };
 
-class ProgressTest : public ControlTest, public ::testing::WithParamInterface<ProgressRow>
-{
-};
+using ProgressTest = zntest::TableTest<ControlTest, ProgressRow>;
 
 TEST_P(ProgressTest, FoldsEngineReportsIntoOneFigure)
 {
@@ -245,9 +241,7 @@ TEST_P(ProgressTest, FoldsEngineReportsIntoOneFigure)
 }
 
 INSTANTIATE_TEST_SUITE_P(Reports, ProgressTest, ::testing::ValuesIn(progressRows),
-                         [](const ::testing::TestParamInfo<ProgressRow>& info) {
-                             return std::string(info.param.name);
-                         });
+                         zntest::RowName());
 
 TEST_F(ControlTest, EveryStartBeginsProgressAfresh)
 {
@@ -293,10 +287,7 @@ struct ErrorRow
     QString message;
 };
 
-void PrintTo(const ErrorRow& row, std::ostream* out)
-{
-    *out << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(ErrorRow)
 
 const ErrorRow errorRows[] = {
     {"status_with_body", CommitError, QStringLiteral("500"), QStringLiteral("{\"msg\":\"busy\"}")},
@@ -305,9 +296,7 @@ const ErrorRow errorRows[] = {
      QStringLiteral("Konvertierung fehlgeschlagen: \u00dcberlauf")},
 };
 
-class ErrorTest : public ControlTest, public ::testing::WithParamInterface<ErrorRow>
-{
-};
+using ErrorTest = zntest::TableTest<ControlTest, ErrorRow>;
 
 TEST_P(ErrorTest, PassesTheTripleUnchangedAndDeletesStagedCopies)
 {
@@ -325,10 +314,7 @@ TEST_P(ErrorTest, PassesTheTripleUnchangedAndDeletesStagedCopies)
               (QVariantList{int(row.category), row.code, row.message}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Errors, ErrorTest, ::testing::ValuesIn(errorRows),
-                         [](const ::testing::TestParamInfo<ErrorRow>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Errors, ErrorTest, ::testing::ValuesIn(errorRows), zntest::RowName());
 
 TEST_F(ControlTest, CancelFinishedIsPassedOnAndDeletesStagedCopies)
 {
@@ -367,10 +353,7 @@ struct DefaultsRow
     QString expectedScheme, expectedHost, expectedPort;
 };
 
-void PrintTo(const DefaultsRow& row, std::ostream* out)
-{
-    *out << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(DefaultsRow)
 
 const QString defaultHost = QStringLiteral(ZNTRANSFER_DEFAULT_HOST);
 
@@ -383,9 +366,7 @@ const DefaultsRow defaultsRows[] = {
      "08080"},
 };
 
-class DefaultsTest : public ControlTest, public ::testing::WithParamInterface<DefaultsRow>
-{
-};
+using DefaultsTest = zntest::TableTest<ControlTest, DefaultsRow>;
 
 TEST_P(DefaultsTest, FillsOnlyEmptyAddressMembers)
 {
@@ -405,9 +386,7 @@ TEST_P(DefaultsTest, FillsOnlyEmptyAddressMembers)
 }
 
 INSTANTIATE_TEST_SUITE_P(Defaults, DefaultsTest, ::testing::ValuesIn(defaultsRows),
-                         [](const ::testing::TestParamInfo<DefaultsRow>& info) {
-                             return std::string(info.param.name);
-                         });
+                         zntest::RowName());
 
 TEST_F(ControlTest, EveryStartRewritesTheSameRecord)
 {
@@ -482,10 +461,7 @@ struct OccupiedRow
     Occupant occupant;
 };
 
-void PrintTo(const OccupiedRow& row, std::ostream* out)
-{
-    *out << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(OccupiedRow)
 
 class OccupiedNameTest : public ControlTest, public ::testing::WithParamInterface<OccupiedRow>
 {
@@ -557,9 +533,7 @@ TEST_P(OccupiedNameTest, CopyFailsAndLeavesTheOccupantAlone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Occupants, OccupiedNameTest, ::testing::ValuesIn(occupiedRows),
-                         [](const ::testing::TestParamInfo<OccupiedRow>& info) {
-                             return std::string(info.param.name);
-                         });
+                         zntest::RowName());
 
 TEST_F(ControlTest, InputsThatCannotBeReadLeaveNothingBehind)
 {

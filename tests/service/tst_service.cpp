@@ -1,4 +1,5 @@
 #include "service/ZnTransferServiceImpl.h"
+#include "support/TableRows.h"
 
 #include <zntransfer/ZnTransferStep.h>
 #include <zntransfer/ZnTransferTaskError.h>
@@ -37,14 +38,9 @@ struct MetaTypeRow
     QMetaType::TypeFlags flags;
 };
 
-void PrintTo(const MetaTypeRow& row, std::ostream* out)
-{
-    *out << row.name;
-}
+ZNTEST_PRINT_ROW_AS_ITS_NAME(MetaTypeRow)
 
-class ServiceMetaTypes : public ::testing::TestWithParam<MetaTypeRow>
-{
-};
+using ServiceMetaTypes = ::testing::TestWithParam<MetaTypeRow>;
 
 TEST_P(ServiceMetaTypes, AreRegisteredForQueuedDelivery)
 {
