@@ -1,4 +1,5 @@
 #include "engine/EngineFixture.h"
+#include "support/QtPrinters.h"
 #include "support/ScriptedService.h"
 #include "support/TableRows.h"
 
@@ -10,18 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <ostream>
 #include <vector>
-
-// Readable failure messages for Qt texts.
-inline void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
-inline void PrintTo(const QByteArray& bytes, std::ostream* os)
-{
-    *os << '"' << bytes.toStdString() << '"';
-}
 
 namespace {
 

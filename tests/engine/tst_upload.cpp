@@ -1,4 +1,5 @@
 #include "engine/EngineFixture.h"
+#include "support/QtPrinters.h"
 #include "support/ScriptedService.h"
 #include "support/TableRows.h"
 
@@ -12,19 +13,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <ostream>
 #include <thread>
 #include <vector>
-
-// Readable failure messages for Qt texts.
-inline void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
-inline void PrintTo(const QByteArray& bytes, std::ostream* os)
-{
-    *os << '"' << bytes.toStdString() << '"';
-}
 
 namespace {
 

@@ -1,3 +1,4 @@
+#include "support/QtPrinters.h"
 #include "support/ScriptedService.h"
 #include "support/TableRows.h"
 #include "support/TestServer.h"
@@ -21,17 +22,6 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-
-// Let failed comparisons show the values.
-static void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
-
-static void PrintTo(const QVariant& value, std::ostream* out)
-{
-    *out << value.typeName() << '(' << value.toString().toStdString() << ')';
-}
 
 namespace {
 

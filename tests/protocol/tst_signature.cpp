@@ -3,6 +3,7 @@
 #include "protocol/ZnClientVersion.h"
 #include "protocol/ZnRequestSigner.h"
 #include "protocol/ZnUploadRequests.h"
+#include "support/QtPrinters.h"
 #include "support/TableRows.h"
 
 #include <zntransfer/ZnTransferTask.h>
@@ -18,19 +19,8 @@
 
 #include <atomic>
 #include <functional>
-#include <ostream>
 #include <thread>
 #include <vector>
-
-// Readable failure messages for Qt texts.
-inline void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
-inline void PrintTo(const QByteArray& bytes, std::ostream* os)
-{
-    *os << '"' << bytes.toStdString() << '"';
-}
 
 namespace {
 

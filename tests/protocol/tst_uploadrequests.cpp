@@ -1,4 +1,5 @@
 #include "protocol/ZnUploadRequests.h"
+#include "support/QtPrinters.h"
 #include "support/TableRows.h"
 
 #include <zntransfer/ZnTransferTask.h>
@@ -14,18 +15,7 @@
 #include <QTemporaryDir>
 #include <QUrlQuery>
 
-#include <ostream>
 #include <vector>
-
-// Readable failure messages for Qt texts.
-inline void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
-inline void PrintTo(const QByteArray& bytes, std::ostream* os)
-{
-    *os << '"' << bytes.toStdString() << '"';
-}
 
 namespace {
 

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <ostream>
 
 using zntest::RawHeaders;
 using zntest::RecordedRequest;

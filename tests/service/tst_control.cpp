@@ -1,4 +1,5 @@
 #include "service/ZnTransferserviceControl.h"
+#include "support/QtPrinters.h"
 #include "support/TableRows.h"
 
 #include <gtest/gtest.h>
@@ -17,17 +18,6 @@
 #include <climits>
 #include <iterator>
 #include <vector>
-
-// Let failed comparisons show the values.
-static void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
-
-static void PrintTo(const QVariant& value, std::ostream* out)
-{
-    *out << value.typeName() << '(' << value.toString().toStdString() << ')';
-}
 
 namespace {
 
