@@ -2,17 +2,14 @@
 
 #include "engine/ZnTransferRequestManager.h"
 #include "support/TestServer.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-
-#include <functional>
 
 // Read access to the engine's state, for tests that check records and queues.
 class ZnRequestManagerProbe
@@ -41,18 +38,6 @@ private:
 };
 
 namespace zntest {
-
-// Processes events until the condition holds or the deadline passes.
-inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 10000)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 // An engine in the test's own thread, talking to a scripted loopback server. Replies
 // reach the engine by queued calls from the network thread, as they do in the module.

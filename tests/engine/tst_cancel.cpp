@@ -58,11 +58,8 @@ protected:
     {
         manager.onStop();
         ASSERT_TRUE(zntest::waitFor([&] { return cancelFinished.count() >= cancelChains; }));
-        settle();
+        zntest::settle(200);
     }
-
-    // Lets late replies and anything sent by mistake arrive before the checks.
-    static void settle() { zntest::waitFor([] { return false; }, 200); }
 
     // The requests that came after the first `count`, one "METHOD path" line each.
     std::string requestsAfter(int count) const

@@ -223,7 +223,7 @@ TEST_F(Chain, TaskWithoutDocumentsFinishesWithoutRequests)
     start();
     ASSERT_TRUE(waitForEnd());
     // Anything sent would reach the server well within this.
-    zntest::waitFor([] { return false; }, 200);
+    zntest::settle(200);
 
     EXPECT_EQ(errors.count(), 0);
     EXPECT_EQ(numbers(stepList()), (std::vector<int>{0, 2, 3, 4, 8}));

@@ -340,7 +340,7 @@ TEST_P(PasswordCount, OtherLengthThanTheFilesFailsBeforeAnyCommit)
 
     start();
     ASSERT_TRUE(waitForEnd());
-    zntest::waitFor([] { return false; }, 100);
+    zntest::settle(100);
 
     EXPECT_EQ(describe(firstError()), describe({PasswordCountError, QString(), QString()}));
     EXPECT_EQ(errors.count(), 1);
@@ -423,7 +423,7 @@ TEST_P(CommitReply, NamesTheJobOrEndsTheTask)
 
     start();
     ASSERT_TRUE(waitForEnd());
-    zntest::waitFor([] { return false; }, 100);
+    zntest::settle(100);
 
     const QList<RecordedRequest> queries = requestsTo("GET", QStringLiteral("/api/v5/query"));
     if (row.accepted) {

@@ -219,7 +219,7 @@ TEST_P(BadRange, ReplyOfAnotherLengthThanTheRangeEndsTheTask)
 
     startOneDocument();
     ASSERT_TRUE(waitForEnd(30000));
-    zntest::waitFor([] { return false; }, 100);
+    zntest::settle(100);
 
     EXPECT_EQ(std::get<0>(firstError()), int(DownloadError));
     EXPECT_EQ(std::get<1>(firstError()).toStdString(), std::to_string(row.status));
@@ -263,7 +263,7 @@ TEST_P(DownloadStatus, OnlySuccessStatusesAreWritten)
 
     startOneDocument();
     ASSERT_TRUE(waitForEnd());
-    zntest::waitFor([] { return false; }, 100);
+    zntest::settle(100);
 
     EXPECT_EQ(downloads().size(), 1);
     if (row.accepted) {
@@ -303,7 +303,7 @@ TEST_F(Download, FailedWriteIsAnOutputFileError)
 
     start();
     ASSERT_TRUE(waitForEnd());
-    zntest::waitFor([] { return false; }, 100);
+    zntest::settle(100);
 
     EXPECT_EQ(describe(firstError()), describe({OutputFileError, QString(), QString()}));
     EXPECT_FALSE(finished());

@@ -193,7 +193,7 @@ TEST_P(StorageType, OtherThanIcFinishesWithoutDownloadAndIgnoresTheResult)
 
     start();
     ASSERT_TRUE(waitForEnd());
-    zntest::waitFor([] { return false; }, 100);
+    zntest::settle(100);
 
     EXPECT_EQ(errors.count(), 0);
     EXPECT_EQ(numbers(stepList()), (std::vector<int>{0, 2, 3, 4, 8}));
@@ -233,7 +233,7 @@ TEST_P(FailedJob, EndsTheTaskBeforeTheOutputIsTouched)
 
     start();
     ASSERT_TRUE(waitForEnd());
-    zntest::waitFor([] { return false; }, 100);
+    zntest::settle(100);
 
     EXPECT_EQ(describe(firstError()), describe({JobFailedError, row.code, row.message}));
     EXPECT_EQ(requestsTo("GET", QStringLiteral("/api/v5/query")).size(), 1);
@@ -345,7 +345,7 @@ TEST_P(UnwritableOutput, EndsTheTaskWhenTheJobFinishes)
 
     start();
     ASSERT_TRUE(waitForEnd());
-    zntest::waitFor([] { return false; }, 100);
+    zntest::settle(100);
 
     EXPECT_EQ(describe(firstError()), describe({OutputFileError, QString(), QString()}));
     EXPECT_EQ(requestsTo("GET", QStringLiteral("/api/v5/query")).size(), 1);

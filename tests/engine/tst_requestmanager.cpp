@@ -39,12 +39,6 @@ QByteArray rawBody(const char* text, int size)
 class RequestManagerTest : public zntest::EngineTest
 {
 protected:
-    // Lets every reply that is on its way arrive, to show that nothing more happens.
-    static void settle(int milliseconds = 300)
-    {
-        zntest::waitFor([] { return false; }, milliseconds);
-    }
-
     void addTwoDocuments()
     {
         addDocument(QStringLiteral("first.docx"), QByteArray(6000, 'a'));
@@ -166,7 +160,7 @@ TEST_P(StatusFailureTest, RaisesTheKindsErrorWithStatusAndBodyAndSendsNothingMor
     start();
     ASSERT_TRUE(waitForEnd());
     const int requestsAtError = server.requestCount();
-    settle();
+    zntest::settle();
 
     ASSERT_EQ(errors.count(), 1);
     EXPECT_EQ(firstError(), std::make_tuple(int(row.error), QString::number(row.status), row.message));
@@ -313,7 +307,7 @@ TEST_P(NetworkFailureTest, RaisesNetworkErrorWithTheErrorNumber)
     start();
     ASSERT_TRUE(waitForEnd());
     const int requestsAtError = server.requestCount();
-    settle();
+    zntest::settle();
 
     ASSERT_EQ(errors.count(), 1);
     EXPECT_EQ(firstError(), std::make_tuple(int(NetworkError), QString::number(row.error), QString()));
@@ -406,7 +400,7 @@ TEST_F(RequestManagerTest, StopAbortsThePendingRequestAndActsOnNothingAfterwards
     EXPECT_TRUE(probe.stopped());
     EXPECT_TRUE(probe.pendingRequests().isEmpty());
     EXPECT_EQ(cancelFinished.count(), 1);
-    settle(800);
+    zntest::settle(800);
     EXPECT_EQ(server.requestCount(), 1);
     EXPECT_TRUE(errors.isEmpty());
     EXPECT_EQ(stepList(), QList<ZnTransferStep>{UploadStarted});
@@ -441,7 +435,7 @@ TEST_P(StopWithoutUploadTest, CancelsOnlyUploadsStillOpenThenFinishesTheCancel)
 
     manager.onStop();
     ASSERT_TRUE(zntest::waitFor([this] { return cancelFinished.count() > 0; }));
-    settle();
+    zntest::settle();
 
     EXPECT_EQ(cancelFinished.count(), 1);
     EXPECT_EQ(errors.count(), errorsBeforeStop);

@@ -118,12 +118,6 @@ QString committedFileId(const RecordedRequest& commit)
 class UploadTest : public zntest::EngineTest
 {
 protected:
-    // Lets every reply that is on its way arrive, to show that nothing more happens.
-    static void settle(int milliseconds = 300)
-    {
-        zntest::waitFor([] { return false; }, milliseconds);
-    }
-
     QList<qint64> uploadedValues() const
     {
         QList<qint64> values;
@@ -610,7 +604,7 @@ TEST_P(StopDuringUploadTest, AbortsTheRequestThenCancelsEveryUploadStillSendingO
     EXPECT_TRUE(probe.pendingRequests().isEmpty());
 
     ASSERT_TRUE(zntest::waitFor([this] { return cancelFinished.count() > 0; }));
-    settle();
+    zntest::settle();
 
     EXPECT_EQ(cancelFinished.count(), 1);
     EXPECT_TRUE(errors.isEmpty());

@@ -2,6 +2,7 @@
 #include "support/ScriptedService.h"
 #include "support/TableRows.h"
 #include "support/TestServer.h"
+#include "support/Wait.h"
 
 #include <zntransfer/IZnTransferService.h>
 #include <zntransfer/ZnTransferTaskError.h>
@@ -10,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QLibrary>
@@ -20,7 +20,6 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
-#include <functional>
 #include <memory>
 
 namespace {
@@ -29,6 +28,8 @@ using zntest::RecordedRequest;
 using zntest::ScriptedResponse;
 using zntest::ScriptedService;
 using zntest::TestServer;
+using zntest::settle;
+using zntest::waitFor;
 
 struct ObserverCall
 {
@@ -93,23 +94,6 @@ ZnCreateServiceInstanceFunction factory()
 {
     return reinterpret_cast<ZnCreateServiceInstanceFunction>(
         module().resolve("orbCreateServiceInstance"));
-}
-
-bool waitFor(const std::function<bool()>& condition, int timeoutMs = 10000)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-// Gives late notifications the chance to arrive, so that their absence means something.
-void settle(int milliseconds = 300)
-{
-    waitFor([] { return false; }, milliseconds);
 }
 
 // Qt's warnings that mean a connection or an observer call did not match its counterpart.

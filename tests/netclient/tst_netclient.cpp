@@ -2,8 +2,8 @@
 #include "netclient/ZnNetworkThread.h"
 #include "support/TableRows.h"
 #include "support/TestServer.h"
+#include "support/Wait.h"
 
-#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QHostAddress>
@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <memory>
 
 using zntest::RawHeaders;
@@ -31,18 +30,6 @@ namespace {
 constexpr int waitMs = 10000;
 // Long enough that a delayed answer is still pending when a test acts on it.
 constexpr int pendingDelayMs = 8000;
-
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = waitMs)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents();
-        QThread::msleep(1);
-    }
-    return true;
-}
 
 ZnNetworkRequest makeRequest(const QUrl& url,
                              ZnNetworkRequest::Method method = ZnNetworkRequest::Get,
@@ -116,7 +103,7 @@ public:
     const QList<QThread*>& threads() const { return m_threads; }
     bool waitFor(int count, int timeoutMs = waitMs)
     {
-        return waitUntil([this, count] { return m_replies.size() >= count; }, timeoutMs);
+        return zntest::waitFor([this, count] { return m_replies.size() >= count; }, timeoutMs);
     }
     QList<ZnNetworkReply> repliesFor(ZnNetworkSerial serial) const
     {
@@ -872,7 +859,7 @@ TEST(NetClientLifetime, DeletingWhileRepliesArriveIsRaceFree)
             manager->request(makeRequest(server.url("/fast")));
         // Delete at a different point of the deliveries each round.
         const int seen = round % (requestsPerRound + 1);
-        ASSERT_TRUE(waitUntil([&] { return emissions >= seen; }));
+        ASSERT_TRUE(zntest::waitFor([&] { return emissions >= seen; }));
         manager.reset();
         deleted = true;
         EXPECT_EQ(lateEmissions.load(), 0);
@@ -928,7 +915,7 @@ TEST(NetClientThreads, RequestsFromAWorkerThreadAreAnsweredInIt)
     ASSERT_TRUE(server.waitForRequests(requestCount + 1));
     EXPECT_TRUE(worker.abort(aborted));
     std::atomic<int> delivered{0};
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(zntest::waitFor([&] {
         QMetaObject::invokeMethod(
             &collector, [&] { delivered = collector.count(); }, Qt::BlockingQueuedConnection);
         return delivered == requestCount + 1;
