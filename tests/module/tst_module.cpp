@@ -1,4 +1,5 @@
 #include "support/QtPrinters.h"
+#include "support/RecordingObserver.h"
 #include "support/ScriptedService.h"
 #include "support/TableRows.h"
 #include "support/TestServer.h"
@@ -25,63 +26,12 @@
 namespace {
 
 using zntest::RecordedRequest;
+using zntest::RecordingObserver;
 using zntest::ScriptedResponse;
 using zntest::ScriptedService;
 using zntest::TestServer;
 using zntest::settle;
 using zntest::waitFor;
-
-struct ObserverCall
-{
-    QString method;
-    QVariantList arguments;
-
-    bool endsTask() const
-    {
-        return method != QLatin1String("onTransferProgress") || arguments.at(0).toInt() == 100;
-    }
-};
-
-// A host observer that records every call it receives.
-class RecordingObserver : public QObject
-{
-    Q_OBJECT
-
-public:
-    QList<ObserverCall> calls;
-
-    QList<int> progressFigures() const
-    {
-        QList<int> figures;
-        for (const ObserverCall& call : calls)
-            if (call.method == QLatin1String("onTransferProgress"))
-                figures.append(call.arguments.at(0).toInt());
-        return figures;
-    }
-
-    QList<ObserverCall> endCalls() const
-    {
-        QList<ObserverCall> ends;
-        for (const ObserverCall& call : calls)
-            if (call.endsTask())
-                ends.append(call);
-        return ends;
-    }
-
-public slots:
-    void onTransferProgress(int progress)
-    {
-        calls.append({QStringLiteral("onTransferProgress"), {progress}});
-    }
-    void onTransferError(ZnTransferTaskError errortype, QString errorcode, QString errormsg)
-    {
-        calls.append({QStringLiteral("onTransferError"), {int(errortype), errorcode, errormsg}});
-    }
-    void onTransferCancelFinished()
-    {
-        calls.append({QStringLiteral("onTransferCancelFinished"), {}});
-    }
-};
 
 QLibrary& module()
 {
@@ -606,5 +556,3 @@ TEST_F(ModuleTest, DeletingAServiceMidTaskEndsItsWorkerAndNotifiesNoMore)
 }
 
 } // namespace
-
-#include "tst_module.moc"

@@ -1,5 +1,6 @@
 #include "service/ZnTransferserviceControl.h"
 #include "support/QtPrinters.h"
+#include "support/RecordingObserver.h"
 #include "support/TableRows.h"
 
 #include <gtest/gtest.h>
@@ -21,43 +22,7 @@
 
 namespace {
 
-struct ObserverCall
-{
-    QString method;
-    QVariantList arguments;
-};
-
-// A host observer that records every call the control makes on it.
-class RecordingObserver : public QObject
-{
-    Q_OBJECT
-
-public:
-    QList<ObserverCall> calls;
-
-    QList<int> progressFigures() const
-    {
-        QList<int> figures;
-        for (const ObserverCall& call : calls)
-            if (call.method == QLatin1String("onTransferProgress"))
-                figures.append(call.arguments.at(0).toInt());
-        return figures;
-    }
-
-public slots:
-    void onTransferProgress(int progress)
-    {
-        calls.append({QStringLiteral("onTransferProgress"), {progress}});
-    }
-    void onTransferError(ZnTransferTaskError errortype, QString errorcode, QString errormsg)
-    {
-        calls.append({QStringLiteral("onTransferError"), {int(errortype), errorcode, errormsg}});
-    }
-    void onTransferCancelFinished()
-    {
-        calls.append({QStringLiteral("onTransferCancelFinished"), {}});
-    }
-};
+using zntest::RecordingObserver;
 
 bool registerMetaTypes()
 {
@@ -623,5 +588,3 @@ TEST(ControlMetaObject, SignalsAndSlotsInTheHostsOrder)
 }
 
 } // namespace
-
-#include "tst_control.moc"
