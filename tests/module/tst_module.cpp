@@ -1,5 +1,6 @@
 #include "support/QtPrinters.h"
 #include "support/RecordingObserver.h"
+#include "support/ScopedEnvironment.h"
 #include "support/ScriptedService.h"
 #include "support/TableRows.h"
 #include "support/TestServer.h"
@@ -27,6 +28,7 @@ namespace {
 
 using zntest::RecordedRequest;
 using zntest::RecordingObserver;
+using zntest::ScopedEnvironment;
 using zntest::ScriptedResponse;
 using zntest::ScriptedService;
 using zntest::TestServer;
@@ -203,17 +205,11 @@ protected:
     ModuleTest()
     {
         EXPECT_TRUE(module().load()) << module().errorString().toStdString();
-        // Staged copies go to a directory of this test alone.
-        qputenv("TMPDIR", QFile::encodeName(stagingDir.path()));
     }
 
     ~ModuleTest() override
     {
         EXPECT_EQ(WiringWarnings::recorded(), QStringList());
-        if (savedTmpdir.isNull())
-            qunsetenv("TMPDIR");
-        else
-            qputenv("TMPDIR", savedTmpdir);
     }
 
     // Routes added before this call take precedence over the scripted service's.
@@ -284,9 +280,10 @@ protected:
     }
 
     const WiringWarnings wiringWarnings;
-    const QByteArray savedTmpdir = qgetenv("TMPDIR");
     QTemporaryDir inputDir;
     QTemporaryDir stagingDir;
+    // Staged copies go to a directory of this test alone.
+    const ScopedEnvironment stagingTmpdir{"TMPDIR", QFile::encodeName(stagingDir.path())};
     std::unique_ptr<TestServer> server = std::make_unique<TestServer>();
     std::unique_ptr<ScriptedService> service;
     RecordingObserver observer;

@@ -1,5 +1,6 @@
 #include "netclient/ZnNetworkManager.h"
 #include "netclient/ZnNetworkThread.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TableRows.h"
 #include "support/TestServer.h"
 #include "support/Wait.h"
@@ -22,6 +23,7 @@
 
 using zntest::RawHeaders;
 using zntest::RecordedRequest;
+using zntest::ScopedEnvironment;
 using zntest::ScriptedResponse;
 using zntest::TestServer;
 
@@ -54,34 +56,6 @@ zntest::Handler answer(const ScriptedResponse& reply)
 {
     return [reply](const RecordedRequest&) { return reply; };
 }
-
-// Sets an environment variable, or unsets it for a null value, for its lifetime.
-class ScopedEnvironment
-{
-public:
-    ScopedEnvironment(const char* name, const QByteArray& value)
-        : m_name(name)
-        , m_hadValue(qEnvironmentVariableIsSet(name))
-        , m_oldValue(qgetenv(name))
-    {
-        if (value.isNull())
-            qunsetenv(name);
-        else
-            qputenv(name, value);
-    }
-    ~ScopedEnvironment()
-    {
-        if (m_hadValue)
-            qputenv(m_name, m_oldValue);
-        else
-            qunsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    bool m_hadValue;
-    QByteArray m_oldValue;
-};
 
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "service/ZnTransferserviceControl.h"
 #include "support/QtPrinters.h"
 #include "support/RecordingObserver.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TableRows.h"
 
 #include <gtest/gtest.h>
@@ -48,20 +49,6 @@ QByteArray contentOf(const QString& path)
 class ControlTest : public ::testing::Test
 {
 protected:
-    ControlTest()
-    {
-        // Staged copies go to a directory of this test alone.
-        qputenv("TMPDIR", QFile::encodeName(stagingDir.path()));
-    }
-
-    ~ControlTest() override
-    {
-        if (savedTmpdir.isNull())
-            qunsetenv("TMPDIR");
-        else
-            qputenv("TMPDIR", savedTmpdir);
-    }
-
     QString writeInput(const QString& relativePath, const QByteArray& content)
     {
         const QString path = inputDir.filePath(relativePath);
@@ -95,9 +82,10 @@ protected:
     }
 
     const bool typesRegistered = registerMetaTypes();
-    const QByteArray savedTmpdir = qgetenv("TMPDIR");
     QTemporaryDir inputDir;
     QTemporaryDir stagingDir;
+    // Staged copies go to a directory of this test alone.
+    const zntest::ScopedEnvironment stagingTmpdir{"TMPDIR", QFile::encodeName(stagingDir.path())};
     RecordingObserver observer;
     ZnTransferserviceControl control{&observer, nullptr};
     QSignalSpy startSignals{&control, &ZnTransferserviceControl::signalStartTranseferTask};
