@@ -1,0 +1,547 @@
+#include "engine/EngineFixture.h"
+#include "support/ScriptedService.h"
+
+#include <QNetworkReply>
+
+#include <httplib.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+// Faults of the service and of the network at each kind of request of a two-document
+// task, each row checked for what a host relies on, whatever went wrong.
+
+namespace {
+
+using zntest::RecordedRequest;
+using zntest::ScriptedResponse;
+using zntest::ScriptedService;
+using zntest::TestServer;
+
+constexpr int rangeSize = 5242880;
+
+// The nth request (from 1) with this method and path.
+struct Target
+{
+    QByteArray method;
+    QByteArray path;
+    int occurrence = 1;
+
+    QByteArray line() const { return method + ' ' + path; }
+};
+
+enum class Fault { Status500, Status404, Drop, NotJson, WrongLength, StopInFlight };
+
+const Fault allFaults[] = {Fault::Status500, Fault::Status404,   Fault::Drop,
+                           Fault::NotJson,   Fault::WrongLength, Fault::StopInFlight};
+
+const char* faultName(Fault fault)
+{
+    switch (fault) {
+    case Fault::Status500: return "Status500";
+    case Fault::Status404: return "Status404";
+    case Fault::Drop: return "Drop";
+    case Fault::NotJson: return "NotJson";
+    case Fault::WrongLength: return "WrongLength";
+    case Fault::StopInFlight: return "StopInFlight";
+    }
+    return "";
+}
+
+ScriptedResponse internalError()
+{
+    return ScriptedResponse::json({{"msg", "internal error"}}, 500);
+}
+
+// Long enough to outlast any row: the server lets it go when the test ends.
+constexpr int heldMs = 60000;
+
+// The service's answer as the engine gets to see it.
+ScriptedResponse spoiled(ScriptedResponse answer, Fault fault)
+{
+    switch (fault) {
+    case Fault::Status500:
+        return internalError();
+    case Fault::Status404: {
+        ScriptedResponse notFound;
+        notFound.status = 404;
+        notFound.contentType.clear();
+        return notFound;
+    }
+    case Fault::Drop:
+        answer.dropConnection = true;
+        return answer;
+    case Fault::NotJson: {
+        ScriptedResponse page;
+        page.body = "<html><body>Service busy</body></html>";
+        page.contentType = "text/html";
+        return page;
+    }
+    case Fault::WrongLength:
+        answer.body.chop(1);
+        return answer;
+    case Fault::StopInFlight:
+        answer.delayMs = heldMs;
+        return answer;
+    }
+    return answer;
+}
+
+struct Spoil
+{
+    Target target;
+    Fault fault;
+};
+
+// Stands between the engine and a ScriptedService on a second loopback server. It passes
+// every request on and hands back the service's answer, except for the targeted requests,
+// whose answers it spoils on the way back: the service sees every request, as if only
+// the way back went wrong.
+class SpoilingFront
+{
+public:
+    SpoilingFront(int blockSize, QList<Spoil> spoils)
+        : m_service(m_backend, blockSize), m_spoils(std::move(spoils))
+    {
+    }
+
+    // From now on every request to the front goes through a new SpoilingFront, which
+    // lives as long as the front's routes.
+    static void install(TestServer& front, int blockSize, const QList<Spoil>& spoils)
+    {
+        const auto spoiler = std::make_shared<SpoilingFront>(blockSize, spoils);
+        for (const char* method : {"GET", "PUT", "POST", "DELETE"}) {
+            front.on(method, QStringLiteral(".*"), [spoiler](const RecordedRequest& request) {
+                return spoiler->answer(request);
+            });
+        }
+    }
+
+private:
+    // Runs on the front's threads.
+    ScriptedResponse answer(const RecordedRequest& request)
+    {
+        const int occurrence = countIn(request);
+        const ScriptedResponse serviceAnswer = forward(request);
+        for (const Spoil& spoil : m_spoils) {
+            const Target& target = spoil.target;
+            if (target.method == request.method && target.path == request.path
+                && target.occurrence == occurrence)
+                return spoiled(serviceAnswer, spoil.fault);
+        }
+        return serviceAnswer;
+    }
+
+    int countIn(const RecordedRequest& request)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return ++m_seen[request.method + ' ' + request.path];
+    }
+
+    ScriptedResponse forward(const RecordedRequest& request) const
+    {
+        httplib::Client client(m_backend.host().toStdString(), m_backend.port());
+        client.set_keep_alive(false);
+        client.set_url_encode(false);
+        httplib::Request toService;
+        toService.method = request.method.toStdString();
+        const QByteArray target =
+            request.query.isEmpty() ? request.path : request.path + '?' + request.query;
+        toService.path = target.toStdString();
+        for (const auto& header : request.headers) {
+            if (!isOwnedByTheConnection(header.first))
+                toService.headers.emplace(header.first.toStdString(), header.second.toStdString());
+        }
+        toService.body = request.body.toStdString();
+
+        const httplib::Result result = client.send(toService);
+        ScriptedResponse answer;
+        if (!result) {
+            answer.status = 502;
+            answer.body = "front: the service did not answer";
+            return answer;
+        }
+        answer.status = result->status;
+        answer.body = QByteArray::fromStdString(result->body);
+        answer.contentType = QByteArray::fromStdString(result->get_header_value("Content-Type"));
+        return answer;
+    }
+
+    // The client library writes these itself, for the connection it opens.
+    static bool isOwnedByTheConnection(const QByteArray& name)
+    {
+        for (const char* own : {"Host", "Content-Length", "Connection", "Transfer-Encoding"}) {
+            if (qstricmp(name.constData(), own) == 0)
+                return true;
+        }
+        return false;
+    }
+
+    TestServer m_backend;
+    ScriptedService m_service;
+    const QList<Spoil> m_spoils;
+    std::mutex m_mutex;
+    std::map<QByteArray, int> m_seen;  // by "METHOD path"
+};
+
+enum class End { None, Finished, Failed, Cancelled };
+
+struct Outcome
+{
+    End end = End::None;
+    int error = -1;
+    QString code;
+    QString message;
+};
+
+std::string describe(const Outcome& outcome)
+{
+    switch (outcome.end) {
+    case End::None: return "no end";
+    case End::Finished: return "finished";
+    case End::Cancelled: return "cancelled";
+    case End::Failed: break;
+    }
+    return QStringLiteral("failed %1 \"%2\" \"%3\"")
+        .arg(outcome.error)
+        .arg(outcome.code, outcome.message)
+        .toStdString();
+}
+
+Outcome failed(int error, const QString& code, const QString& message = QString())
+{
+    return Outcome{End::Failed, error, code, message};
+}
+
+Outcome endedAs(End end)
+{
+    return Outcome{end, -1, QString(), QString()};
+}
+
+// Two documents: small ones that need several blocks, or a small one and one whose result
+// takes two ranges. The second document's job finishes last, so its result is fetched first.
+enum class Layout { SeveralBlocks, SeveralRanges };
+
+QByteArray patterned(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < bytes.size(); ++i)
+        bytes[i] = char(i % 251);
+    return bytes;
+}
+
+QList<QByteArray> documentsOf(Layout layout)
+{
+    if (layout == Layout::SeveralBlocks)
+        return {"the first document", "and the second one"};
+    return {"a short document", patterned(rangeSize + rangeSize / 5)};
+}
+
+int blockSizeOf(Layout layout)
+{
+    return layout == Layout::SeveralBlocks ? 8 : 4 * 1024 * 1024;
+}
+
+// A kind of request in the chain, as the fault matrix strikes it.
+struct Place
+{
+    const char* name;
+    Layout layout;
+    Target target;    // the request whose answer is spoiled
+    int statusError;  // what a refused answer raises; -1 for a cancel, whose answer is not read
+    // Where the engine's lenient reading of an answer that is no JSON leads.
+    Outcome notJson;
+    // Cancels only: the request in flight when the test stops the task.
+    Target stopAt;
+    // The cancels that follow a stop while the target (for a cancel: stopAt) is in flight.
+    QStringList cancels;
+
+    bool isCancel() const { return statusError < 0; }
+    bool isDownload() const { return statusError == DownloadError; }
+};
+
+const QString serviceRefusesEmptyFileId = QStringLiteral(R"({"msg":"no such file"})");
+
+const Place places[] = {
+    // No file id, no upload id, no block size: no block goes out, and the upload is closed
+    // under an empty id, at a path the service does not serve.
+    {"StartUpload", Layout::SeveralBlocks, {"PUT", "/api/v5/upload", 1}, StartUploadError,
+     failed(EndUploadError, QStringLiteral("404")), {}, {}},
+    // Read as "currentsize 0, nextsize 0": the file counts as complete and its upload is
+    // closed with what the service holds, so the task finishes with the result of a
+    // document cut short, which the output check below reports.
+    {"DataBlock_First", Layout::SeveralBlocks, {"POST", "/api/v5/upload/U1", 1},
+     UploadDataBlockError, endedAs(End::Finished), {},
+     {"DELETE /api/v5/upload/U1", "DELETE /api/v5/upload/U2"}},
+    {"DataBlock_Later", Layout::SeveralBlocks, {"POST", "/api/v5/upload/U1", 2},
+     UploadDataBlockError, endedAs(End::Finished), {},
+     {"DELETE /api/v5/upload/U1", "DELETE /api/v5/upload/U2"}},
+    // No file id: the commit names none, and the service refuses it.
+    {"EndUpload", Layout::SeveralBlocks, {"PUT", "/api/v5/upload/U1", 1}, EndUploadError,
+     failed(CommitError, QStringLiteral("404"), serviceRefusesEmptyFileId), {}, {}},
+    // No job id: the first job is queried at a path the service does not serve.
+    {"Commit", Layout::SeveralBlocks, {"POST", "/api/v5/commit/convert", 1}, CommitError,
+     failed(QueryError, QStringLiteral("404")), {}, {}},
+    // Read as progress 0: the job is asked again and the task goes on.
+    {"Query", Layout::SeveralBlocks, {"GET", "/api/v5/query/J1", 1}, QueryError,
+     endedAs(End::Finished), {}, {"DELETE /api/v5/cancel/J1", "DELETE /api/v5/cancel/J2"}},
+    // A body of another length than the range asked for is refused with the status.
+    {"Download_FirstRange", Layout::SeveralRanges, {"GET", "/api/v5/download/J2/R-J2", 1},
+     DownloadError, failed(DownloadError, QStringLiteral("200")), {}, {}},
+    {"Download_SecondRange", Layout::SeveralRanges, {"GET", "/api/v5/download/J2/R-J2", 2},
+     DownloadError, failed(DownloadError, QStringLiteral("200")), {}, {}},
+    // The first document's result, once the second one's is complete.
+    {"Download_NextResult", Layout::SeveralRanges, {"GET", "/api/v5/download/J1/R-J1", 1},
+     DownloadError, failed(DownloadError, QStringLiteral("200")), {}, {}},
+    // Whatever a cancel's answer says, the next cancel follows.
+    {"CancelUpload", Layout::SeveralBlocks, {"DELETE", "/api/v5/upload/U1", 1}, -1,
+     endedAs(End::Cancelled), {"POST", "/api/v5/upload/U1", 2},
+     {"DELETE /api/v5/upload/U1", "DELETE /api/v5/upload/U2"}},
+    {"CancelJob", Layout::SeveralBlocks, {"DELETE", "/api/v5/cancel/J1", 1}, -1,
+     endedAs(End::Cancelled), {"GET", "/api/v5/query/J1", 1},
+     {"DELETE /api/v5/cancel/J1", "DELETE /api/v5/cancel/J2"}},
+};
+
+struct FaultRow
+{
+    std::string name;
+    Place place;
+    Fault fault;
+
+    bool stops() const { return place.isCancel() || fault == Fault::StopInFlight; }
+    // The request in flight when the test stops the task.
+    const Target& held() const { return place.isCancel() ? place.stopAt : place.target; }
+
+    QList<Spoil> spoils() const
+    {
+        QList<Spoil> list{{place.target, fault}};
+        if (place.isCancel())
+            list.append({place.stopAt, Fault::StopInFlight});
+        return list;
+    }
+
+    Outcome expected() const
+    {
+        if (stops())
+            return endedAs(End::Cancelled);
+        switch (fault) {
+        case Fault::Status500:
+            return failed(place.statusError, QStringLiteral("500"),
+                          QString::fromUtf8(internalError().body));
+        case Fault::Status404:
+            return failed(place.statusError, QStringLiteral("404"));
+        case Fault::Drop:
+            return failed(NetworkError, QString::number(QNetworkReply::RemoteHostClosedError));
+        case Fault::NotJson:
+            return place.notJson;
+        case Fault::WrongLength:
+            return failed(DownloadError, QStringLiteral("206"));
+        case Fault::StopInFlight:
+            break;
+        }
+        return endedAs(End::Cancelled);
+    }
+};
+
+void PrintTo(const FaultRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+bool strikes(const Place& place, Fault fault)
+{
+    // A second stop while cancels go out starts a second cancel chain with an end of its
+    // own, by design; the cancel tests cover that.
+    if (place.isCancel() && fault == Fault::StopInFlight)
+        return false;
+    return fault != Fault::WrongLength || place.isDownload();
+}
+
+std::vector<FaultRow> faultRows()
+{
+    std::vector<FaultRow> rows;
+    for (const Place& place : places) {
+        for (Fault fault : allFaults) {
+            if (strikes(place, fault))
+                rows.push_back({std::string(place.name) + '_' + faultName(fault), place, fault});
+        }
+    }
+    return rows;
+}
+
+class FaultMatrix : public zntest::EngineTest, public ::testing::WithParamInterface<FaultRow>
+{
+protected:
+    FaultMatrix()
+    {
+        QObject::connect(&manager, &ZnTransferRequestManager::signalError, [this] { noteEnd(); });
+        QObject::connect(&manager, &ZnTransferRequestManager::signalTransferCancelFinished,
+                         [this] { noteEnd(); });
+        QObject::connect(&manager, &ZnTransferRequestManager::signalTransferStep,
+                         [this](ZnTransferStep step) {
+                             if (step == TransferFinished)
+                                 noteEnd();
+                         });
+    }
+
+    // Runs inside the emission of the end: whatever the engine sends along with its end or
+    // after it reaches the server later.
+    void noteEnd()
+    {
+        if (requestsAtEnd < 0)
+            requestsAtEnd = server.requestCount();
+    }
+
+    void addDocuments(Layout layout)
+    {
+        documents = documentsOf(layout);
+        for (int i = 0; i < documents.size(); ++i)
+            addDocument(QStringLiteral("document%1.txt").arg(i + 1), documents.at(i));
+    }
+
+    int countOf(const Target& target) const
+    {
+        int count = 0;
+        for (const RecordedRequest& request : server.requests())
+            count += request.method == target.method && request.path == target.path;
+        return count;
+    }
+
+    // Lets late answers, and anything sent by mistake, arrive before the checks.
+    static void settle() { zntest::waitFor([] { return false; }, 200); }
+
+    int endings() const
+    {
+        return int(stepList().count(TransferFinished)) + errors.count() + cancelFinished.count();
+    }
+
+    Outcome outcome() const
+    {
+        if (finished())
+            return endedAs(End::Finished);
+        if (!errors.isEmpty()) {
+            const auto error = firstError();
+            return failed(std::get<0>(error), std::get<1>(error), std::get<2>(error));
+        }
+        if (!cancelFinished.isEmpty())
+            return endedAs(End::Cancelled);
+        return endedAs(End::None);
+    }
+
+    QStringList requestsAfter(int count) const
+    {
+        QStringList lines;
+        const QList<RecordedRequest> all = server.requests();
+        for (int i = count; i < all.size(); ++i)
+            lines.append(QString::fromLatin1(all.at(i).method + ' ' + all.at(i).path));
+        return lines;
+    }
+
+    // A task that does not finish may leave outputs written in part, but never with bytes
+    // that are not the start of their result.
+    void expectOutputs() const
+    {
+        for (int i = 0; i < documents.size(); ++i) {
+            const QByteArray result = ScriptedService::convert(documents.at(i));
+            const QByteArray written = output(i);
+            if (finished()) {
+                EXPECT_TRUE(written == result)
+                    << "output " << i + 1 << ": " << written.size() << " bytes, not the "
+                    << result.size() << " of its result";
+            } else {
+                EXPECT_TRUE(result.startsWith(written))
+                    << "output " << i + 1 << " is no start of its result";
+            }
+        }
+    }
+
+    qint64 bytesWritten() const
+    {
+        qint64 total = 0;
+        for (int i = 0; i < documents.size(); ++i)
+            total += output(i).size();
+        return total;
+    }
+
+    static void expectWithinTotals(const QSignalSpy& spy, const char* what)
+    {
+        qint64 previous = 0;
+        for (const QList<QVariant>& arguments : spy) {
+            const qint64 bytes = arguments.at(0).toLongLong();
+            EXPECT_LE(bytes, arguments.at(1).toLongLong()) << what;
+            EXPECT_GE(bytes, previous) << what << " went back";
+            previous = bytes;
+        }
+    }
+
+    void expectCountersWithinTotals() const
+    {
+        expectWithinTotals(uploadBytes, "uploaded bytes");
+        expectWithinTotals(downloadBytes, "downloaded bytes");
+        EXPECT_LE(probe.uploadedBytes(), probe.inputBytesTotal());
+        EXPECT_LE(probe.downloadedBytes(), probe.resultBytesTotal());
+        EXPECT_EQ(probe.downloadedBytes(), bytesWritten())
+            << "downloaded bytes are the bytes written";
+    }
+
+    void expectAllFilesClosed() const
+    {
+        for (const FileRecord& record : probe.records()) {
+            if (record.inputFile) {
+                EXPECT_FALSE(record.inputFile->isOpen())
+                    << "input of document " << record.index + 1;
+            }
+            if (record.outputFile) {
+                EXPECT_FALSE(record.outputFile->isOpen())
+                    << "output of document " << record.index + 1;
+            }
+        }
+    }
+
+    QList<QByteArray> documents;
+    int requestsAtEnd = -1;
+};
+
+TEST_P(FaultMatrix, EndsOnceAndClaimsNoResultItDoesNotHold)
+{
+    const FaultRow& row = GetParam();
+    SpoilingFront::install(server, blockSizeOf(row.place.layout), row.spoils());
+    addDocuments(row.place.layout);
+
+    start();
+    int requestsAtStop = -1;
+    if (row.stops()) {
+        const Target& held = row.held();
+        ASSERT_TRUE(zntest::waitFor([&] { return countOf(held) >= held.occurrence; }, 20000))
+            << "never sent: " << held.line().toStdString();
+        requestsAtStop = server.requestCount();
+        manager.onStop();
+    }
+    ASSERT_TRUE(waitForEnd(20000))
+        << "last request: " << server.requests().value(server.requestCount() - 1).path.toStdString();
+    settle();
+
+    const Outcome expected = row.expected();
+    EXPECT_EQ(endings(), 1);
+    EXPECT_EQ(describe(outcome()), describe(expected));
+    EXPECT_EQ(server.requestCount(), requestsAtEnd)
+        << "sent after the end: " << requestsAfter(qMax(0, requestsAtEnd)).join(", ").toStdString();
+    if (row.stops()) {
+        EXPECT_EQ(requestsAfter(requestsAtStop).join('\n').toStdString(),
+                  row.place.cancels.join('\n').toStdString());
+    }
+    expectOutputs();
+    expectCountersWithinTotals();
+    // A stop leaves the files as they are until the next task.
+    if (expected.end != End::Cancelled)
+        expectAllFilesClosed();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, FaultMatrix, ::testing::ValuesIn(faultRows()),
+                         [](const auto& info) { return info.param.name; });
+
+} // namespace
