@@ -265,20 +265,21 @@ struct Place
 };
 
 const QString serviceRefusesEmptyFileId = QStringLiteral(R"({"msg":"no such file"})");
+const QString uploadNotAnnounced = QStringLiteral(R"({"msg":"the upload is not the announced document"})");
 
 const Place places[] = {
     // No file id, no upload id, no block size: no block goes out, and the upload is closed
     // under an empty id, at a path the service does not serve.
     {"StartUpload", Layout::SeveralBlocks, {"PUT", "/api/v5/upload", 1}, StartUploadError,
      failed(EndUploadError, QStringLiteral("404")), {}, {}},
-    // Read as "currentsize 0, nextsize 0": the file counts as complete and its upload is
-    // closed with what the service holds, so the task finishes with the result of a
-    // document cut short, which the output check below reports.
+    // Read as "currentsize 0, nextsize 0": the service asks for no more bytes, so the file
+    // counts as complete and its upload is closed; the service then finds fewer bytes than
+    // were announced and refuses to close it.
     {"DataBlock_First", Layout::SeveralBlocks, {"POST", "/api/v5/upload/U1", 1},
-     UploadDataBlockError, endedAs(End::Finished), {},
+     UploadDataBlockError, failed(EndUploadError, QStringLiteral("400"), uploadNotAnnounced), {},
      {"DELETE /api/v5/upload/U1", "DELETE /api/v5/upload/U2"}},
     {"DataBlock_Later", Layout::SeveralBlocks, {"POST", "/api/v5/upload/U1", 2},
-     UploadDataBlockError, endedAs(End::Finished), {},
+     UploadDataBlockError, failed(EndUploadError, QStringLiteral("400"), uploadNotAnnounced), {},
      {"DELETE /api/v5/upload/U1", "DELETE /api/v5/upload/U2"}},
     // No file id: the commit names none, and the service refuses it.
     {"EndUpload", Layout::SeveralBlocks, {"PUT", "/api/v5/upload/U1", 1}, EndUploadError,

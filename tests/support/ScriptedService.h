@@ -17,7 +17,8 @@
 namespace zntest {
 
 // A small conversion service on a TestServer: it takes uploads in blocks of the size it
-// chooses, knows documents by their MD5 once it holds them, "converts" a document by
+// chooses, refuses to close an upload whose bytes differ from the size and MD5 announced
+// at its start, knows documents by their MD5 once it holds them, "converts" a document by
 // reversing its bytes, reports every job finished at its first query, and serves results
 // in the ranges asked for. Tests override single routes by adding theirs first.
 class ScriptedService
@@ -88,6 +89,7 @@ private:
             return ScriptedResponse::json({{QStringLiteral("fileid"), m_fileByMd5[md5]}});
         const QString uploadId = QStringLiteral("U%1").arg(m_uploads.size() + 1);
         m_uploads[uploadId] = QByteArray();
+        m_announced[uploadId] = {md5, query.queryItemValue(QStringLiteral("size")).toLongLong()};
         return ScriptedResponse::json({{QStringLiteral("uploadid"), uploadId},
                                        {QStringLiteral("nextpart"), 1},
                                        {QStringLiteral("nextsize"), m_blockSize}});
@@ -107,10 +109,16 @@ private:
     ScriptedResponse endUpload(const RecordedRequest& r)
     {
         QByteArray document;
+        Announced announced;
         {
             QMutexLocker lock(&m_mutex);
             document = m_uploads[segment(r, 4)];
+            announced = m_announced[segment(r, 4)];
         }
+        if (document.size() != announced.size
+            || QCryptographicHash::hash(document, QCryptographicHash::Md5).toHex() != announced.md5)
+            return ScriptedResponse::json(
+                {{QStringLiteral("msg"), QStringLiteral("the upload is not the announced document")}}, 400);
         return ScriptedResponse::json({{QStringLiteral("fileid"), store(document)}});
     }
 
@@ -166,11 +174,18 @@ private:
         return response;
     }
 
+    struct Announced
+    {
+        QByteArray md5;
+        qint64 size = -1;
+    };
+
     const int m_blockSize;
     QMutex m_mutex;
     std::map<QString, QByteArray> m_files;
     std::map<QByteArray, QString> m_fileByMd5;
     std::map<QString, QByteArray> m_uploads;
+    std::map<QString, Announced> m_announced;
     std::map<QString, QByteArray> m_results;
 };
 
