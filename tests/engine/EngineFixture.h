@@ -1,15 +1,24 @@
 #pragma once
 
 #include "engine/ZnTransferRequestManager.h"
+#include "support/QtPrinters.h"
 #include "support/TestServer.h"
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
+#include <QStringList>
 #include <QTemporaryDir>
+#include <QUrlQuery>
+
+#include <string>
+#include <tuple>
+#include <vector>
 
 // Read access to the engine's state, for tests that check records and queues.
 class ZnRequestManagerProbe
@@ -38,6 +47,55 @@ private:
 };
 
 namespace zntest {
+
+// An error (category, code, message) as one text, so that a failed comparison shows all three.
+inline std::string describe(const std::tuple<int, QString, QString>& error)
+{
+    return QStringLiteral("%1 \"%2\" \"%3\"")
+        .arg(std::get<0>(error))
+        .arg(std::get<1>(error), std::get<2>(error))
+        .toStdString();
+}
+
+// The records of a queue by their index in the task.
+inline QList<int> indexesOf(const QList<FileRecord*>& queue)
+{
+    QList<int> indexes;
+    for (const FileRecord* record : queue)
+        indexes.append(record->index);
+    return indexes;
+}
+
+// A request as "METHOD path".
+inline std::string requestLine(const RecordedRequest& request)
+{
+    return (request.method + ' ' + request.path).toStdString();
+}
+
+// Requests as "METHOD path" lines, in the order the server received them.
+inline std::string requestLines(const QList<RecordedRequest>& requests)
+{
+    QStringList lines;
+    for (const RecordedRequest& request : requests)
+        lines.append(QString::fromStdString(requestLine(request)));
+    return lines.join(QLatin1Char('\n')).toStdString();
+}
+
+// The document's file name as a start upload carries it: Base64url in the query.
+inline QString fileNameOnWire(const RecordedRequest& startUpload)
+{
+    const QUrlQuery query(QString::fromUtf8(startUpload.query));
+    return QString::fromUtf8(QByteArray::fromBase64(
+        query.queryItemValue(QStringLiteral("name"), QUrl::FullyDecoded).toLatin1(),
+        QByteArray::Base64UrlEncoding));
+}
+
+// The one entry of a commit's "files_info".
+inline QJsonObject filesInfoElement(const RecordedRequest& commit)
+{
+    return QJsonDocument::fromJson(commit.body).object().value(QStringLiteral("input")).toObject()
+        .value(QStringLiteral("files_info")).toArray().at(0).toObject();
+}
 
 // An engine in the test's own thread, talking to a scripted loopback server. Replies
 // reach the engine by queued calls from the network thread, as they do in the module.
@@ -76,6 +134,13 @@ protected:
         return input;
     }
 
+    // Documents of distinct content, so the service gives each its own job J1, J2, ...
+    void addDocuments(int count)
+    {
+        for (int i = 1; i <= count; ++i)
+            addDocument(QStringLiteral("document%1.txt").arg(i), "document number " + QByteArray::number(i));
+    }
+
     QByteArray output(int index) const
     {
         QFile file(task.files.at(index).second);
@@ -104,6 +169,12 @@ protected:
         return list;
     }
 
+    std::vector<int> stepNumbers() const
+    {
+        const QList<ZnTransferStep> list = stepList();
+        return std::vector<int>(list.cbegin(), list.cend());
+    }
+
     // The first error as (category, code, message).
     std::tuple<int, QString, QString> firstError() const
     {
@@ -120,6 +191,17 @@ protected:
             if (request.method == method && request.path.startsWith(pathPrefix.toUtf8()))
                 matching.append(request);
         return matching;
+    }
+
+    // The paths of the requests that came after the first `count`, each of them a cancel.
+    QList<QByteArray> cancelsAfter(int count) const
+    {
+        QList<QByteArray> paths;
+        for (const RecordedRequest& request : server.requests().mid(count)) {
+            EXPECT_EQ(request.method, QByteArray("DELETE")) << request.path.toStdString();
+            paths.append(request.path);
+        }
+        return paths;
     }
 
     TestServer server;

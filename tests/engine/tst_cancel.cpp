@@ -29,20 +29,9 @@ ScriptedResponse progress(int value)
     return ScriptedResponse::json({{"progress", value}});
 }
 
-std::string line(const RecordedRequest& request)
-{
-    return (request.method + ' ' + request.path).toStdString();
-}
-
 class CancelTest : public zntest::EngineTest
 {
 protected:
-    void addDocuments(int count)
-    {
-        for (int i = 1; i <= count; ++i)
-            addDocument(QStringLiteral("document%1.txt").arg(i), "document number " + QByteArray::number(i));
-    }
-
     // Starts the task and stops it once the server holds the request with this number
     // (from 1). The chain sends one request at a time, so that one is in flight.
     void stopAtRequest(int count, const std::string& expectedLast)
@@ -50,7 +39,7 @@ protected:
         start();
         ASSERT_TRUE(server.waitForRequests(count));
         ASSERT_EQ(server.requestCount(), count);
-        ASSERT_EQ(line(server.requests().last()), expectedLast);
+        ASSERT_EQ(zntest::requestLine(server.requests().last()), expectedLast);
         stopAndWait(1);
     }
 
@@ -64,11 +53,7 @@ protected:
     // The requests that came after the first `count`, one "METHOD path" line each.
     std::string requestsAfter(int count) const
     {
-        QStringList lines;
-        const QList<RecordedRequest> all = server.requests();
-        for (int i = count; i < all.size(); ++i)
-            lines.append(QString::fromStdString(line(all.at(i))));
-        return lines.join(QLatin1Char('\n')).toStdString();
+        return zntest::requestLines(server.requests().mid(count));
     }
 
     void expectQuietEnd()
@@ -219,7 +204,7 @@ TEST_F(Cancel, SecondStopStartsASecondChainOverTheRemainingJobs)
     const int stopAt = uploadRequests + 3 + 4;
     start();
     ASSERT_TRUE(server.waitForRequests(stopAt));
-    ASSERT_EQ(line(server.requests().last()), "GET /api/v5/query/J1");
+    ASSERT_EQ(zntest::requestLine(server.requests().last()), "GET /api/v5/query/J1");
 
     manager.onStop();
     ASSERT_TRUE(server.waitForRequests(stopAt + 1));

@@ -9,34 +9,14 @@
 
 using zntest::RecordedRequest;
 using zntest::ScriptedService;
+using zntest::describe;
+using zntest::requestLines;
 
 namespace {
-
-// The requests as "METHOD path" lines, in the order the server received them.
-std::string wireOf(const QList<RecordedRequest>& requests)
-{
-    QStringList lines;
-    for (const RecordedRequest& request : requests)
-        lines.append(QString::fromLatin1(request.method + ' ' + request.path));
-    return lines.join(QLatin1Char('\n')).toStdString();
-}
 
 std::string lines(const QStringList& expected)
 {
     return expected.join(QLatin1Char('\n')).toStdString();
-}
-
-std::string describe(const std::tuple<int, QString, QString>& error)
-{
-    return QStringLiteral("%1 \"%2\" \"%3\"")
-        .arg(std::get<0>(error))
-        .arg(std::get<1>(error), std::get<2>(error))
-        .toStdString();
-}
-
-std::vector<int> numbers(const QList<ZnTransferStep>& steps)
-{
-    return std::vector<int>(steps.cbegin(), steps.cend());
 }
 
 struct Document
@@ -74,10 +54,10 @@ TEST_P(MainChain, ConvertsEveryDocumentInOrder)
     ASSERT_TRUE(waitForEnd());
 
     EXPECT_EQ(errors.count(), 0);
-    EXPECT_EQ(numbers(stepList()), (std::vector<int>{0, 2, 3, 4, 6, 8}));
+    EXPECT_EQ(stepNumbers(), (std::vector<int>{0, 2, 3, 4, 6, 8}));
     for (int i = 0; i < row.documents.size(); ++i)
         EXPECT_EQ(output(i), ScriptedService::convert(row.documents.at(i).content)) << "document " << i;
-    EXPECT_EQ(wireOf(server.requests()), lines(row.wire));
+    EXPECT_EQ(requestLines(server.requests()), lines(row.wire));
     ASSERT_FALSE(downloadBytes.isEmpty());
     EXPECT_EQ(downloadBytes.last().at(0).toLongLong(), resultBytes);
     EXPECT_EQ(downloadBytes.last().at(1).toLongLong(), resultBytes);
@@ -162,8 +142,8 @@ TEST_P(CloudStart, StartsFromCloudStorageAndCommitsItsFile)
     ASSERT_TRUE(waitForEnd());
 
     EXPECT_EQ(errors.count(), 0);
-    EXPECT_EQ(numbers(stepList()), (std::vector<int>{1, 8}));
-    EXPECT_EQ(wireOf(server.requests()),
+    EXPECT_EQ(stepNumbers(), (std::vector<int>{1, 8}));
+    EXPECT_EQ(requestLines(server.requests()),
               lines({"POST /api/v5/divedu/upload", "POST /api/v5/commit/convert",
                      "GET /api/v5/query/J1"}));
     const QList<RecordedRequest> starts = requestsTo("POST", QStringLiteral("/api/v5/divedu/upload"));
@@ -226,7 +206,7 @@ TEST_F(Chain, TaskWithoutDocumentsFinishesWithoutRequests)
     zntest::settle(200);
 
     EXPECT_EQ(errors.count(), 0);
-    EXPECT_EQ(numbers(stepList()), (std::vector<int>{0, 2, 3, 4, 8}));
+    EXPECT_EQ(stepNumbers(), (std::vector<int>{0, 2, 3, 4, 8}));
     EXPECT_EQ(server.requestCount(), 0);
 }
 
@@ -246,7 +226,7 @@ TEST_F(Chain, SecondTaskOnTheSameEngineStartsAfresh)
     ASSERT_TRUE(waitForEnd());
 
     EXPECT_EQ(errors.count(), 0);
-    EXPECT_EQ(numbers(stepList()), (std::vector<int>{0, 2, 3, 4, 6, 8}));
+    EXPECT_EQ(stepNumbers(), (std::vector<int>{0, 2, 3, 4, 6, 8}));
     EXPECT_EQ(output(0), ScriptedService::convert("the second task's document"));
     ASSERT_EQ(downloadBytes.size(), 1);
     EXPECT_EQ(downloadBytes.first().at(0).toLongLong(), 26);

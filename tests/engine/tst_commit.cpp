@@ -2,8 +2,6 @@
 #include "support/ScriptedService.h"
 #include "support/TableRows.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QThread>
 
 #include <atomic>
@@ -12,24 +10,12 @@
 using zntest::RecordedRequest;
 using zntest::ScriptedResponse;
 using zntest::ScriptedService;
+using zntest::describe;
+using zntest::filesInfoElement;
 
 namespace {
 
 using Passwords = QList<QPair<QString, QString>>;
-
-std::string describe(const std::tuple<int, QString, QString>& error)
-{
-    return QStringLiteral("%1 \"%2\" \"%3\"")
-        .arg(std::get<0>(error))
-        .arg(std::get<1>(error), std::get<2>(error))
-        .toStdString();
-}
-
-QJsonObject filesInfoElement(const RecordedRequest& commit)
-{
-    return QJsonDocument::fromJson(commit.body).object().value(QStringLiteral("input")).toObject()
-        .value(QStringLiteral("files_info")).toArray().at(0).toObject();
-}
 
 ScriptedResponse reply(int status, const QByteArray& body)
 {

@@ -12,18 +12,11 @@
 using zntest::RecordedRequest;
 using zntest::ScriptedResponse;
 using zntest::ScriptedService;
+using zntest::describe;
 
 namespace {
 
 constexpr qint64 chunk = 5242880;
-
-std::string describe(const std::tuple<int, QString, QString>& error)
-{
-    return QStringLiteral("%1 \"%2\" \"%3\"")
-        .arg(std::get<0>(error))
-        .arg(std::get<1>(error), std::get<2>(error))
-        .toStdString();
-}
 
 // Bytes that differ from their neighbours, so a range written at the wrong place shows.
 QByteArray patterned(qint64 size)

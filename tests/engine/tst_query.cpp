@@ -15,23 +15,11 @@
 using zntest::RecordedRequest;
 using zntest::ScriptedResponse;
 using zntest::ScriptedService;
+using zntest::describe;
 
 namespace {
 
 const QByteArray oldContent = "what the output file held before the task";
-
-std::string describe(const std::tuple<int, QString, QString>& error)
-{
-    return QStringLiteral("%1 \"%2\" \"%3\"")
-        .arg(std::get<0>(error))
-        .arg(std::get<1>(error), std::get<2>(error))
-        .toStdString();
-}
-
-std::vector<int> numbers(const QList<ZnTransferStep>& steps)
-{
-    return std::vector<int>(steps.cbegin(), steps.cend());
-}
 
 QByteArray progress(int value)
 {
@@ -57,13 +45,6 @@ std::string queriedJobs(const QList<RecordedRequest>& queries)
 class QueryTest : public zntest::EngineTest
 {
 protected:
-    // Documents of distinct content, so the service gives each its own job J1, J2, ...
-    void addDocuments(int count)
-    {
-        for (int i = 1; i <= count; ++i)
-            addDocument(QStringLiteral("document%1.txt").arg(i), "document number " + QByteArray::number(i));
-    }
-
     void writeOldOutput(int index)
     {
         QFile file(task.files.at(index).second);
@@ -114,7 +95,7 @@ TEST_P(QueryPasses, PollsEveryJobUntilAllHaveFinished)
     ASSERT_TRUE(waitForEnd());
 
     EXPECT_EQ(errors.count(), 0);
-    EXPECT_EQ(numbers(stepList()), (std::vector<int>{0, 2, 3, 4, 8}));
+    EXPECT_EQ(stepNumbers(), (std::vector<int>{0, 2, 3, 4, 8}));
     EXPECT_EQ(queriedJobs(requestsTo("GET", QStringLiteral("/api/v5/query"))), row.queried);
     EXPECT_EQ(progressSignals(), row.progress);
     EXPECT_TRUE(probe.jobList().isEmpty());
@@ -196,7 +177,7 @@ TEST_P(StorageType, OtherThanIcFinishesWithoutDownloadAndIgnoresTheResult)
     zntest::settle(100);
 
     EXPECT_EQ(errors.count(), 0);
-    EXPECT_EQ(numbers(stepList()), (std::vector<int>{0, 2, 3, 4, 8}));
+    EXPECT_EQ(stepNumbers(), (std::vector<int>{0, 2, 3, 4, 8}));
     EXPECT_TRUE(requestsTo("GET", QStringLiteral("/api/v5/download")).isEmpty());
     EXPECT_TRUE(probe.downloadQueue().isEmpty());
     EXPECT_EQ(output(0), oldContent);

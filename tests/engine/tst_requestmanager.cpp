@@ -6,7 +6,6 @@
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QTcpServer>
-#include <QUrlQuery>
 
 #include <atomic>
 #include <functional>
@@ -18,18 +17,12 @@ namespace {
 using zntest::RecordedRequest;
 using zntest::ScriptedResponse;
 using zntest::ScriptedService;
+using zntest::fileNameOnWire;
+using zntest::indexesOf;
 
 const QString startUploadPath = QStringLiteral("/api/v5/upload");
 const QString blockPath = QStringLiteral("/api/v5/upload/[^/]+");
 const QString cloudPath = QStringLiteral("/api/v5/divedu/upload");
-
-QList<int> indexesOf(const QList<FileRecord*>& queue)
-{
-    QList<int> indexes;
-    for (const FileRecord* record : queue)
-        indexes.append(record->index);
-    return indexes;
-}
 
 QByteArray rawBody(const char* text, int size)
 {
@@ -52,6 +45,24 @@ protected:
         task.cloudType = QStringLiteral("docx");
     }
 
+    // Runs a task from cloud storage or of two documents to its end, which must be one error
+    // after which nothing more is sent.
+    void runToTheOnlyError(bool cloud)
+    {
+        if (cloud)
+            useCloudSource();
+        else
+            addTwoDocuments();
+
+        start();
+        ASSERT_TRUE(waitForEnd());
+        const int requestsAtError = server.requestCount();
+        zntest::settle();
+
+        ASSERT_EQ(errors.count(), 1);
+        EXPECT_EQ(server.requestCount(), requestsAtError);
+    }
+
     void expectAllFilesClosed() const
     {
         for (const FileRecord& record : probe.records()) {
@@ -62,13 +73,6 @@ protected:
                 EXPECT_FALSE(record.outputFile->isOpen()) << "output of record " << record.index;
             }
         }
-    }
-
-    QString nameOnWire(const RecordedRequest& request) const
-    {
-        const QUrlQuery query(QString::fromUtf8(request.query));
-        return QString::fromUtf8(QByteArray::fromBase64(
-            query.queryItemValue(QStringLiteral("name")).toLatin1(), QByteArray::Base64UrlEncoding));
     }
 };
 
@@ -118,7 +122,7 @@ TEST_F(RequestManagerTest, StartBuildsOneRecordPerFileThenAsksForTheFirstUpload)
     const RecordedRequest first = server.requests().first();
     EXPECT_EQ(first.method, QByteArray("PUT"));
     EXPECT_EQ(first.path, QByteArray("/api/v5/upload"));
-    EXPECT_EQ(nameOnWire(first), QStringLiteral("first.docx"));
+    EXPECT_EQ(fileNameOnWire(first), QStringLiteral("first.docx"));
 
     ASSERT_TRUE(waitForEnd());
     EXPECT_TRUE(finished());
@@ -152,19 +156,10 @@ TEST_P(StatusFailureTest, RaisesTheKindsErrorWithStatusAndBodyAndSendsNothingMor
     failure.contentType = "text/plain";
     server.on(row.method, row.path, [failure](const RecordedRequest&) { return failure; });
     ScriptedService service(server);
-    if (row.cloud)
-        useCloudSource();
-    else
-        addTwoDocuments();
 
-    start();
-    ASSERT_TRUE(waitForEnd());
-    const int requestsAtError = server.requestCount();
-    zntest::settle();
+    ASSERT_NO_FATAL_FAILURE(runToTheOnlyError(row.cloud));
 
-    ASSERT_EQ(errors.count(), 1);
     EXPECT_EQ(firstError(), std::make_tuple(int(row.error), QString::number(row.status), row.message));
-    EXPECT_EQ(server.requestCount(), requestsAtError);
     const RecordedRequest last = server.requests().last();
     EXPECT_EQ(last.method, row.method);
     EXPECT_TRUE(QRegularExpression(QRegularExpression::anchoredPattern(row.path))
@@ -299,19 +294,10 @@ TEST_P(NetworkFailureTest, RaisesNetworkErrorWithTheErrorNumber)
     server.on(row.method, row.path, [dropped](const RecordedRequest&) { return dropped; });
     ScriptedService service(server);
     task.scheme = row.scheme;
-    if (row.cloud)
-        useCloudSource();
-    else
-        addTwoDocuments();
 
-    start();
-    ASSERT_TRUE(waitForEnd());
-    const int requestsAtError = server.requestCount();
-    zntest::settle();
+    ASSERT_NO_FATAL_FAILURE(runToTheOnlyError(row.cloud));
 
-    ASSERT_EQ(errors.count(), 1);
     EXPECT_EQ(firstError(), std::make_tuple(int(NetworkError), QString::number(row.error), QString()));
-    EXPECT_EQ(server.requestCount(), requestsAtError);
     EXPECT_EQ(server.requests().last().method, row.method);
     expectAllFilesClosed();
 }
@@ -439,12 +425,7 @@ TEST_P(StopWithoutUploadTest, CancelsOnlyUploadsStillOpenThenFinishesTheCancel)
 
     EXPECT_EQ(cancelFinished.count(), 1);
     EXPECT_EQ(errors.count(), errorsBeforeStop);
-    QList<QByteArray> cancels;
-    for (const RecordedRequest& request : server.requests().mid(requestsBeforeStop)) {
-        EXPECT_EQ(request.method, QByteArray("DELETE"));
-        cancels.append(request.path);
-    }
-    EXPECT_EQ(cancels, row.cancelPaths);
+    EXPECT_EQ(cancelsAfter(requestsBeforeStop), row.cancelPaths);
 }
 
 void noRoutes(zntest::TestServer&) { }

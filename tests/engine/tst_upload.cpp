@@ -4,7 +4,6 @@
 #include "support/TableRows.h"
 
 #include <QCryptographicHash>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QUrlQuery>
 
@@ -21,6 +20,8 @@ namespace {
 using zntest::RecordedRequest;
 using zntest::ScriptedResponse;
 using zntest::ScriptedService;
+using zntest::fileNameOnWire;
+using zntest::indexesOf;
 
 // Bytes that differ from one position to the next, so a block taken from the wrong
 // place never matches.
@@ -40,14 +41,6 @@ QByteArray patterned(int size, quint32 seed = 2463534242u)
 QString md5Of(const QByteArray& content)
 {
     return QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex());
-}
-
-QList<int> indexesOf(const QList<FileRecord*>& queue)
-{
-    QList<int> indexes;
-    for (const FileRecord* record : queue)
-        indexes.append(record->index);
-    return indexes;
 }
 
 // Followed by the upload id in the requests on an open upload.
@@ -71,12 +64,6 @@ bool isEndUpload(const RecordedRequest& request)
 QString queryValue(const RecordedRequest& request, const QString& name)
 {
     return QUrlQuery(QString::fromUtf8(request.query)).queryItemValue(name, QUrl::FullyDecoded);
-}
-
-QString fileNameOnWire(const RecordedRequest& request)
-{
-    return QString::fromUtf8(QByteArray::fromBase64(
-        queryValue(request, QStringLiteral("name")).toLatin1(), QByteArray::Base64UrlEncoding));
 }
 
 // One line per request of the upload phase, the way a reader of the wire would note it.
@@ -103,16 +90,7 @@ QStringList labelsOf(const QList<RecordedRequest>& requests)
 
 QString committedFileId(const RecordedRequest& commit)
 {
-    return QJsonDocument::fromJson(commit.body)
-        .object()
-        .value(QStringLiteral("input"))
-        .toObject()
-        .value(QStringLiteral("files_info"))
-        .toArray()
-        .at(0)
-        .toObject()
-        .value(QStringLiteral("fileid"))
-        .toString();
+    return zntest::filesInfoElement(commit).value(QStringLiteral("fileid")).toString();
 }
 
 class UploadTest : public zntest::EngineTest
@@ -141,23 +119,17 @@ protected:
             EXPECT_TRUE(output(i) == ScriptedService::convert(inputs.at(i))) << "output " << i;
     }
 
-    QList<RecordedRequest> startUploads() const
+    QList<RecordedRequest> requestsWhere(bool (*matches)(const RecordedRequest&)) const
     {
-        QList<RecordedRequest> starts;
+        QList<RecordedRequest> matching;
         for (const RecordedRequest& request : server.requests())
-            if (isStartUpload(request))
-                starts.append(request);
-        return starts;
+            if (matches(request))
+                matching.append(request);
+        return matching;
     }
 
-    QList<RecordedRequest> dataBlocks() const
-    {
-        QList<RecordedRequest> blocks;
-        for (const RecordedRequest& request : server.requests())
-            if (isDataBlock(request))
-                blocks.append(request);
-        return blocks;
-    }
+    QList<RecordedRequest> startUploads() const { return requestsWhere(isStartUpload); }
+    QList<RecordedRequest> dataBlocks() const { return requestsWhere(isDataBlock); }
 
     QByteArray receivedFor(const QByteArray& uploadPath) const
     {
@@ -608,12 +580,7 @@ TEST_P(StopDuringUploadTest, AbortsTheRequestThenCancelsEveryUploadStillSendingO
 
     EXPECT_EQ(cancelFinished.count(), 1);
     EXPECT_TRUE(errors.isEmpty());
-    QList<QByteArray> cancelled;
-    for (const RecordedRequest& request : server.requests().mid(requestsBeforeStop)) {
-        EXPECT_EQ(request.method, QByteArray("DELETE")) << request.path.toStdString();
-        cancelled.append(request.path);
-    }
-    EXPECT_EQ(cancelled, row.cancelled);
+    EXPECT_EQ(cancelsAfter(requestsBeforeStop), row.cancelled);
     EXPECT_EQ(service.mostCancelsAtOnce(), row.cancelled.isEmpty() ? 0 : 1);
     EXPECT_TRUE(probe.dataBlockQueue().isEmpty());
     EXPECT_FALSE(stepSeen(EndUploadDone));
