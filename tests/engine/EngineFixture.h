@@ -2,12 +2,12 @@
 
 #include "engine/ZnTransferRequestManager.h"
 #include "support/QtPrinters.h"
+#include "support/TestContent.h"
 #include "support/TestServer.h"
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -126,10 +126,7 @@ protected:
     QString addDocument(const QString& name, const QByteArray& content)
     {
         const QString input = dir.filePath(name);
-        QFile file(input);
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(content);
-        file.close();
+        EXPECT_TRUE(writeFile(input, content));
         task.files.append({input, dir.filePath(name + QStringLiteral(".out"))});
         return input;
     }
@@ -141,11 +138,7 @@ protected:
             addDocument(QStringLiteral("document%1.txt").arg(i), "document number " + QByteArray::number(i));
     }
 
-    QByteArray output(int index) const
-    {
-        QFile file(task.files.at(index).second);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
+    QByteArray output(int index) const { return contentOf(task.files.at(index).second); }
 
     void start() { manager.onStart(&task); }
 

@@ -2,8 +2,8 @@
 #include "support/QtPrinters.h"
 #include "support/ScriptedService.h"
 #include "support/TableRows.h"
+#include "support/TestContent.h"
 
-#include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QUrlQuery>
 
@@ -22,26 +22,8 @@ using zntest::ScriptedResponse;
 using zntest::ScriptedService;
 using zntest::fileNameOnWire;
 using zntest::indexesOf;
-
-// Bytes that differ from one position to the next, so a block taken from the wrong
-// place never matches.
-QByteArray patterned(int size, quint32 seed = 2463534242u)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 state = seed;
-    for (int i = 0; i < size; ++i) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        bytes[i] = static_cast<char>(state);
-    }
-    return bytes;
-}
-
-QString md5Of(const QByteArray& content)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex());
-}
+using zntest::md5Of;
+using zntest::patterned;
 
 // Followed by the upload id in the requests on an open upload.
 const QByteArray uploadIdPrefix = QByteArrayLiteral("/api/v5/upload/");

@@ -3,6 +3,7 @@
 #include "support/ScopedEnvironment.h"
 #include "support/ScriptedService.h"
 #include "support/TableRows.h"
+#include "support/TestContent.h"
 #include "support/TestServer.h"
 #include "support/Wait.h"
 
@@ -32,6 +33,7 @@ using zntest::ScopedEnvironment;
 using zntest::ScriptedResponse;
 using zntest::ScriptedService;
 using zntest::TestServer;
+using zntest::contentOf;
 using zntest::settle;
 using zntest::waitFor;
 
@@ -86,12 +88,6 @@ private:
     static inline QMutex mutex;
     static inline QStringList messages;
 };
-
-QByteArray contentOf(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // Worker threads of services alive in this process, by the name they give their thread.
 int serviceWorkerThreads()
@@ -228,9 +224,7 @@ protected:
     QString writeInput(const QString& name, const QByteArray& content)
     {
         const QString path = inputDir.filePath(name);
-        QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(content);
+        EXPECT_TRUE(zntest::writeFile(path, content));
         return path;
     }
 

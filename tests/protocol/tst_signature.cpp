@@ -5,6 +5,7 @@
 #include "protocol/ZnUploadRequests.h"
 #include "support/QtPrinters.h"
 #include "support/TableRows.h"
+#include "support/TestContent.h"
 
 #include <zntransfer/ZnTransferTask.h>
 
@@ -303,14 +304,12 @@ TEST(RequestSignature, BodyIsNotSigned)
 TEST(RequestSignature, StartUploadQueryStaysOutOfUriAndSignature)
 {
     QTemporaryDir dir;
-    QFile file(dir.filePath(QStringLiteral("Report.DOCX")));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("content");
-    file.close();
+    const QString path = dir.filePath(QStringLiteral("Report.DOCX"));
+    ASSERT_TRUE(zntest::writeFile(path, "content"));
     const ZnTransferTask task = signingTask();
 
     const ZnNetworkRequest request
-        = ZnUploadRequests::startUpload(QFileInfo(file.fileName())).toRequest(task, tuesdayAfternoon);
+        = ZnUploadRequests::startUpload(QFileInfo(path)).toRequest(task, tuesdayAfternoon);
 
     EXPECT_TRUE(request.url().query().startsWith(QStringLiteral("md5=")));
     expectString(request.headers(), QStringLiteral("uri"), QStringLiteral("/api/v5/upload"));

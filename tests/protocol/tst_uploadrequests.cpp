@@ -1,14 +1,13 @@
 #include "protocol/ZnUploadRequests.h"
 #include "support/QtPrinters.h"
 #include "support/TableRows.h"
+#include "support/TestContent.h"
 
 #include <zntransfer/ZnTransferTask.h>
 
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,33 +18,14 @@
 
 namespace {
 
+using zntest::md5Of;
+using zntest::patterned;
+
 QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& content)
 {
     const QString path = dir.filePath(name);
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
-    EXPECT_EQ(file.write(content), content.size());
+    EXPECT_TRUE(zntest::writeFile(path, content)) << path.toStdString();
     return path;
-}
-
-QString md5Of(const QByteArray& content)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex());
-}
-
-// Bytes that differ from one position to the next, so a block read twice or skipped
-// changes the digest.
-QByteArray patterned(int size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 state = 2463534242u;
-    for (int i = 0; i < size; ++i) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        bytes[i] = static_cast<char>(state);
-    }
-    return bytes;
 }
 
 ZnTransferTask addressedTask()

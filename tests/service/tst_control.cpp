@@ -3,6 +3,7 @@
 #include "support/RecordingObserver.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TableRows.h"
+#include "support/TestContent.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 namespace {
 
 using zntest::RecordingObserver;
+using zntest::contentOf;
 
 bool registerMetaTypes()
 {
@@ -40,12 +42,6 @@ void deliverQueuedCalls()
     QCoreApplication::sendPostedEvents();
 }
 
-QByteArray contentOf(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 class ControlTest : public ::testing::Test
 {
 protected:
@@ -53,10 +49,7 @@ protected:
     {
         const QString path = inputDir.filePath(relativePath);
         QDir().mkpath(QFileInfo(path).path());
-        QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(content);
-        file.close();
+        EXPECT_TRUE(zntest::writeFile(path, content));
         return path;
     }
 
@@ -419,7 +412,7 @@ protected:
             occupiedNames.append(name);
             switch (GetParam().occupant) {
             case Occupant::File:
-                writeFile(name, "occupant");
+                ASSERT_TRUE(zntest::writeFile(name, "occupant"));
                 break;
             case Occupant::LinkToFile:
                 ASSERT_TRUE(QFile::link(victim, name));
@@ -429,13 +422,6 @@ protected:
                 break;
             }
         }
-    }
-
-    static void writeFile(const QString& path, const QByteArray& content)
-    {
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(content);
     }
 
     const QString victim = writeInput("victim", "victim");
