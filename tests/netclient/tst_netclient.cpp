@@ -131,100 +131,93 @@ private:
     ZnNetworkManager& m_manager;
 };
 
-// Passes TCP bytes between a second loopback address and the test server, so that TLS
-// meets the server's certificate under a host name the certificate does not name.
-class LoopbackPipe : public QObject
+// A peer on a loopback address that speaks raw TCP. Each connection is served as the kind
+// of peer says and deleted once it is closed.
+class LoopbackPeer : public QObject
 {
     Q_OBJECT
 
 public:
-    LoopbackPipe(const QHostAddress& address, quint16 targetPort)
-        : m_targetPort(targetPort)
+    explicit LoopbackPeer(const QHostAddress& address = QHostAddress(QHostAddress::LocalHost))
     {
-        connect(&m_listener, &QTcpServer::newConnection, this, &LoopbackPipe::onConnection);
+        connect(&m_listener, &QTcpServer::newConnection, this, &LoopbackPeer::onConnection);
         m_listener.listen(address);
     }
 
     quint16 port() const { return m_listener.serverPort(); }
 
+protected:
+    virtual void serve(QTcpSocket* socket) = 0;
+
 private slots:
     void onConnection()
     {
-        while (QTcpSocket* downstream = m_listener.nextPendingConnection()) {
-            auto* upstream = new QTcpSocket(downstream);
-            upstream->connectToHost(QHostAddress::LocalHost, m_targetPort);
-            pipe(downstream, upstream);
-            pipe(upstream, downstream);
-            connect(downstream, &QTcpSocket::disconnected, downstream, &QObject::deleteLater);
+        while (QTcpSocket* socket = m_listener.nextPendingConnection()) {
+            serve(socket);
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         }
     }
 
 private:
+    QTcpServer m_listener;
+};
+
+// Passes TCP bytes between a second loopback address and the test server, so that TLS
+// meets the server's certificate under a host name the certificate does not name.
+class LoopbackPipe : public LoopbackPeer
+{
+public:
+    LoopbackPipe(const QHostAddress& address, quint16 targetPort)
+        : LoopbackPeer(address)
+        , m_targetPort(targetPort)
+    {
+    }
+
+private:
+    void serve(QTcpSocket* downstream) override
+    {
+        auto* upstream = new QTcpSocket(downstream);
+        upstream->connectToHost(QHostAddress::LocalHost, m_targetPort);
+        pipe(downstream, upstream);
+        pipe(upstream, downstream);
+    }
+
     static void pipe(QTcpSocket* from, QTcpSocket* to)
     {
         connect(from, &QTcpSocket::readyRead, to, [from, to] { to->write(from->readAll()); });
         connect(from, &QTcpSocket::disconnected, to, &QTcpSocket::disconnectFromHost);
     }
 
-    QTcpServer m_listener;
     quint16 m_targetPort;
 };
 
-// Accepts connections on loopback and closes each once a request arrives on it, before
-// any answer.
-class HangUpListener : public QObject
+// Closes each connection once a request arrives on it, before any answer.
+class HangUpListener : public LoopbackPeer
 {
-    Q_OBJECT
-
-public:
-    HangUpListener()
-    {
-        connect(&m_listener, &QTcpServer::newConnection, this, &HangUpListener::onConnection);
-        m_listener.listen(QHostAddress::LocalHost);
-    }
-
-    quint16 port() const { return m_listener.serverPort(); }
-
-private slots:
-    void onConnection()
-    {
-        while (QTcpSocket* socket = m_listener.nextPendingConnection()) {
-            connect(socket, &QTcpSocket::readyRead, socket, &QTcpSocket::close);
-            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        }
-    }
-
 private:
-    QTcpServer m_listener;
+    void serve(QTcpSocket* socket) override
+    {
+        connect(socket, &QTcpSocket::readyRead, socket, &QTcpSocket::close);
+    }
 };
 
 // Answers every request with 200 and a body that comes in chunks, one per interval.
-class TricklingPeer : public QObject
+class TricklingPeer : public LoopbackPeer
 {
-    Q_OBJECT
-
 public:
     TricklingPeer(const QByteArray& chunk, int chunks, int intervalMs)
         : m_chunk(chunk)
         , m_chunks(chunks)
         , m_intervalMs(intervalMs)
     {
-        connect(&m_listener, &QTcpServer::newConnection, this, &TricklingPeer::onConnection);
-        m_listener.listen(QHostAddress::LocalHost);
-    }
-
-    quint16 port() const { return m_listener.serverPort(); }
-
-private slots:
-    void onConnection()
-    {
-        while (QTcpSocket* socket = m_listener.nextPendingConnection()) {
-            connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { answer(socket); });
-            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        }
     }
 
 private:
+    void serve(QTcpSocket* socket) override
+    {
+        connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { answer(socket); });
+    }
+
     void answer(QTcpSocket* socket)
     {
         m_request += socket->readAll();
@@ -242,7 +235,6 @@ private:
         timer->start(m_intervalMs);
     }
 
-    QTcpServer m_listener;
     QByteArray m_request;
     const QByteArray m_chunk;
     const int m_chunks;
