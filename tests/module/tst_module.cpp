@@ -1,7 +1,7 @@
 #include "support/QtPrinters.h"
 #include "support/RecordingObserver.h"
-#include "support/ScopedEnvironment.h"
 #include "support/ScriptedService.h"
+#include "support/StagingDirectory.h"
 #include "support/TableRows.h"
 #include "support/TestContent.h"
 #include "support/TestServer.h"
@@ -29,7 +29,6 @@ namespace {
 
 using zntest::RecordedRequest;
 using zntest::RecordingObserver;
-using zntest::ScopedEnvironment;
 using zntest::ScriptedResponse;
 using zntest::ScriptedService;
 using zntest::TestServer;
@@ -244,12 +243,6 @@ protected:
         return task;
     }
 
-    QStringList stagedEntries() const
-    {
-        return QDir(stagingDir.path())
-            .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden);
-    }
-
     QList<RecordedRequest> requestsTo(const QByteArray& method, const QByteArray& pathPrefix) const
     {
         QList<RecordedRequest> matching;
@@ -275,9 +268,7 @@ protected:
 
     const WiringWarnings wiringWarnings;
     QTemporaryDir inputDir;
-    QTemporaryDir stagingDir;
-    // Staged copies go to a directory of this test alone.
-    const ScopedEnvironment stagingTmpdir{"TMPDIR", QFile::encodeName(stagingDir.path())};
+    const zntest::StagingDirectory staging;
     std::unique_ptr<TestServer> server = std::make_unique<TestServer>();
     std::unique_ptr<ScriptedService> service;
     RecordingObserver observer;
@@ -329,7 +320,7 @@ TEST_P(EndToEnd, TaskRunsFromStagingToTheWrittenResult)
         EXPECT_EQ(contentOf(task.files.at(i).second), ScriptedService::convert(row.documents.at(i)));
         EXPECT_EQ(contentOf(inputs.at(i)), row.documents.at(i)) << "host input untouched";
     }
-    EXPECT_TRUE(stagedEntries().isEmpty());
+    EXPECT_TRUE(staging.entries().isEmpty());
     EXPECT_EQ(requestsTo("POST", "/api/v5/upload/").isEmpty(), row.knownToTheService);
     EXPECT_EQ(requestsTo("POST", "/api/v5/commit/convert").size(), row.documents.size());
     // The document whose job finished last is fetched first.
@@ -386,7 +377,7 @@ TEST_P(TaskEnds, EachEndIsReportedOnceAndRemovesTheStagedCopies)
     auto transfer = createService(&observer);
 
     transfer->startTransferTask(taskFor(inputs));
-    EXPECT_EQ(stagedEntries().size(), 2);
+    EXPECT_EQ(staging.entries().size(), 2);
     if (row.end == TaskEnd::Cancel) {
         ASSERT_TRUE(waitForRequestTo("GET", "/api/v5/query/"));
         transfer->cancelTransferTask();
@@ -397,7 +388,7 @@ TEST_P(TaskEnds, EachEndIsReportedOnceAndRemovesTheStagedCopies)
     ASSERT_EQ(observer.endCalls().size(), 1);
     EXPECT_EQ(observer.endCalls().at(0).method, row.expectedMethod);
     EXPECT_EQ(observer.endCalls().at(0).arguments, row.expectedArguments);
-    EXPECT_TRUE(stagedEntries().isEmpty());
+    EXPECT_TRUE(staging.entries().isEmpty());
     EXPECT_EQ(contentOf(inputs.at(0)), QByteArray("alpha"));
     EXPECT_EQ(contentOf(inputs.at(1)), QByteArray("beta"));
 }
@@ -426,7 +417,7 @@ TEST_F(ModuleTest, StagingFailureOfTheSecondOfThreeInputsStartsNothing)
     EXPECT_EQ(observer.calls.at(0).method, QLatin1String("onTransferError"));
     EXPECT_EQ(observer.calls.at(0).arguments, (QVariantList{0, QString(), QString()}));
     EXPECT_EQ(server->requestCount(), 0);
-    EXPECT_TRUE(stagedEntries().isEmpty());
+    EXPECT_TRUE(staging.entries().isEmpty());
     EXPECT_EQ(contentOf(first), QByteArray("A"));
     EXPECT_EQ(contentOf(third), QByteArray("C"));
 }
@@ -490,7 +481,7 @@ TEST_F(ModuleTest, ServiceWithoutObserverRunsItsTaskToTheEnd)
     transfer->startTransferTask(task);
 
     EXPECT_TRUE(waitFor([&] {
-        return contentOf(task.files.at(0).second) == "gfedcba" && stagedEntries().isEmpty();
+        return contentOf(task.files.at(0).second) == "gfedcba" && staging.entries().isEmpty();
     }));
 }
 
@@ -516,7 +507,7 @@ TEST_F(ModuleTest, ObserverClearedMidTaskHearsNothingMore)
     const int callsBefore = observer.calls.size();
 
     ASSERT_TRUE(waitFor([&] {
-        return contentOf(task.files.at(0).second) == "gfedcba" && stagedEntries().isEmpty();
+        return contentOf(task.files.at(0).second) == "gfedcba" && staging.entries().isEmpty();
     }));
     settle();
     EXPECT_EQ(observer.calls.size(), callsBefore);

@@ -1,7 +1,7 @@
 #include "service/ZnTransferserviceControl.h"
 #include "support/QtPrinters.h"
 #include "support/RecordingObserver.h"
-#include "support/ScopedEnvironment.h"
+#include "support/StagingDirectory.h"
 #include "support/TableRows.h"
 #include "support/TestContent.h"
 
@@ -62,12 +62,6 @@ protected:
         return task;
     }
 
-    QStringList stagedEntries() const
-    {
-        return QDir(stagingDir.path())
-            .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden);
-    }
-
     ZnTransferTask* startedTask() const
     {
         return startSignals.isEmpty() ? nullptr
@@ -76,9 +70,7 @@ protected:
 
     const bool typesRegistered = registerMetaTypes();
     QTemporaryDir inputDir;
-    QTemporaryDir stagingDir;
-    // Staged copies go to a directory of this test alone.
-    const zntest::ScopedEnvironment stagingTmpdir{"TMPDIR", QFile::encodeName(stagingDir.path())};
+    const zntest::StagingDirectory staging;
     RecordingObserver observer;
     ZnTransferserviceControl control{&observer, nullptr};
     QSignalSpy startSignals{&control, &ZnTransferserviceControl::signalStartTranseferTask};
@@ -195,10 +187,10 @@ TEST_F(ControlTest, EveryStartBeginsProgressAfresh)
 TEST_F(ControlTest, FinishingStepDeletesStagedCopiesThenReports100)
 {
     control.startTransferTask(taskWith({writeInput("a.txt", "A"), writeInput("b.txt", "B")}));
-    ASSERT_EQ(stagedEntries().size(), 2);
+    ASSERT_EQ(staging.entries().size(), 2);
 
     control.onTransferStep(TransferFinished);
-    EXPECT_TRUE(stagedEntries().isEmpty());
+    EXPECT_TRUE(staging.entries().isEmpty());
     EXPECT_TRUE(observer.calls.isEmpty()) << "the observer is called by a queued call";
 
     deliverQueuedCalls();
@@ -212,7 +204,7 @@ TEST_F(ControlTest, StepsBeforeTheEndKeepStagedCopies)
                                  DataBlocksDone, EndUploadDone, DownloadStarted})
         control.onTransferStep(value);
 
-    EXPECT_EQ(stagedEntries().size(), 1);
+    EXPECT_EQ(staging.entries().size(), 1);
 }
 
 struct ErrorRow
@@ -238,10 +230,10 @@ TEST_P(ErrorTest, PassesTheTripleUnchangedAndDeletesStagedCopies)
 {
     const ErrorRow& row = GetParam();
     control.startTransferTask(taskWith({writeInput("a.txt", "A")}));
-    ASSERT_EQ(stagedEntries().size(), 1);
+    ASSERT_EQ(staging.entries().size(), 1);
 
     control.onTransferError(row.category, row.code, row.message);
-    EXPECT_TRUE(stagedEntries().isEmpty());
+    EXPECT_TRUE(staging.entries().isEmpty());
 
     deliverQueuedCalls();
     ASSERT_EQ(observer.calls.size(), 1);
@@ -257,7 +249,7 @@ TEST_F(ControlTest, CancelFinishedIsPassedOnAndDeletesStagedCopies)
     control.startTransferTask(taskWith({writeInput("a.txt", "A")}));
 
     control.onTransferCancelFinished();
-    EXPECT_TRUE(stagedEntries().isEmpty());
+    EXPECT_TRUE(staging.entries().isEmpty());
 
     deliverQueuedCalls();
     ASSERT_EQ(observer.calls.size(), 1);
@@ -372,7 +364,7 @@ TEST_F(ControlTest, StagesEveryInputUnderItsGeneratedName)
         EXPECT_EQ(host.files.at(i).first, inputs.at(i)) << "the host's record is not written";
     }
     EXPECT_TRUE(staged->files.at(1).first.endsWith(QLatin1String("_1.")));
-    EXPECT_EQ(stagedEntries().size(), inputs.size());
+    EXPECT_EQ(staging.entries().size(), inputs.size());
 }
 
 TEST_F(ControlTest, StagedCopiesAreReadableByTheOwnerOnly)
@@ -458,7 +450,7 @@ TEST_P(OccupiedNameTest, CopyFailsAndLeavesTheOccupantAlone)
     }
     EXPECT_EQ(contentOf(victim), QByteArray("victim"));
     EXPECT_FALSE(QFile::exists(absent));
-    EXPECT_EQ(stagedEntries().size(), occupiedNames.size());
+    EXPECT_EQ(staging.entries().size(), occupiedNames.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Occupants, OccupiedNameTest, ::testing::ValuesIn(occupiedRows),
@@ -471,7 +463,7 @@ TEST_F(ControlTest, InputsThatCannotBeReadLeaveNothingBehind)
     EXPECT_TRUE(control.stageInputFile(0, inputDir.filePath("missing.txt")).isEmpty());
     EXPECT_TRUE(control.stageInputFile(1, inputDir.filePath("folder.txt")).isEmpty());
 
-    EXPECT_TRUE(stagedEntries().isEmpty());
+    EXPECT_TRUE(staging.entries().isEmpty());
 }
 
 TEST_F(ControlTest, SecondOfThreeInputsMissingFailsTheStart)
@@ -484,7 +476,7 @@ TEST_F(ControlTest, SecondOfThreeInputsMissingFailsTheStart)
     control.startTransferTask(host);
 
     EXPECT_EQ(startSignals.count(), 0);
-    EXPECT_TRUE(stagedEntries().isEmpty()) << "the first copy is deleted again";
+    EXPECT_TRUE(staging.entries().isEmpty()) << "the first copy is deleted again";
     EXPECT_EQ(contentOf(first), QByteArray("A"));
     EXPECT_EQ(contentOf(third), QByteArray("C"));
     EXPECT_EQ(host.files.at(0).first, first);
@@ -503,13 +495,13 @@ TEST_F(ControlTest, NullObserverStillDeletesStagedCopies)
 
     quiet.startTransferTask(taskWith({writeInput("a.txt", "A"), inputDir.filePath("missing")}));
     EXPECT_EQ(quietStarts.count(), 0);
-    EXPECT_TRUE(stagedEntries().isEmpty());
+    EXPECT_TRUE(staging.entries().isEmpty());
 
     quiet.startTransferTask(taskWith({writeInput("b.txt", "B")}));
     EXPECT_EQ(quietStarts.count(), 1);
     quiet.onUploadByte(1, 1);
     quiet.onTransferStep(TransferFinished);
-    EXPECT_TRUE(stagedEntries().isEmpty());
+    EXPECT_TRUE(staging.entries().isEmpty());
 }
 
 TEST_F(ControlTest, ObserverClearedMidTaskHearsNothingMore)
@@ -521,7 +513,7 @@ TEST_F(ControlTest, ObserverClearedMidTaskHearsNothingMore)
     control.onDownloadByte(1, 4);
     control.onTransferStep(TransferFinished);
 
-    EXPECT_TRUE(stagedEntries().isEmpty());
+    EXPECT_TRUE(staging.entries().isEmpty());
     deliverQueuedCalls();
     EXPECT_EQ(observer.progressFigures(), QList<int>{45}) << "only the call made before";
     EXPECT_EQ(observer.calls.size(), 1);
