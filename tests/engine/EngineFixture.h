@@ -2,6 +2,7 @@
 
 #include "engine/ZnTransferRequestManager.h"
 #include "support/QtPrinters.h"
+#include "support/RecordedRequests.h"
 #include "support/TestContent.h"
 #include "support/TestServer.h"
 #include "support/Wait.h"
@@ -12,7 +13,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
-#include <QStringList>
 #include <QTemporaryDir>
 #include <QUrlQuery>
 
@@ -64,21 +64,6 @@ inline QList<int> indexesOf(const QList<FileRecord*>& queue)
     for (const FileRecord* record : queue)
         indexes.append(record->index);
     return indexes;
-}
-
-// A request as "METHOD path".
-inline std::string requestLine(const RecordedRequest& request)
-{
-    return (request.method + ' ' + request.path).toStdString();
-}
-
-// Requests as "METHOD path" lines, in the order the server received them.
-inline std::string requestLines(const QList<RecordedRequest>& requests)
-{
-    QStringList lines;
-    for (const RecordedRequest& request : requests)
-        lines.append(QString::fromStdString(requestLine(request)));
-    return lines.join(QLatin1Char('\n')).toStdString();
 }
 
 // The document's file name as a start upload carries it: Base64url in the query.
@@ -179,11 +164,7 @@ protected:
 
     QList<RecordedRequest> requestsTo(const QByteArray& method, const QString& pathPrefix) const
     {
-        QList<RecordedRequest> matching;
-        for (const RecordedRequest& request : server.requests())
-            if (request.method == method && request.path.startsWith(pathPrefix.toUtf8()))
-                matching.append(request);
-        return matching;
+        return zntest::requestsTo(server, method, pathPrefix.toUtf8());
     }
 
     // The paths of the requests that came after the first `count`, each of them a cancel.

@@ -101,17 +101,8 @@ protected:
             EXPECT_TRUE(output(i) == ScriptedService::convert(inputs.at(i))) << "output " << i;
     }
 
-    QList<RecordedRequest> requestsWhere(bool (*matches)(const RecordedRequest&)) const
-    {
-        QList<RecordedRequest> matching;
-        for (const RecordedRequest& request : server.requests())
-            if (matches(request))
-                matching.append(request);
-        return matching;
-    }
-
-    QList<RecordedRequest> startUploads() const { return requestsWhere(isStartUpload); }
-    QList<RecordedRequest> dataBlocks() const { return requestsWhere(isDataBlock); }
+    QList<RecordedRequest> startUploads() const { return zntest::requestsWhere(server, isStartUpload); }
+    QList<RecordedRequest> dataBlocks() const { return zntest::requestsWhere(server, isDataBlock); }
 
     QByteArray receivedFor(const QByteArray& uploadPath) const
     {

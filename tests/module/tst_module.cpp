@@ -1,4 +1,5 @@
 #include "support/QtPrinters.h"
+#include "support/RecordedRequests.h"
 #include "support/RecordingObserver.h"
 #include "support/ScriptedService.h"
 #include "support/StagingDirectory.h"
@@ -245,11 +246,7 @@ protected:
 
     QList<RecordedRequest> requestsTo(const QByteArray& method, const QByteArray& pathPrefix) const
     {
-        QList<RecordedRequest> matching;
-        for (const RecordedRequest& request : server->requests())
-            if (request.method == method && request.path.startsWith(pathPrefix))
-                matching.append(request);
-        return matching;
+        return zntest::requestsTo(*server, method, pathPrefix);
     }
 
     bool waitForRequestTo(const QByteArray& method, const QByteArray& pathPrefix,
