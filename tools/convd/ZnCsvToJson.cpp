@@ -3,44 +3,39 @@
 #include "ZnConversionContext.h"
 #include "ZnCsvReader.h"
 #include "ZnOutputFile.h"
+#include "ZnTextConversion.h"
 #include "ZnTextSource.h"
 
 #include <QSet>
 
 ZnConversionOutcome ZnCsvToJson::convert(const ZnConversionContext& context)
 {
-    ZnTextSource source(context);
-    if (!source.open())
-        return ZnConversionOutcome::unreadableInput();
-    ZnOutputFile output(context.outputPath);
-    if (!output.open())
-        return ZnConversionOutcome::unwritableOutput();
-
-    ZnCsvReader reader(source);
-    QStringList fields;
-    QStringList names;
-    bool first = true;
-    output.write(QByteArrayLiteral("["));
-    while (reader.readRecord(&fields)) {
-        if (context.isCancelled())
-            return ZnConversionOutcome::cancelled();
-        if (isBlankLine(fields))
-            continue;
-        if (names.isEmpty()) {
-            names = uniqueNames(fields);
-            continue;
+    return ZnTextConversion::run(context, [&context](ZnTextSource& source, ZnOutputFile& output)
+                                              -> std::optional<ZnConversionOutcome> {
+        ZnCsvReader reader(source);
+        QStringList fields;
+        QStringList names;
+        bool first = true;
+        output.write(QByteArrayLiteral("["));
+        while (reader.readRecord(&fields)) {
+            if (context.isCancelled())
+                return ZnConversionOutcome::cancelled();
+            if (isBlankLine(fields))
+                continue;
+            if (names.isEmpty()) {
+                names = uniqueNames(fields);
+                continue;
+            }
+            output.write((first ? QStringLiteral("\n") : QStringLiteral(",\n")) + objectText(names, fields));
+            first = false;
         }
-        output.write((first ? QStringLiteral("\n") : QStringLiteral(",\n")) + objectText(names, fields));
-        first = false;
-    }
-    output.write(first ? QByteArrayLiteral("]\n") : QByteArrayLiteral("\n]\n"));
+        output.write(first ? QByteArrayLiteral("]\n") : QByteArrayLiteral("\n]\n"));
 
-    if (reader.recordTooLarge())
-        return ZnConversionOutcome::failure(QStringLiteral("conversion_failed"),
-                                            QStringLiteral("a record of the table is too large"));
-    if (source.failed())
-        return ZnConversionOutcome::unreadableInput();
-    return output.finish() ? ZnConversionOutcome::success() : ZnConversionOutcome::unwritableOutput();
+        if (reader.recordTooLarge())
+            return ZnConversionOutcome::failure(QStringLiteral("conversion_failed"),
+                                                QStringLiteral("a record of the table is too large"));
+        return std::nullopt;
+    });
 }
 
 // Objects need distinct keys: an unnamed column is called by its number, and a repeated

@@ -4,33 +4,28 @@
 #include "ZnHtml.h"
 #include "ZnMarkdownInline.h"
 #include "ZnOutputFile.h"
+#include "ZnTextConversion.h"
 #include "ZnTextSource.h"
 
 #include <QRegularExpression>
 
 ZnConversionOutcome ZnMarkdownToHtml::convert(const ZnConversionContext& context)
 {
-    ZnTextSource source(context);
-    if (!source.open())
-        return ZnConversionOutcome::unreadableInput();
-    ZnOutputFile output(context.outputPath);
-    if (!output.open())
-        return ZnConversionOutcome::unwritableOutput();
+    return ZnTextConversion::run(context, [&context](ZnTextSource& source, ZnOutputFile& output)
+                                              -> std::optional<ZnConversionOutcome> {
+        output.write(ZnHtml::pageStart());
+        ZnMarkdownToHtml converter(output);
+        QString line;
+        while (source.readLine(&line)) {
+            if (context.isCancelled())
+                return ZnConversionOutcome::cancelled();
+            converter.addLine(line);
+        }
+        converter.endParagraph();
+        output.write(ZnHtml::pageEnd());
 
-    output.write(ZnHtml::pageStart());
-    ZnMarkdownToHtml converter(output);
-    QString line;
-    while (source.readLine(&line)) {
-        if (context.isCancelled())
-            return ZnConversionOutcome::cancelled();
-        converter.addLine(line);
-    }
-    converter.endParagraph();
-    output.write(ZnHtml::pageEnd());
-
-    if (source.failed())
-        return ZnConversionOutcome::unreadableInput();
-    return output.finish() ? ZnConversionOutcome::success() : ZnConversionOutcome::unwritableOutput();
+        return std::nullopt;
+    });
 }
 
 ZnMarkdownToHtml::ZnMarkdownToHtml(ZnOutputFile& output) : m_output(output) {}

@@ -3,6 +3,7 @@
 #include "ZnConversionContext.h"
 #include "ZnHelveticaMetrics.h"
 #include "ZnOutputFile.h"
+#include "ZnTextConversion.h"
 #include "ZnPdfWriter.h"
 #include "ZnTextSource.h"
 
@@ -23,26 +24,20 @@ constexpr int tabWidth = 4;
 
 ZnConversionOutcome ZnTextToPdf::convert(const ZnConversionContext& context)
 {
-    ZnTextSource source(context);
-    if (!source.open())
-        return ZnConversionOutcome::unreadableInput();
-    ZnOutputFile output(context.outputPath);
-    if (!output.open())
-        return ZnConversionOutcome::unwritableOutput();
+    return ZnTextConversion::run(context, [&context](ZnTextSource& source, ZnOutputFile& output)
+                                              -> std::optional<ZnConversionOutcome> {
+        ZnPdfWriter writer(output);
+        ZnTextToPdf converter(writer);
+        QString line;
+        while (source.readLine(&line)) {
+            if (context.isCancelled())
+                return ZnConversionOutcome::cancelled();
+            converter.addLine(line);
+        }
+        converter.finish();
 
-    ZnPdfWriter writer(output);
-    ZnTextToPdf converter(writer);
-    QString line;
-    while (source.readLine(&line)) {
-        if (context.isCancelled())
-            return ZnConversionOutcome::cancelled();
-        converter.addLine(line);
-    }
-    converter.finish();
-
-    if (source.failed())
-        return ZnConversionOutcome::unreadableInput();
-    return output.finish() ? ZnConversionOutcome::success() : ZnConversionOutcome::unwritableOutput();
+        return std::nullopt;
+    });
 }
 
 ZnTextToPdf::ZnTextToPdf(ZnPdfWriter& writer)
