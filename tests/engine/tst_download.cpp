@@ -164,7 +164,7 @@ TEST_F(Download, JobFinishedLastIsFetchedFirstAndTheTaskEndsAfterTheLastRange)
     // The first document's result comes last; it is held back to look at the task meanwhile.
     server.on("GET", QStringLiteral("/api/v5/download/J1/R-J1"), [firstDocument](const RecordedRequest&) {
         ScriptedResponse response = reply(206, ScriptedService::convert(firstDocument));
-        response.delayMs = 1000;
+        response.delayMs = 2000;
         return response;
     });
     ScriptedService scripted(server);

@@ -373,7 +373,7 @@ TEST_F(RequestManagerTest, StopAbortsThePendingRequestAndActsOnNothingAfterwards
     const QString known = service.preload("content");
     server.on("PUT", startUploadPath, [known](const RecordedRequest&) {
         ScriptedResponse reply = ScriptedResponse::json({{QStringLiteral("fileid"), known}});
-        reply.delayMs = 300;
+        reply.delayMs = 5000;
         return reply;
     });
     addDocument(QStringLiteral("doc.docx"), "content");
