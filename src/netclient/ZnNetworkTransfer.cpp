@@ -55,7 +55,7 @@ ZnNetworkReply ZnNetworkTransfer::result() const
     const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     // An aborted reply is closed and has nothing left to read.
     const QByteArray body = m_reply->isOpen() ? m_reply->readAll() : QByteArray();
-    return ZnNetworkReply(m_serial, errorValue(status), status, body, m_reply->rawHeaderPairs());
+    return ZnNetworkReply(m_serial, errorValue(status, body), status, body, m_reply->rawHeaderPairs());
 }
 
 void ZnNetworkTransfer::onProgress()
@@ -82,12 +82,20 @@ void ZnNetworkTransfer::onReplyFinished()
 
 // A transfer that broke off after the status line keeps its transport error, so a
 // truncated body is never taken for an answer.
-int ZnNetworkTransfer::errorValue(int httpStatus) const
+int ZnNetworkTransfer::errorValue(int httpStatus, const QByteArray& body) const
 {
     if (m_timedOut)
         return QNetworkReply::TimeoutError;
     const QNetworkReply::NetworkError error = m_reply->error();
     if (httpStatus >= 400 && isStatusError(error))
-        return QNetworkReply::NoError;
+        return isCutShort(body) ? QNetworkReply::RemoteHostClosedError : QNetworkReply::NoError;
     return error;
+}
+
+// Qt may report a connection closed in the middle of an error status's body as the status
+// alone; the announced length tells the two apart.
+bool ZnNetworkTransfer::isCutShort(const QByteArray& body) const
+{
+    const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
+    return length.isValid() && body.size() < length.toLongLong();
 }

@@ -33,7 +33,8 @@ private:
     void onProgress();
     void onInactive();
     void onReplyFinished();
-    int errorValue(int httpStatus) const;
+    int errorValue(int httpStatus, const QByteArray& body) const;
+    bool isCutShort(const QByteArray& body) const;
 
     const ZnNetworkSerial m_serial;
     QNetworkReply* const m_reply;
