@@ -365,6 +365,9 @@ std::vector<BlockScript> blockScripts()
         {"partNumbersFromTheService", firstBlock(4000, 5),
             {blockReply(4000, 6000, 9), blockReply(10000, 1, 2)}, {{0, 4000, 5}, {4000, 6000, 9}},
             {4000, 10000}},
+        // A position the file cannot take sends nothing rather than bytes from elsewhere.
+        {"negativeCurrentSize", firstBlock(4000), {blockReply(4000, 4000, 2), blockReply(-5, 4000, 3)},
+            {{0, 4000, 1}, {4000, 4000, 2}}, {4000, 4000}},
         {"startReplyWithoutNextSize", {{QStringLiteral("nextpart"), 1}}, {blockReply(0, 0, 0)}, {}, {}},
         {"blockReplyNotJson", firstBlock(4000), {notJson}, {{0, 4000, 1}}, {0}},
         // The pause the service asks for is not waited: the run ends long before one of them.
