@@ -70,12 +70,7 @@ void ZnTransferRequestManager::onStart(ZnTransferTask* newTask)
     commitQueue.clear();
     jobList.clear();
     downloadQueue.clear();
-    cloudUploadQueue.clear();
     fileRecords.clear();
-    uploadedBytes = 0;
-    inputBytesTotal = 0;
-    downloadedBytes = 0;
-    resultBytesTotal = 0;
 
     if (task->cloudUpload) {
         fileRecords = std::vector<FileRecord>(1);
@@ -85,6 +80,10 @@ void ZnTransferRequestManager::onStart(ZnTransferTask* newTask)
         return;
     }
 
+    uploadedBytes = 0;
+    inputBytesTotal = 0;
+    downloadedBytes = 0;
+    resultBytesTotal = 0;
     fileRecords = std::vector<FileRecord>(static_cast<size_t>(task->files.size()));
     for (int i = 0; i < task->files.size(); ++i) {
         FileRecord& record = fileRecords[static_cast<size_t>(i)];
