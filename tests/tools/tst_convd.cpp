@@ -704,6 +704,12 @@ INSTANTIATE_TEST_SUITE_P(
                       htmlStart + "<h1>Title</h1>\n<p>Some <em>emphasis</em>, <strong>strong</strong> and "
                                   "<code>a&lt;b&gt;</code> text\non two lines.</p>\n<h2>Second</h2>\n"
                                   "<p>snake_case_name and 2 * 3 * 4</p>\n" + htmlEnd},
+        ConversionRow{"markdownFencedCodeIsKeptAsItStands", "md", "html",
+                      "Run:\n```sh\nmake a <b> *c*\n\n  # not a heading\n```\nafter\n",
+                      htmlStart + "<p>Run:</p>\n<pre><code>make a &lt;b&gt; *c*\n\n  # not a heading\n"
+                                  "</code></pre>\n<p>after</p>\n" + htmlEnd},
+        ConversionRow{"markdownUnclosedFenceEndsWithTheDocument", "md", "html", "```\ncode\n",
+                      htmlStart + "<pre><code>code\n</code></pre>\n" + htmlEnd},
         ConversionRow{"markdownEscapesMarkup", "md", "html", "<script>alert(1)</script> & *<b>*\n",
                       htmlStart + "<p>&lt;script&gt;alert(1)&lt;/script&gt; &amp; <em>&lt;b&gt;</em></p>\n" + htmlEnd},
         ConversionRow{"unclosedEmphasisStaysText", "md", "html", "**never closed and *also not\n",

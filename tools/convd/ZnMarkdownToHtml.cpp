@@ -21,7 +21,7 @@ ZnConversionOutcome ZnMarkdownToHtml::convert(const ZnConversionContext& context
                 return ZnConversionOutcome::cancelled();
             converter.addLine(line);
         }
-        converter.endParagraph();
+        converter.finish();
         output.write(ZnHtml::pageEnd());
 
         return std::nullopt;
@@ -32,6 +32,16 @@ ZnMarkdownToHtml::ZnMarkdownToHtml(ZnOutputFile& output) : m_output(output) {}
 
 void ZnMarkdownToHtml::addLine(const QString& line)
 {
+    if (isFence(line)) {
+        endParagraph();
+        m_output.write(m_inFence ? QStringLiteral("</code></pre>\n") : QStringLiteral("<pre><code>"));
+        m_inFence = !m_inFence;
+        return;
+    }
+    if (m_inFence) {
+        m_output.write(ZnHtml::escape(line) + QLatin1Char('\n'));
+        return;
+    }
     int level = 0;
     QString heading;
     if (parseHeading(line, &level, &heading)) {
@@ -56,6 +66,20 @@ void ZnMarkdownToHtml::endParagraph()
         return;
     m_output.write(QStringLiteral("<p>%1</p>\n").arg(ZnMarkdownInline::render(m_paragraph)));
     m_paragraph.clear();
+}
+
+void ZnMarkdownToHtml::finish()
+{
+    endParagraph();
+    if (m_inFence)
+        m_output.write(QStringLiteral("</code></pre>\n"));
+}
+
+// Up to three leading blanks and three or more backticks; what follows names the language.
+bool ZnMarkdownToHtml::isFence(const QString& line)
+{
+    static const QRegularExpression fence(QStringLiteral("^ {0,3}```"));
+    return fence.match(line).hasMatch();
 }
 
 bool ZnMarkdownToHtml::parseHeading(const QString& line, int* level, QString* text)

@@ -7,8 +7,9 @@
 class ZnOutputFile;
 struct ZnConversionContext;
 
-// A small Markdown dialect to HTML: ATX headings ("# Title" to "###### Title"), paragraphs
-// separated by blank lines, and the inline markup of ZnMarkdownInline.
+// A small Markdown dialect to HTML: ATX headings ("# Title" to "###### Title"), fenced code
+// blocks between lines of three backticks, paragraphs separated by blank lines, and the
+// inline markup of ZnMarkdownInline.
 class ZnMarkdownToHtml
 {
 public:
@@ -19,6 +20,9 @@ private:
 
     void addLine(const QString& line);
     void endParagraph();
+    // Closes whatever block is open at the end of the document.
+    void finish();
+    static bool isFence(const QString& line);
     static bool parseHeading(const QString& line, int* level, QString* text);
 
     // A paragraph longer than this is closed early, so memory stays bounded.
@@ -26,4 +30,5 @@ private:
 
     ZnOutputFile& m_output;
     QString m_paragraph;
+    bool m_inFence = false;
 };
