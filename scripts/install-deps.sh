@@ -9,7 +9,7 @@ packages=(
   libssl-dev openssl
   libgtest-dev libgmock-dev
   libcpp-httplib-dev
-  python3
+  python3 curl
 )
 
 missing=()
