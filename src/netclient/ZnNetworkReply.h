@@ -24,7 +24,6 @@ public:
     QByteArray getData() const { return m_data; }
     // Response header by case-insensitive name; empty when absent.
     QByteArray getHeader(const QByteArray& name) const;
-    const QList<RawHeader>& getHeaders() const { return m_headers; }
 
 private:
     ZnNetworkSerial m_serial;
