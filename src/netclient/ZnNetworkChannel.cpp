@@ -72,7 +72,8 @@ void ZnNetworkChannel::start(ZnNetworkSerial serial, const ZnNetworkRequest& req
                                ? access()->sendCustomRequest(wire.request(), wire.verb(),
                                                              wire.body())
                                : access()->sendCustomRequest(wire.request(), wire.verb());
-    auto* transfer = new ZnNetworkTransfer(serial, reply, m_transferTimeout, this);
+    const qint64 limit = request.replyLimit() > 0 ? request.replyLimit() : DefaultReplyLimit;
+    auto* transfer = new ZnNetworkTransfer(serial, reply, m_transferTimeout, limit, this);
     connect(transfer, &ZnNetworkTransfer::finished, this, &ZnNetworkChannel::onTransferFinished);
     m_transfers.insert(serial.value(), transfer);
 }

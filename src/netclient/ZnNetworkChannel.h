@@ -26,6 +26,10 @@ class ZnNetworkChannel final : public QObject
     Q_OBJECT
 
 public:
+    // What a reply may bring when its request sets no limit: no service can make the
+    // host's process allocate without bound.
+    static constexpr qint64 DefaultReplyLimit = 64 * 1024 * 1024;
+
     ZnNetworkChannel(ZnNetworkManager* frontend, const ZnNetworkSettings& settings);
     ~ZnNetworkChannel() override;
 

@@ -23,7 +23,9 @@ class ZnNetworkThread;
 // TimeoutError after the transfer timeout without a byte moving, OperationCanceledError
 // after abort(), and ProtocolInvalidOperationError for a request refused before sending
 // (a header name that is no token, CR, LF or NUL in a header value, or a Content-Length
-// that disagrees with the body). Redirects are not followed; bodies are not decoded.
+// that disagrees with the body), and ProtocolFailure for a reply body longer than its
+// request's limit (ZnNetworkRequest::setReplyLimit, 64 MiB by default). Redirects are
+// not followed; bodies are not decoded.
 //
 // Library settings, read when a manager is created:
 //   ZNTRANSFER_CA_FILE       PEM file of extra trusted CAs (the system roots stay trusted)

@@ -22,6 +22,10 @@ public:
                      const QMap<QString, QVariant>& options, int priority);
 
     void setProvider(const ZnNetworkDataProvider& provider);
+    // The most reply-body bytes this request accepts; 0 means the client's default cap.
+    // A reply that brings more is aborted and ends with QNetworkReply::ProtocolFailure.
+    void setReplyLimit(qint64 bytes) { m_replyLimit = bytes; }
+    qint64 replyLimit() const { return m_replyLimit; }
 
     const QString& tagA() const { return m_tagA; }
     const QString& tagB() const { return m_tagB; }
@@ -48,4 +52,5 @@ private:
     QMap<QString, QVariant> m_options;
     int m_priority;
     std::optional<QByteArray> m_body;
+    qint64 m_replyLimit = 0;
 };

@@ -19,12 +19,16 @@ bool isStatusError(QNetworkReply::NetworkError error)
 } // namespace
 
 ZnNetworkTransfer::ZnNetworkTransfer(ZnNetworkSerial serial, QNetworkReply* reply,
-                                     int inactivityTimeout, QObject* parent)
+                                     int inactivityTimeout, qint64 replyLimit,
+                                     QObject* parent)
     : QObject(parent)
     , m_serial(serial)
     , m_reply(reply)
+    , m_replyLimit(replyLimit)
 {
     connect(m_reply, &QNetworkReply::finished, this, &ZnNetworkTransfer::onReplyFinished);
+    connect(m_reply, &QNetworkReply::downloadProgress, this,
+            &ZnNetworkTransfer::onDownloadProgress);
     if (inactivityTimeout <= 0)
         return;
     m_inactivity.setSingleShot(true);
@@ -53,8 +57,8 @@ void ZnNetworkTransfer::abort()
 ZnNetworkReply ZnNetworkTransfer::result() const
 {
     const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    // An aborted reply is closed and has nothing left to read.
-    const QByteArray body = m_reply->isOpen() ? m_reply->readAll() : QByteArray();
+    // An aborted reply is closed and has nothing left to read; nothing past a limit is kept.
+    const QByteArray body = m_reply->isOpen() && !m_overLimit ? m_reply->readAll() : QByteArray();
     return ZnNetworkReply(m_serial, errorValue(status, body), status, body, m_reply->rawHeaderPairs());
 }
 
@@ -62,6 +66,14 @@ void ZnNetworkTransfer::onProgress()
 {
     if (m_inactivity.isActive())
         m_inactivity.start();
+}
+
+void ZnNetworkTransfer::onDownloadProgress(qint64 received)
+{
+    if (received <= m_replyLimit || m_overLimit)
+        return;
+    m_overLimit = true;
+    m_reply->abort();
 }
 
 void ZnNetworkTransfer::onInactive()
@@ -86,6 +98,8 @@ int ZnNetworkTransfer::errorValue(int httpStatus, const QByteArray& body) const
 {
     if (m_timedOut)
         return QNetworkReply::TimeoutError;
+    if (m_overLimit)
+        return QNetworkReply::ProtocolFailure;
     const QNetworkReply::NetworkError error = m_reply->error();
     if (httpStatus >= 400 && isStatusError(error))
         return isCutShort(body) ? QNetworkReply::RemoteHostClosedError : QNetworkReply::NoError;

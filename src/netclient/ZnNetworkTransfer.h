@@ -17,7 +17,7 @@ class ZnNetworkTransfer final : public QObject
 public:
     // A non-positive inactivity timeout means none.
     ZnNetworkTransfer(ZnNetworkSerial serial, QNetworkReply* reply, int inactivityTimeout,
-                      QObject* parent);
+                      qint64 replyLimit, QObject* parent);
     // Aborts a reply still running, without reporting its end.
     ~ZnNetworkTransfer() override;
 
@@ -31,6 +31,7 @@ signals:
 
 private:
     void onProgress();
+    void onDownloadProgress(qint64 received);
     void onInactive();
     void onReplyFinished();
     int errorValue(int httpStatus, const QByteArray& body) const;
@@ -38,7 +39,9 @@ private:
 
     const ZnNetworkSerial m_serial;
     QNetworkReply* const m_reply;
+    const qint64 m_replyLimit;
     QTimer m_inactivity;
     bool m_timedOut = false;
+    bool m_overLimit = false;
     bool m_ended = false;
 };
