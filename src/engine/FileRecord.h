@@ -26,4 +26,8 @@ struct FileRecord
     QList<QVariantMap> resultFiles;
     // Bytes of this file the service has acknowledged so far; never above inputSize.
     qint64 acknowledgedBytes = 0;
+    // The block sequence must move: the furthest "currentsize" so far, and how many block
+    // replies in a row have not passed it.
+    qint32 furthestCurrentSize = 0;
+    int repliesWithoutGrowth = 0;
 };

@@ -1,7 +1,7 @@
 #include "engine/ZnTransferRequestManager.h"
 
 #include "engine/ZnReplyReader.h"
-#include "engine/job/ZnDownloadRange.h"
+#include "engine/job/ZnContentRange.h"
 #include "engine/job/ZnJobRequests.h"
 #include "netclient/ZnNetworkManager.h"
 #include "protocol/ZnUploadRequests.h"
@@ -14,11 +14,16 @@ namespace {
 // they are downloaded into the host's output files.
 const QString downloadStorageType = QStringLiteral("ic");
 
-// The body as text, up to its first zero byte.
+// An error page says what went wrong in its first lines; more of a body would put the
+// document's own bytes, or a hostile service's megabytes, into the text the host shows.
+constexpr int messageBodyLimit = 1024;
+
+// The start of the body as text, up to its first zero byte.
 QString bodyText(const QByteArray& body)
 {
-    const int end = body.indexOf('\0');
-    return QString::fromUtf8(end < 0 ? body : body.left(end));
+    const QByteArray start = body.left(messageBodyLimit);
+    const int end = start.indexOf('\0');
+    return QString::fromUtf8(end < 0 ? start : start.left(end));
 }
 } // namespace
 
@@ -102,10 +107,20 @@ void ZnTransferRequestManager::onStart(ZnTransferTask* newTask)
 void ZnTransferRequestManager::onStop()
 {
     stopped = true;
-    for (const PendingRequest& pending : qAsConst(pendingRequests))
-        channels.at(pending.kind)->abort(pending.serial);
-    pendingRequests.clear();
+    abortPendingRequests();
     doCancelDataBlockUpload();
+}
+
+void ZnTransferRequestManager::abortPendingRequests()
+{
+    for (const PendingRequest& pending : qAsConst(pendingRequests)) {
+        channels.at(pending.kind)->abort(pending.serial);
+        // Whether the service closed the upload before the abort is unknown: it is
+        // cancelled with the others that are still open.
+        if (pending.kind == EndUploadChannel)
+            endUploadQueue.prepend(currentFile);
+    }
+    pendingRequests.clear();
 }
 
 // Validation, sending and errors --------------------------------------------------------
@@ -122,8 +137,10 @@ bool ZnTransferRequestManager::validateReply(const ZnNetworkReply& reply,
     pendingRequests.erase(pending);
 
     if (reply.getError() != 0) {
-        emit signalTransferError(NetworkError, QString::number(reply.getError()),
-                                 bodyText(reply.getData()));
+        // What a range brought before it broke off is part of the document; the code says
+        // what happened.
+        const QString message = statusError == DownloadError ? QString() : bodyText(reply.getData());
+        emit signalTransferError(NetworkError, QString::number(reply.getError()), message);
         return true;
     }
     if (task->scheme != QLatin1String("https") && task->scheme != QLatin1String("http"))
@@ -133,6 +150,14 @@ bool ZnTransferRequestManager::validateReply(const ZnNetworkReply& reply,
         return false;
     emit signalTransferError(statusError, QString::number(status), bodyText(reply.getData()));
     return true;
+}
+
+// A reply that passed validation but cannot be acted on: the service's status as the code,
+// what is wrong with the reply as the message.
+void ZnTransferRequestManager::reportUnusableReply(ZnTransferTaskError error,
+                                                   const ZnNetworkReply& reply, const QString& why)
+{
+    emit signalTransferError(error, QString::number(reply.getHTTPStatusCode()), why);
 }
 
 void ZnTransferRequestManager::send(Channel channel, const ZnApiCall& call)
@@ -184,6 +209,12 @@ void ZnTransferRequestManager::onStartUploadFinished(const ZnNetworkReply& reply
     currentFile->fileId = answer.string(QStringLiteral("fileid"));
     if (currentFile->fileId.isEmpty()) {
         currentFile->uploadId = answer.string(QStringLiteral("uploadid"));
+        // Every later request of the upload would name an empty id.
+        if (currentFile->uploadId.isEmpty()) {
+            reportUnusableReply(StartUploadError, reply,
+                                QStringLiteral("the reply names neither \"fileid\" nor \"uploadid\""));
+            return;
+        }
         currentFile->nextPart = answer.integer(QStringLiteral("nextpart"));
         currentFile->nextSize = answer.integer(QStringLiteral("nextsize"));
         currentFile->currentSize = 0;
@@ -220,10 +251,12 @@ QByteArray ZnTransferRequestManager::readNextBlock(FileRecord& record)
 {
     // The service alone decides where each block starts and how long it is. A position
     // the file cannot take yields no data rather than bytes from somewhere else.
+    // The read asks for no more than the file still holds: the service's length alone
+    // could make it reserve gigabytes.
     QFile& input = *record.inputFile;
     if (!input.isOpen() || record.nextSize <= 0 || !input.seek(record.currentSize))
         return QByteArray();
-    return input.read(record.nextSize);
+    return input.read(qMin<qint64>(record.nextSize, input.size() - record.currentSize));
 }
 
 void ZnTransferRequestManager::finishDataBlocks(FileRecord* record)
@@ -240,7 +273,21 @@ void ZnTransferRequestManager::onUploadDataBlockFinished(const ZnNetworkReply& r
     if (stopped || validateReply(reply, UploadDataBlockError))
         return;
     const ZnReplyReader answer(reply.getData());
-    currentFile->currentSize = answer.integer(QStringLiteral("currentsize"));
+    // Without its position the reply cannot say where the next block starts; read as 0 it
+    // would close the upload after the first block.
+    const std::optional<qint32> currentSize = answer.exactInteger(QStringLiteral("currentsize"));
+    if (!currentSize) {
+        reportUnusableReply(UploadDataBlockError, reply,
+                            QStringLiteral("the reply has no numeric \"currentsize\""));
+        return;
+    }
+    currentFile->currentSize = *currentSize;
+    if (!blockSequenceMoves(currentFile)) {
+        reportUnusableReply(UploadDataBlockError, reply,
+                            QStringLiteral("\"currentsize\" has not grown for %1 replies")
+                                .arg(STALLED_BLOCK_REPLIES));
+        return;
+    }
     currentFile->nextSize = answer.integer(QStringLiteral("nextsize"));
     currentFile->nextSleep = answer.integer(QStringLiteral("nextsleep"));
     currentFile->nextPart = answer.integer(QStringLiteral("nextpart"));
@@ -257,6 +304,16 @@ void ZnTransferRequestManager::acknowledgeUpload(FileRecord* record, qint64 ackn
         return;
     uploadedBytes += acknowledged - record->acknowledgedBytes;
     record->acknowledgedBytes = acknowledged;
+}
+
+bool ZnTransferRequestManager::blockSequenceMoves(FileRecord* record)
+{
+    if (record->currentSize > record->furthestCurrentSize) {
+        record->furthestCurrentSize = record->currentSize;
+        record->repliesWithoutGrowth = 0;
+        return true;
+    }
+    return ++record->repliesWithoutGrowth < STALLED_BLOCK_REPLIES;
 }
 
 void ZnTransferRequestManager::doEndUpload()
@@ -277,6 +334,10 @@ void ZnTransferRequestManager::onEndUploadFinished(const ZnNetworkReply& reply)
     if (stopped || validateReply(reply, EndUploadError))
         return;
     currentFile->fileId = ZnReplyReader(reply.getData()).string(QStringLiteral("fileid"));
+    if (currentFile->fileId.isEmpty()) {
+        reportUnusableReply(EndUploadError, reply, QStringLiteral("the reply has no \"fileid\""));
+        return;
+    }
     commitQueue.append(currentFile);
     doEndUpload();
 }
@@ -298,18 +359,26 @@ void ZnTransferRequestManager::onStartUploadCloudFinished(const ZnNetworkReply& 
     if (stopped || validateReply(reply, StartUploadCloudError))
         return;
     currentFile->fileId = ZnReplyReader(reply.getData()).string(QStringLiteral("fileid"));
+    if (currentFile->fileId.isEmpty()) {
+        reportUnusableReply(StartUploadCloudError, reply,
+                            QStringLiteral("the reply has no \"fileid\""));
+        return;
+    }
     commitQueue.append(currentFile);
     doStartUploadCloud();
 }
 
-// Runs only during a stop, so it does not look at the stop flag.
+// Runs only during a stop, so it does not look at the stop flag. Every upload that was
+// opened and not closed is cancelled: those still taking blocks, then those waiting to be
+// closed.
 void ZnTransferRequestManager::doCancelDataBlockUpload()
 {
-    if (dataBlockQueue.isEmpty()) {
+    QList<FileRecord*>& openUploads = dataBlockQueue.isEmpty() ? endUploadQueue : dataBlockQueue;
+    if (openUploads.isEmpty()) {
         doCancelJob();
         return;
     }
-    currentFile = dataBlockQueue.takeFirst();
+    currentFile = openUploads.takeFirst();
     send(CancelDataBlockUploadChannel, ZnUploadRequests::cancelDataBlockUpload(currentFile->uploadId));
 }
 
@@ -347,6 +416,11 @@ void ZnTransferRequestManager::onCommitFinished(const ZnNetworkReply& reply)
     if (stopped || validateReply(reply, CommitError))
         return;
     currentFile->jobId = ZnReplyReader(reply.getData()).string(QStringLiteral("jobid"));
+    // Queries under an empty id would poll for ever.
+    if (currentFile->jobId.isEmpty()) {
+        reportUnusableReply(CommitError, reply, QStringLiteral("the reply has no \"jobid\""));
+        return;
+    }
     jobList.append(currentFile);
     doCommit();
 }
@@ -371,7 +445,7 @@ void ZnTransferRequestManager::onQueryFinished(const ZnNetworkReply& reply)
 
     jobList.removeOne(currentFile);
     const bool download = task->storageType == downloadStorageType;
-    if (download && !takeResults(answer.object(QStringLiteral("result"))))
+    if (download && !takeResults(reply, answer.object(QStringLiteral("result"))))
         return;
     if (!jobList.isEmpty()) {
         currentFile = jobList.first();
@@ -401,7 +475,7 @@ void ZnTransferRequestManager::queryNextRunningJob(qint32 progress)
     doQuery();
 }
 
-bool ZnTransferRequestManager::takeResults(const QJsonObject& result)
+bool ZnTransferRequestManager::takeResults(const ZnNetworkReply& reply, const QJsonObject& result)
 {
     if (result.isEmpty()) {
         emit signalTransferError(JobFailedError, QString(), QString());
@@ -424,8 +498,18 @@ bool ZnTransferRequestManager::takeResults(const QJsonObject& result)
     currentFile->resultFiles.clear();
     for (const QJsonValue& element : resultFiles) {
         const QJsonObject description = element.toObject();
-        resultBytesTotal += ZnReplyReader(description).integer(QStringLiteral("size"));
-        currentFile->resultFiles.append(description.toVariantMap());
+        const std::optional<qint64> size = ZnReplyReader(description).byteCount(QStringLiteral("size"));
+        if (!size) {
+            reportUnusableReply(DownloadError, reply,
+                                QStringLiteral("\"size\" of a result file is no byte count"));
+            return false;
+        }
+        resultBytesTotal += *size;
+        QVariantMap recorded = description.toVariantMap();
+        recorded.insert(QStringLiteral("size"), *size);
+        // Which bytes have been asked for is the engine's count, never the service's.
+        recorded.insert(QStringLiteral("cursize"), qint64(0));
+        currentFile->resultFiles.append(recorded);
     }
     QFile* output = currentFile->outputFile.get();
     if (!output || !output->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
@@ -441,15 +525,13 @@ void ZnTransferRequestManager::doDownload()
     if (stopped)
         return;
     QVariantMap& description = currentFile->resultFiles.first();
-    const ZnDownloadRange range =
-        ZnDownloadRange::next(description.value(QStringLiteral("cursize")).toUInt(),
-                              description.value(QStringLiteral("size")).toUInt(), RESULT_CHUNK_SIZE);
-    description.insert(QStringLiteral("cursize"), range.end());
-    expectedRangeLength = range.length();
+    rangeInFlight = ZnDownloadRange::next(description.value(QStringLiteral("cursize")).toLongLong(),
+                                          description.value(QStringLiteral("size")).toLongLong(),
+                                          RESULT_CHUNK_SIZE);
+    description.insert(QStringLiteral("cursize"), rangeInFlight.end());
     send(DownloadChannel,
          ZnJobRequests::download(currentFile->jobId,
-                                 description.value(QStringLiteral("fileid")).toString(), range.first,
-                                 range.last));
+                                 description.value(QStringLiteral("fileid")).toString(), rangeInFlight));
 }
 
 void ZnTransferRequestManager::onDownloadFinished(const ZnNetworkReply& reply)
@@ -457,8 +539,8 @@ void ZnTransferRequestManager::onDownloadFinished(const ZnNetworkReply& reply)
     if (stopped || validateReply(reply, DownloadError) || !writeRange(reply))
         return;
     const QVariantMap& description = currentFile->resultFiles.first();
-    if (description.value(QStringLiteral("cursize")).toUInt()
-        < description.value(QStringLiteral("size")).toUInt()) {
+    if (description.value(QStringLiteral("cursize")).toLongLong()
+        < description.value(QStringLiteral("size")).toLongLong()) {
         doDownload();
         return;
     }
@@ -472,19 +554,39 @@ bool ZnTransferRequestManager::writeRange(const ZnNetworkReply& reply)
         emit signalTransferError(OutputFileError, QString(), QString());
         return false;
     }
-    // A body of another length than the range asked for (a server that ignores the range,
-    // a cut-off reply) would put bytes at the wrong place in the document.
-    const QByteArray body = reply.getData();
-    if (expectedRangeLength != 0 && static_cast<quint32>(body.size()) != expectedRangeLength) {
-        emit signalTransferError(DownloadError, QString::number(reply.getHTTPStatusCode()), QString());
+    if (!replyHoldsTheRange(reply))
         return false;
-    }
+    const QByteArray body = reply.getData();
     if (output->write(body) != body.size() || !output->flush()) {
         emit signalTransferError(OutputFileError, QString(), QString());
         return false;
     }
     downloadedBytes = qMin(downloadedBytes + body.size(), resultBytesTotal);
     emit signalDownloadByte(downloadedBytes, resultBytesTotal);
+    return true;
+}
+
+// A body of another length than the range asked for (a server that ignores the range, a
+// cut-off reply), or a partial reply that names other bytes, would put bytes at the wrong
+// place in the document.
+bool ZnTransferRequestManager::replyHoldsTheRange(const ZnNetworkReply& reply)
+{
+    const qint64 bodyLength = reply.getData().size();
+    if (rangeInFlight.sizeKnown && bodyLength != rangeInFlight.length()) {
+        reportUnusableReply(DownloadError, reply, QString());
+        return false;
+    }
+    constexpr int partialContent = 206;
+    if (reply.getHTTPStatusCode() != partialContent)
+        return true;
+    const qint64 fileSize =
+        currentFile->resultFiles.first().value(QStringLiteral("size")).toLongLong();
+    if (!ZnContentRange::parse(reply.getHeader("Content-Range"))
+             .describes(rangeInFlight, fileSize, bodyLength)) {
+        reportUnusableReply(DownloadError, reply,
+                            QStringLiteral("\"Content-Range\" does not name the range asked for"));
+        return false;
+    }
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "engine/FileRecord.h"
 #include "engine/PendingRequest.h"
+#include "engine/job/ZnDownloadRange.h"
 #include "netclient/ZnNetworkReply.h"
 #include "protocol/ZnApiCall.h"
 
@@ -41,7 +42,10 @@ public:
     };
 
     static constexpr int QUERY_POLL_PAUSE_MS = 2000;
-    static constexpr quint32 RESULT_CHUNK_SIZE = 5242880;
+    static constexpr qint64 RESULT_CHUNK_SIZE = 5242880;
+    // Block replies in a row whose "currentsize" does not pass the furthest one so far
+    // before the upload counts as stuck. A few repeats of one block are the service's right.
+    static constexpr int STALLED_BLOCK_REPLIES = 8;
 
     explicit ZnTransferRequestManager(QObject* parent = nullptr);
     ~ZnTransferRequestManager() override;
@@ -78,7 +82,10 @@ private:
     friend class ZnRequestManagerProbe;
 
     bool validateReply(const ZnNetworkReply& reply, ZnTransferTaskError statusError);
+    void reportUnusableReply(ZnTransferTaskError error, const ZnNetworkReply& reply,
+                             const QString& why);
     void send(Channel channel, const ZnApiCall& call);
+    void abortPendingRequests();
     void closeAllFiles();
 
     // Upload sequence.
@@ -90,6 +97,7 @@ private:
     QByteArray readNextBlock(FileRecord& record);
     void finishDataBlocks(FileRecord* record);
     void acknowledgeUpload(FileRecord* record, qint64 acknowledgedUpTo);
+    bool blockSequenceMoves(FileRecord* record);
 
     // Job phase.
     void doCommit();
@@ -97,7 +105,8 @@ private:
     void doDownload();
     void doCancelJob();
     void queryNextRunningJob(qint32 progress);
-    bool takeResults(const QJsonObject& result);
+    bool takeResults(const ZnNetworkReply& reply, const QJsonObject& result);
+    bool replyHoldsTheRange(const ZnNetworkReply& reply);
     bool writeRange(const ZnNetworkReply& reply);
     void finishCurrentDownload();
 
@@ -120,6 +129,5 @@ private:
     QList<PendingRequest> pendingRequests;
 
     int queryPollPause = QUERY_POLL_PAUSE_MS;
-    // Length of the range in flight; 0 when its length is not known in advance.
-    quint32 expectedRangeLength = 0;
+    ZnDownloadRange rangeInFlight;
 };

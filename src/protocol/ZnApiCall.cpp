@@ -19,6 +19,7 @@ ZnNetworkRequest ZnApiCall::toRequest(const ZnTransferTask& task, const QDateTim
                              QString(), allHeaders, {}, requestPriority);
     if (hasBody)
         request.setProvider(ZnNetworkDataProvider(body));
+    request.setReplyLimit(replyLimit);
     return request;
 }
 

@@ -15,6 +15,9 @@ struct ZnTransferTask;
 // headers and the signature.
 struct ZnApiCall
 {
+    // A JSON reply of the service is a few members; anything near this is no reply of it.
+    static constexpr qint64 JSON_REPLY_LIMIT = 4 * 1024 * 1024;
+
     ZnApiCall() = default;
     ZnApiCall(const QString& name, ZnNetworkRequest::Method method, const QString& path)
         : name(name), method(method), path(path)
@@ -36,6 +39,9 @@ struct ZnApiCall
     bool hasBody = false;
     QByteArray body;
     QMap<QString, QVariant> headers;  // the kind's own, added to the common ones
+    // The most reply-body bytes the call takes; a longer reply ends as a transport error.
+    // 0 leaves the network client's own cap.
+    qint64 replyLimit = JSON_REPLY_LIMIT;
 
     ZnNetworkRequest toRequest(const ZnTransferTask& task,
                                const QDateTime& now = QDateTime::currentDateTimeUtc()) const;

@@ -80,7 +80,8 @@ ZNTEST_PRINT_ROW_AS_ITS_NAME(UploadStopCase)
 
 using StopDuringUpload = zntest::TableTest<CancelTest, UploadStopCase>;
 
-// Only uploads with blocks still to send are cancelled with the service.
+// Every upload that was opened and not closed is cancelled with the service: those still
+// sending blocks first, then the one being closed and those waiting to be closed.
 TEST_P(StopDuringUpload, CancelsEveryUnfinishedBlockUpload)
 {
     const UploadStopCase& row = GetParam();
@@ -103,8 +104,10 @@ const UploadStopCase uploadStopCases[] = {
      "DELETE /api/v5/upload/U1"},
     {"FirstBlock", "POST", "/api/v5/upload/U1", {held()}, 3,
      "DELETE /api/v5/upload/U1\nDELETE /api/v5/upload/U2"},
-    {"SecondDocumentsBlock", "POST", "/api/v5/upload/U2", {held()}, 4, "DELETE /api/v5/upload/U2"},
-    {"EndUpload", "PUT", "/api/v5/upload/U1", {held()}, 5, ""},
+    {"SecondDocumentsBlock", "POST", "/api/v5/upload/U2", {held()}, 4,
+     "DELETE /api/v5/upload/U2\nDELETE /api/v5/upload/U1"},
+    {"EndUpload", "PUT", "/api/v5/upload/U1", {held()}, 5,
+     "DELETE /api/v5/upload/U1\nDELETE /api/v5/upload/U2"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Engine, StopDuringUpload, ::testing::ValuesIn(uploadStopCases),
@@ -171,9 +174,7 @@ TEST_F(Cancel, StopDuringDownloadKeepsTheRangesWritten)
         const QJsonObject outcome{{"result_code", 0}, {"result_files", QJsonArray{resultFile}}};
         return ScriptedResponse::json({{"progress", 100}, {"result", outcome}});
     });
-    ScriptedResponse firstRange;
-    firstRange.status = 206;
-    firstRange.body = result.left(chunk);
+    const ScriptedResponse firstRange = ScriptedResponse::partial(result.left(chunk), 0, result.size());
     server.onSequence("GET", QStringLiteral("/api/v5/download/J1/R1"), {firstRange, held()});
     ScriptedService service(server);
     addDocuments(1);

@@ -426,14 +426,18 @@ TEST_P(CommitReply, NamesTheJobOrEndsTheTask)
     EXPECT_EQ(requestsTo("POST", QStringLiteral("/api/v5/commit")).size(), 1);
 }
 
+const char* const noJobId = R"(the reply has no "jobid")";
+
 const ReplyCase replyCases[] = {
     {"Status200", reply(200, R"({"jobid":"JOB-7"})"), true, "JOB-7", 0, "", ""},
     {"Status201", reply(201, R"({"jobid":"JOB-7"})"), true, "JOB-7", 0, "", ""},
     {"Status206", reply(206, R"({"jobid":"JOB-7"})"), true, "JOB-7", 0, "", ""},
-    {"WithoutJobId", reply(200, "{}"), true, "", 0, "", ""},
-    {"JobIdNotText", reply(200, R"({"jobid":7})"), true, "", 0, "", ""},
-    {"BodyNotJson", reply(200, "jobid=JOB-7"), true, "", 0, "", ""},
-    {"BodyJsonArray", reply(200, R"(["JOB-7"])"), true, "", 0, "", ""},
+    // Without a job id there is nothing to query: queries under an empty id never end.
+    {"WithoutJobId", reply(200, "{}"), false, "", CommitError, "200", noJobId},
+    {"JobIdNotText", reply(200, R"({"jobid":7})"), false, "", CommitError, "200", noJobId},
+    {"JobIdEmpty", reply(201, R"({"jobid":""})"), false, "", CommitError, "201", noJobId},
+    {"BodyNotJson", reply(200, "jobid=JOB-7"), false, "", CommitError, "200", noJobId},
+    {"BodyJsonArray", reply(200, R"(["JOB-7"])"), false, "", CommitError, "200", noJobId},
     {"Status204", reply(204, ""), false, "", CommitError, "204", ""},
     {"Status500", reply(500, "commit refused"), false, "", CommitError, "500", "commit refused"},
     {"Status404WithJson", reply(404, R"({"msg":"no such file"})"), false, "", CommitError, "404",

@@ -1,10 +1,12 @@
 #include "engine/EngineFixture.h"
+#include "engine/job/ZnDownloadRange.h"
 #include "support/ScriptedService.h"
 #include "support/TableRows.h"
 
 #include <QRegularExpression>
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,7 +48,8 @@ ScriptedResponse rangeOf(const QByteArray& content, const RecordedRequest& reque
         return reply(400, "no range");
     const qint64 first = range.captured(1).toLongLong();
     const qint64 last = qMin<qint64>(range.captured(2).toLongLong(), content.size() - 1);
-    return reply(206, content.mid(int(first), int(last - first + 1)));
+    return ScriptedResponse::partial(content.mid(int(first), int(last - first + 1)), first,
+                                     content.size());
 }
 
 std::string ranges(const QList<RecordedRequest>& downloads)
@@ -156,6 +159,108 @@ const RangeCase rangeCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Engine, Ranges, ::testing::ValuesIn(rangeCases), zntest::RowName());
 
+// --- Range arithmetic ------------------------------------------------------------------
+
+struct ArithmeticCase
+{
+    const char* name;
+    qint64 requestedSoFar;
+    qint64 fileSize;
+    qint64 first, last, end, length;
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(ArithmeticCase)
+
+class RangeArithmetic : public ::testing::TestWithParam<ArithmeticCase>
+{
+};
+
+constexpr qint64 fourGiB = qint64(1) << 32;
+
+// Positions at and past 2^32 go on counting: a result of 4 GiB and more is fetched whole.
+TEST_P(RangeArithmetic, NextRangeStartsWhereTheLastEnded)
+{
+    const ArithmeticCase& row = GetParam();
+    const ZnDownloadRange range = ZnDownloadRange::next(row.requestedSoFar, row.fileSize, chunk);
+    EXPECT_EQ(range.first, row.first);
+    EXPECT_EQ(range.last, row.last);
+    EXPECT_EQ(range.end(), row.end);
+    EXPECT_EQ(range.length(), row.length);
+}
+
+const ArithmeticCase arithmeticCases[] = {
+    {"FirstOfABigFile", 0, fourGiB + 1000, 0, chunk - 1, chunk, chunk},
+    {"LastFullRangeBelow4GiB", fourGiB - chunk - 10, fourGiB + 1000, fourGiB - chunk - 10,
+     fourGiB - 11, fourGiB - 10, chunk},
+    {"RangeAcross4GiB", fourGiB - 10, fourGiB + 1000, fourGiB - 10, fourGiB + 999, fourGiB + 1000,
+     1010},
+    {"RangeEndingAt4GiB", fourGiB - chunk, fourGiB, fourGiB - chunk, fourGiB - 1, fourGiB, chunk},
+    {"RangeStartingAt4GiB", fourGiB, fourGiB + chunk + 1, fourGiB, fourGiB + chunk - 1,
+     fourGiB + chunk, chunk},
+    {"LastByteAfter4GiB", fourGiB + chunk, fourGiB + chunk + 1, fourGiB + chunk, fourGiB + chunk,
+     fourGiB + chunk + 1, 1},
+    {"NearTheEndOf64Bits", qint64(1) << 62, (qint64(1) << 62) + 1, qint64(1) << 62,
+     qint64(1) << 62, (qint64(1) << 62) + 1, 1},
+    {"FullRangeNearTheEndOf64Bits", 0, std::numeric_limits<qint64>::max(), 0, chunk - 1, chunk,
+     chunk},
+    // An unknown size keeps its one request for everything, and that request completes it.
+    {"UnknownSize", 0, 0, 0, 4294967295, 0, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Engine, RangeArithmetic, ::testing::ValuesIn(arithmeticCases),
+                         zntest::RowName());
+
+// --- Sizes that are no byte count --------------------------------------------------------
+
+struct SizeCase
+{
+    const char* name;
+    QJsonValue size;
+    int requestsForTheResult;  // range requests before the task ends
+    int error;
+    const char* code;
+    QString message;
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(SizeCase)
+
+using ResultSize = zntest::TableTest<DownloadTest, SizeCase>;
+
+const QString noByteCount = QStringLiteral(R"("size" of a result file is no byte count)");
+
+TEST_P(ResultSize, ResultThatCannotBeWhatItSaysIsNeverComplete)
+{
+    const SizeCase& row = GetParam();
+    const QByteArray content = "a short result";
+    server.on("GET", QStringLiteral("/api/v5/query/J1"), [row](const RecordedRequest&) {
+        const QJsonObject resultFile{{"fileid", "R1"}, {"size", row.size}};
+        const QJsonObject result{{"result_code", 0}, {"result_files", QJsonArray{resultFile}}};
+        return ScriptedResponse::json({{"progress", 100}, {"result", result}});
+    });
+    serveFaithfully(content);
+
+    startOneDocument();
+    ASSERT_TRUE(waitForEnd());
+    zntest::settle(100);
+
+    EXPECT_EQ(describe(firstError()), describe({row.error, QString::fromLatin1(row.code), row.message}));
+    EXPECT_FALSE(finished());
+    EXPECT_EQ(downloads().size(), row.requestsForTheResult);
+    EXPECT_TRUE(output(0).isEmpty());
+}
+
+const SizeCase sizeCases[] = {
+    {"Negative", -1, 0, DownloadError, "200", noByteCount},
+    {"NotWhole", 14.5, 0, DownloadError, "200", noByteCount},
+    {"Text", QStringLiteral("14"), 0, DownloadError, "200", noByteCount},
+    {"Null", QJsonValue::Null, 0, DownloadError, "200", noByteCount},
+    {"Past64Bits", 1e19, 0, DownloadError, "200", noByteCount},
+    // Taken at its word: the first range comes back with another total.
+    {"TwoToThe62", double(qint64(1) << 62), 1, DownloadError, "206", {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Engine, ResultSize, ::testing::ValuesIn(sizeCases), zntest::RowName());
+
 using Download = DownloadTest;
 
 TEST_F(Download, JobFinishedLastIsFetchedFirstAndTheTaskEndsAfterTheLastRange)
@@ -163,7 +268,8 @@ TEST_F(Download, JobFinishedLastIsFetchedFirstAndTheTaskEndsAfterTheLastRange)
     const QByteArray firstDocument = "the first document";
     // The first document's result comes last; it is held back to look at the task meanwhile.
     server.on("GET", QStringLiteral("/api/v5/download/J1/R-J1"), [firstDocument](const RecordedRequest&) {
-        ScriptedResponse response = reply(206, ScriptedService::convert(firstDocument));
+        const QByteArray result = ScriptedService::convert(firstDocument);
+        ScriptedResponse response = ScriptedResponse::partial(result, 0, result.size());
         response.delayMs = 2000;
         return response;
     });
@@ -188,7 +294,10 @@ struct BadRangeCase
     const char* name;
     int badRange;                 // the range whose reply is wrong, from 0
     int status;
-    qint64 bodyLength;            // of the wrong reply; the whole file's length for a 200
+    qint64 bodyLength;            // of the wrong reply, from the start of the file
+    QByteArray contentRange;      // its "Content-Range"; none when empty
+    int error;                    // what the task ends with, and the code
+    const char* code;
 };
 
 ZNTEST_PRINT_ROW_AS_ITS_NAME(BadRangeCase)
@@ -196,7 +305,7 @@ ZNTEST_PRINT_ROW_AS_ITS_NAME(BadRangeCase)
 using BadRange = zntest::TableTest<DownloadTest, BadRangeCase>;
 
 // Bytes at a place other than the one asked for would corrupt the document.
-TEST_P(BadRange, ReplyOfAnotherLengthThanTheRangeEndsTheTask)
+TEST_P(BadRange, ReplyThatIsNotTheRangeAskedForEndsTheTask)
 {
     const BadRangeCase& row = GetParam();
     const qint64 size = chunk + 10;
@@ -207,15 +316,18 @@ TEST_P(BadRange, ReplyOfAnotherLengthThanTheRangeEndsTheTask)
               [content, row, answered](const RecordedRequest& request) {
                   if (answered->fetch_add(1) != row.badRange)
                       return rangeOf(content, request);
-                  return reply(row.status, content.left(int(row.bodyLength)));
+                  ScriptedResponse wrong = reply(row.status, content.left(int(row.bodyLength)));
+                  if (!row.contentRange.isEmpty())
+                      wrong.headers.append({"Content-Range", row.contentRange});
+                  return wrong;
               });
 
     startOneDocument();
     ASSERT_TRUE(waitForEnd(30000));
     zntest::settle(100);
 
-    EXPECT_EQ(std::get<0>(firstError()), int(DownloadError));
-    EXPECT_EQ(std::get<1>(firstError()).toStdString(), std::to_string(row.status));
+    EXPECT_EQ(std::get<0>(firstError()), row.error);
+    EXPECT_EQ(std::get<1>(firstError()).toStdString(), row.code);
     EXPECT_FALSE(finished());
     EXPECT_EQ(downloads().size(), row.badRange + 1);
     const QByteArray written = output(0);
@@ -223,12 +335,24 @@ TEST_P(BadRange, ReplyOfAnotherLengthThanTheRangeEndsTheTask)
     EXPECT_TRUE(written == content.left(int(row.badRange * chunk)));
 }
 
+const char* const pastItsLimit = "399";  // QNetworkReply::ProtocolFailure
+
 const BadRangeCase badRangeCases[] = {
-    {"FirstRangeIgnoredWholeFile", 0, 200, chunk + 10},
-    {"SecondRangeIgnoredWholeFile", 1, 200, chunk + 10},
-    {"FirstRangeCutShort", 0, 206, chunk / 2},
-    {"SecondRangeTooLong", 1, 206, 20},
-    {"FirstRangeEmpty", 0, 206, 0},
+    // More than the range may bring: the transfer is cut off, nothing of it is kept.
+    {"FirstRangeIgnoredWholeFile", 0, 200, chunk + 10, {}, NetworkError, pastItsLimit},
+    {"SecondRangeIgnoredWholeFile", 1, 200, chunk + 10, {}, NetworkError, pastItsLimit},
+    {"FirstRangeCutShort", 0, 206, chunk / 2, "bytes 0-2621439/5242890", DownloadError, "206"},
+    {"SecondRangeTooLong", 1, 206, 20, "bytes 5242880-5242899/5242890", DownloadError, "206"},
+    {"FirstRangeEmpty", 0, 206, 0, {}, DownloadError, "206"},
+    // The right number of bytes, said to be others than the ones asked for.
+    {"ContentRangeShifted", 0, 206, chunk, "bytes 500-5243379/5242890", DownloadError, "206"},
+    {"ContentRangeOfTheSecondRange", 1, 206, 10, "bytes 5242870-5242879/5242890", DownloadError,
+     "206"},
+    {"ContentRangeMissing", 0, 206, chunk, {}, DownloadError, "206"},
+    {"ContentRangeOfAnotherTotal", 0, 206, chunk, "bytes 0-5242879/5242891", DownloadError, "206"},
+    {"ContentRangeWithoutTotal", 0, 206, chunk, "bytes 0-5242879/*", DownloadError, "206"},
+    {"ContentRangeNotOfThatForm", 0, 206, chunk, "bytes=0-5242879/5242890", DownloadError, "206"},
+    {"ContentRangeInOtherUnits", 0, 206, chunk, "items 0-5242879/5242890", DownloadError, "206"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Engine, BadRange, ::testing::ValuesIn(badRangeCases), zntest::RowName());
@@ -251,6 +375,8 @@ TEST_P(DownloadStatus, OnlySuccessStatusesAreWritten)
     const QByteArray content = "ten bytes!";
     scriptResult(content.size());
     server.on("GET", QStringLiteral("/api/v5/download/J1/R1"), [row, content](const RecordedRequest&) {
+        if (row.status == 206)
+            return ScriptedResponse::partial(content, 0, content.size());
         return reply(row.status, row.accepted ? content : row.body);
     });
 

@@ -168,6 +168,9 @@ private:
         answer.status = result->status;
         answer.body = QByteArray::fromStdString(result->body);
         answer.contentType = QByteArray::fromStdString(result->get_header_value("Content-Type"));
+        if (result->has_header("Content-Range"))
+            answer.headers.append(
+                {"Content-Range", QByteArray::fromStdString(result->get_header_value("Content-Range"))});
         return answer;
     }
 
@@ -264,29 +267,32 @@ struct Place
     bool isDownload() const { return statusError == DownloadError; }
 };
 
-const QString serviceRefusesEmptyFileId = QStringLiteral(R"({"msg":"no such file"})");
-const QString uploadNotAnnounced = QStringLiteral(R"({"msg":"the upload is not the announced document"})");
+// A reply without the member the next request needs ends the task at its own step.
+Outcome missing(int error, const char* member)
+{
+    return failed(error, QStringLiteral("200"), QStringLiteral("the reply has no %1").arg(member));
+}
 
 const Place places[] = {
-    // No file id, no upload id, no block size: no block goes out, and the upload is closed
-    // under an empty id, at a path the service does not serve.
+    // No file id and no upload id: every later request of the upload would name an empty id.
     {"StartUpload", Layout::SeveralBlocks, {"PUT", "/api/v5/upload", 1}, StartUploadError,
-     failed(EndUploadError, QStringLiteral("404")), {}, {}},
-    // Read as "currentsize 0, nextsize 0": the service asks for no more bytes, so the file
-    // counts as complete and its upload is closed; the service then finds fewer bytes than
-    // were announced and refuses to close it.
+     failed(StartUploadError, QStringLiteral("200"),
+            QStringLiteral(R"(the reply names neither "fileid" nor "uploadid")")),
+     {}, {}},
+    // Without a position the next block has no start; read as 0 it would close the upload
+    // after one block.
     {"DataBlock_First", Layout::SeveralBlocks, {"POST", "/api/v5/upload/U1", 1},
-     UploadDataBlockError, failed(EndUploadError, QStringLiteral("400"), uploadNotAnnounced), {},
+     UploadDataBlockError, missing(UploadDataBlockError, R"(numeric "currentsize")"), {},
      {"DELETE /api/v5/upload/U1", "DELETE /api/v5/upload/U2"}},
     {"DataBlock_Later", Layout::SeveralBlocks, {"POST", "/api/v5/upload/U1", 2},
-     UploadDataBlockError, failed(EndUploadError, QStringLiteral("400"), uploadNotAnnounced), {},
+     UploadDataBlockError, missing(UploadDataBlockError, R"(numeric "currentsize")"), {},
      {"DELETE /api/v5/upload/U1", "DELETE /api/v5/upload/U2"}},
-    // No file id: the commit names none, and the service refuses it.
+    // A stop while the first upload is being closed cancels it and the one waiting.
     {"EndUpload", Layout::SeveralBlocks, {"PUT", "/api/v5/upload/U1", 1}, EndUploadError,
-     failed(CommitError, QStringLiteral("404"), serviceRefusesEmptyFileId), {}, {}},
-    // No job id: the first job is queried at a path the service does not serve.
+     missing(EndUploadError, R"("fileid")"), {},
+     {"DELETE /api/v5/upload/U1", "DELETE /api/v5/upload/U2"}},
     {"Commit", Layout::SeveralBlocks, {"POST", "/api/v5/commit/convert", 1}, CommitError,
-     failed(QueryError, QStringLiteral("404")), {}, {}},
+     missing(CommitError, R"("jobid")"), {}, {}},
     // Read as progress 0: the job is asked again and the task goes on.
     {"Query", Layout::SeveralBlocks, {"GET", "/api/v5/query/J1", 1}, QueryError,
      endedAs(End::Finished), {}, {"DELETE /api/v5/cancel/J1", "DELETE /api/v5/cancel/J2"}},

@@ -252,9 +252,7 @@ TEST_F(Query, CountsEveryResultFileAndFetchesOnlyTheFirst)
               {R"({"progress":100,"result":{"result_code":0,"result_files":[)"
                R"({"fileid":"R1","size":100},{"fileid":"R2","size":250}]}})"});
     server.on("GET", QStringLiteral("/api/v5/download/J1/R1"), [&](const RecordedRequest&) {
-        ScriptedResponse response = reply(firstResult);
-        response.status = 206;
-        return response;
+        return ScriptedResponse::partial(firstResult, 0, firstResult.size());
     });
     ScriptedService service(server);
     addDocuments(1);
@@ -290,9 +288,7 @@ TEST_F(Query, FinishedJobTruncatesItsOutputBeforeTheDownload)
     const QString outputPath = dir.filePath(QStringLiteral("document1.txt.out"));
     server.on("GET", QStringLiteral("/api/v5/download/J1/R-J1"), [&](const RecordedRequest&) {
         sizeAtDownload = QFileInfo(outputPath).size();
-        ScriptedResponse response = reply(result);
-        response.status = 206;
-        return response;
+        return ScriptedResponse::partial(result, 0, result.size());
     });
     ScriptedService service(server);
     addDocuments(1);

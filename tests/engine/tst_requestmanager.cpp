@@ -186,7 +186,74 @@ INSTANTIATE_TEST_SUITE_P(Replies, StatusFailureTest,
         StatusFailure{
             "endUpload503", false, "PUT", blockPath, 503, "busy", EndUploadError, QStringLiteral("busy")},
         StatusFailure{"cloudUpload500", true, "POST", cloudPath, 500, "no such document",
-            StartUploadCloudError, QStringLiteral("no such document")}),
+            StartUploadCloudError, QStringLiteral("no such document")},
+        // An error page says what went wrong in its first lines.
+        StatusFailure{"longBodyCutToItsFirstKiB", false, "PUT", startUploadPath, 502,
+            QByteArray(1024, 'e') + QByteArray(100000, 'x'), StartUploadError,
+            QString(1024, QLatin1Char('e'))}),
+    zntest::RowName());
+
+// --- Replies that name nothing to go on with -------------------------------------------------
+
+struct MissingId
+{
+    const char* name;
+    bool cloud;
+    QByteArray method;
+    QString path;
+    ScriptedResponse reply;
+    ZnTransferTaskError error;
+    QString message;
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(MissingId)
+
+using MissingIdTest = zntest::TableTest<RequestManagerTest, MissingId>;
+
+// Requests under an empty id could only ever fail, or poll for ever.
+TEST_P(MissingIdTest, EndsTheTaskAtItsOwnStep)
+{
+    const MissingId& row = GetParam();
+    server.on(row.method, row.path, [row](const RecordedRequest&) { return row.reply; });
+    ScriptedService service(server);
+
+    ASSERT_NO_FATAL_FAILURE(runToTheOnlyError(row.cloud));
+
+    EXPECT_EQ(firstError(),
+        std::make_tuple(int(row.error), QString::number(row.reply.status), row.message));
+    EXPECT_EQ(server.requests().last().method, row.method);
+    EXPECT_FALSE(finished());
+    expectAllFilesClosed();
+}
+
+ScriptedResponse htmlPage()
+{
+    ScriptedResponse page;
+    page.body = "<html><body>Please sign in to the hotel network</body></html>";
+    page.contentType = "text/html";
+    return page;
+}
+
+const QString noIds = QStringLiteral(R"(the reply names neither "fileid" nor "uploadid")");
+const QString noFileId = QStringLiteral(R"(the reply has no "fileid")");
+
+INSTANTIATE_TEST_SUITE_P(Replies, MissingIdTest,
+    ::testing::Values(
+        MissingId{"startUploadEmpty", false, "PUT", startUploadPath, ScriptedResponse::json({}),
+            StartUploadError, noIds},
+        MissingId{"startUploadEmptyIds", false, "PUT", startUploadPath,
+            ScriptedResponse::json({{"fileid", ""}, {"uploadid", ""}, {"nextsize", 10}}, 201),
+            StartUploadError, noIds},
+        MissingId{"startUploadIdsNotText", false, "PUT", startUploadPath,
+            ScriptedResponse::json({{"fileid", 1}, {"uploadid", 2}, {"nextsize", 10}}),
+            StartUploadError, noIds},
+        MissingId{"startUploadHtmlPage", false, "PUT", startUploadPath, htmlPage(), StartUploadError,
+            noIds},
+        MissingId{"endUploadEmpty", false, "PUT", blockPath, ScriptedResponse::json({}), EndUploadError,
+            noFileId},
+        MissingId{"endUploadHtmlPage", false, "PUT", blockPath, htmlPage(), EndUploadError, noFileId},
+        MissingId{"cloudUploadEmpty", true, "POST", cloudPath,
+            ScriptedResponse::json({{"msg", "ok"}}, 206), StartUploadCloudError, noFileId}),
     zntest::RowName());
 
 struct AcceptedStatus

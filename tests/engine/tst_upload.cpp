@@ -20,6 +20,7 @@ namespace {
 using zntest::RecordedRequest;
 using zntest::ScriptedResponse;
 using zntest::ScriptedService;
+using zntest::describe;
 using zntest::fileNameOnWire;
 using zntest::indexesOf;
 using zntest::md5Of;
@@ -342,9 +343,6 @@ QJsonObject firstBlock(int nextSize, int nextPart = 1)
 
 std::vector<BlockScript> blockScripts()
 {
-    ScriptedResponse notJson;
-    notJson.body = "accepted";
-    notJson.contentType = "text/plain";
     return {
         {"sequentialWithShortLastBlock", firstBlock(4000),
             {blockReply(4000, 4000, 2), blockReply(8000, 4000, 3), blockReply(10000, 4000, 4)},
@@ -369,7 +367,15 @@ std::vector<BlockScript> blockScripts()
         {"negativeCurrentSize", firstBlock(4000), {blockReply(4000, 4000, 2), blockReply(-5, 4000, 3)},
             {{0, 4000, 1}, {4000, 4000, 2}}, {4000, 4000}},
         {"startReplyWithoutNextSize", {{QStringLiteral("nextpart"), 1}}, {blockReply(0, 0, 0)}, {}, {}},
-        {"blockReplyNotJson", firstBlock(4000), {notJson}, {{0, 4000, 1}}, {0}},
+        // Up to seven replies in a row may ask for the same block again.
+        {"oneBlockAskedAgainSevenTimes", firstBlock(4000),
+            {blockReply(4000, 4000, 2), blockReply(4000, 4000, 2), blockReply(4000, 4000, 2),
+                blockReply(4000, 4000, 2), blockReply(4000, 4000, 2), blockReply(4000, 4000, 2),
+                blockReply(4000, 4000, 2), blockReply(4000, 4000, 2), blockReply(8000, 4000, 3),
+                blockReply(10000, 0, 4)},
+            {{0, 4000, 1}, {4000, 4000, 2}, {4000, 4000, 2}, {4000, 4000, 2}, {4000, 4000, 2},
+                {4000, 4000, 2}, {4000, 4000, 2}, {4000, 4000, 2}, {4000, 4000, 2}, {8000, 2000, 3}},
+            {4000, 4000, 4000, 4000, 4000, 4000, 4000, 4000, 8000, 10000}},
         // The pause the service asks for is not waited: the run ends long before one of them.
         {"nextSleepNotWaited", firstBlock(4000),
             {withSleep(blockReply(4000, 4000, 2)), withSleep(blockReply(8000, 4000, 3)),
@@ -433,6 +439,75 @@ TEST_P(BlockScriptTest, SendsTheSlicesTheServiceAsksFor)
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, BlockScriptTest, ::testing::ValuesIn(blockScripts()),
+    zntest::RowName());
+
+// --- Block replies the sequence cannot go on from ---------------------------------------------
+
+struct RefusedBlockScript
+{
+    const char* name;
+    QList<ScriptedResponse> blockReplies;  // the last one repeats
+    int blocksSent;
+    QString message;
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(RefusedBlockScript)
+
+const QString noCurrentSize = QStringLiteral(R"(the reply has no numeric "currentsize")");
+const QString notGrowing = QStringLiteral(R"("currentsize" has not grown for 8 replies)");
+
+ScriptedResponse plainText(const QByteArray& body)
+{
+    ScriptedResponse reply;
+    reply.body = body;
+    reply.contentType = "text/plain";
+    return reply;
+}
+
+std::vector<RefusedBlockScript> refusedBlockScripts()
+{
+    const auto withCurrentSize = [](const QJsonValue& value) {
+        return ScriptedResponse::json({{QStringLiteral("currentsize"), value},
+            {QStringLiteral("nextsize"), 4000}, {QStringLiteral("nextpart"), 2}});
+    };
+    return {
+        // Read as position 0 and no more bytes, each of these would close the upload after
+        // the first block.
+        {"notJson", {plainText("accepted")}, 1, noCurrentSize},
+        {"emptyObject", {ScriptedResponse::json({})}, 1, noCurrentSize},
+        {"currentSizeAsText", {withCurrentSize(QStringLiteral("4000"))}, 1, noCurrentSize},
+        {"currentSizeNotWhole", {withCurrentSize(4000.5)}, 1, noCurrentSize},
+        {"currentSizeNull", {withCurrentSize(QJsonValue::Null)}, 1, noCurrentSize},
+        // The same block again and again, at the start or half-way.
+        {"neverMoves", {blockReply(0, 4000, 1)}, 8, notGrowing},
+        {"stopsAfterTheFirstBlock", {blockReply(4000, 4000, 2)}, 9, notGrowing},
+        {"goesBackAfterTheSecondBlock", {blockReply(4000, 4000, 2), blockReply(8000, 4000, 3),
+                                            blockReply(4000, 4000, 2)}, 10, notGrowing},
+    };
+}
+
+using RefusedBlockScriptTest = zntest::TableTest<UploadTest, RefusedBlockScript>;
+
+TEST_P(RefusedBlockScriptTest, EndsTheTaskWithoutClosingTheUpload)
+{
+    const RefusedBlockScript& row = GetParam();
+    server.onSequence("PUT", QStringLiteral("/api/v5/upload"),
+        {ScriptedResponse::json({{QStringLiteral("uploadid"), QStringLiteral("UP-7")},
+            {QStringLiteral("nextsize"), 4000}, {QStringLiteral("nextpart"), 1}})});
+    server.onSequence("POST", QStringLiteral("/api/v5/upload/UP-7"), row.blockReplies);
+    addDocument(QStringLiteral("scripted.docx"), patterned(scriptedFileSize));
+
+    start();
+    ASSERT_TRUE(waitForEnd(4000));
+    zntest::settle(100);
+
+    EXPECT_EQ(describe(firstError()), describe({UploadDataBlockError, QStringLiteral("200"), row.message}));
+    EXPECT_EQ(dataBlocks().size(), row.blocksSent);
+    EXPECT_EQ(server.requestCount(), row.blocksSent + 1) << "nothing after the last block";
+    EXPECT_FALSE(probe.records().front().inputFile->isOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, RefusedBlockScriptTest, ::testing::ValuesIn(refusedBlockScripts()),
     zntest::RowName());
 
 // --- Stop during the upload -------------------------------------------------------------------
@@ -571,8 +646,10 @@ INSTANTIATE_TEST_SUITE_P(Moments, StopDuringUploadTest,
             {"/api/v5/upload/U1", "/api/v5/upload/U2", "/api/v5/upload/U3"}},
         // The known file waits for its commit and has no upload to cancel.
         StopCase{"knownFileIsNotCancelled", "block", 1, 200, 1, {"/api/v5/upload/U1", "/api/v5/upload/U2"}},
-        // The first file's blocks are all sent: it waits for its end upload.
-        StopCase{"lastBlockOfSecondFile", "block", 6, 200, -1, {"/api/v5/upload/U2", "/api/v5/upload/U3"}},
+        // The first file's blocks are all sent: its upload, open until its end upload, is
+        // cancelled after those still sending blocks.
+        StopCase{"lastBlockOfSecondFile", "block", 6, 200, -1,
+            {"/api/v5/upload/U2", "/api/v5/upload/U3", "/api/v5/upload/U1"}},
         // Only the first file has an open upload; the second's is being asked for.
         StopCase{"secondStartUpload", "start", 2, 200, -1, {"/api/v5/upload/U1"}}),
     zntest::RowName());

@@ -486,10 +486,8 @@ TEST_F(ModuleTest, ObserverClearedMidTaskHearsNothingMore)
 {
     // The result arrives late, so the task is still running when the observer goes.
     server->on("GET", QStringLiteral("/api/v5/download/.*"), [](const RecordedRequest&) {
-        ScriptedResponse late;
-        late.status = 206;
-        late.body = ScriptedService::convert("abcdefg");
-        late.contentType = "application/octet-stream";
+        const QByteArray result = ScriptedService::convert("abcdefg");
+        ScriptedResponse late = ScriptedResponse::partial(result, 0, result.size());
         late.delayMs = 500;
         return late;
     });

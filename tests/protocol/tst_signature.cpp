@@ -1,4 +1,5 @@
 #include "engine/FileRecord.h"
+#include "engine/job/ZnDownloadRange.h"
 #include "engine/job/ZnJobRequests.h"
 #include "protocol/ZnClientVersion.h"
 #include "protocol/ZnRequestSigner.h"
@@ -165,7 +166,7 @@ std::vector<SignedCall> signedCalls()
         // get&/api/v5/download/jobxy9/resfile&tue, 05 mar 2024 14:07:09 gmt&tez-personal-pc
         {"download",
             [](const ZnTransferTask&) {
-                return ZnJobRequests::download(jobId, QStringLiteral("ResFILE"), 0, 99);
+                return ZnJobRequests::download(jobId, QStringLiteral("ResFILE"), ZnDownloadRange{0, 99});
             },
             ZnNetworkRequest::Get, QStringLiteral("/api/v5/download/JobXY9/ResFILE"), false, QString(),
             {QStringLiteral("Range")},

@@ -161,17 +161,17 @@ private:
         }
         static const QRegularExpression rangePattern(QStringLiteral("^bytes=(\\d+)-(\\d+)$"));
         const QRegularExpressionMatch range = rangePattern.match(QString::fromLatin1(r.header("Range")));
-        ScriptedResponse response;
-        response.contentType = "application/octet-stream";
         if (!range.hasMatch()) {
-            response.body = result;
-            return response;
+            ScriptedResponse whole;
+            whole.contentType = "application/octet-stream";
+            whole.body = result;
+            return whole;
         }
         const qint64 first = range.captured(1).toLongLong();
         const qint64 last = qMin<qint64>(range.captured(2).toLongLong(), result.size() - 1);
-        response.status = 206;
-        response.body = result.mid(static_cast<int>(first), static_cast<int>(last - first + 1));
-        return response;
+        return ScriptedResponse::partial(
+            result.mid(static_cast<int>(first), static_cast<int>(last - first + 1)), first,
+            result.size());
     }
 
     struct Announced

@@ -171,6 +171,18 @@ ScriptedResponse ScriptedResponse::json(const QJsonObject& object, int status)
     return reply;
 }
 
+ScriptedResponse ScriptedResponse::partial(const QByteArray& bytes, qint64 first, qint64 total)
+{
+    ScriptedResponse reply;
+    reply.status = 206;
+    reply.body = bytes;
+    reply.contentType = "application/octet-stream";
+    reply.headers.append({"Content-Range", QByteArray("bytes ") + QByteArray::number(first) + '-'
+                                               + QByteArray::number(first + bytes.size() - 1) + '/'
+                                               + QByteArray::number(total)});
+    return reply;
+}
+
 struct TestServer::Private
 {
     // Set up in the constructor, read-only while the server runs.

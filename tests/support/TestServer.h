@@ -48,6 +48,9 @@ struct ScriptedResponse
     bool dropConnection = false;
 
     static ScriptedResponse json(const QJsonObject& object, int status = 200);
+    // 206 with the bytes of a file from position first on, and the "Content-Range" that
+    // names them within a file of the total length.
+    static ScriptedResponse partial(const QByteArray& bytes, qint64 first, qint64 total);
 };
 
 using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;

@@ -1,6 +1,7 @@
 #include "engine/job/ZnJobRequests.h"
 
 #include "engine/FileRecord.h"
+#include "engine/job/ZnDownloadRange.h"
 
 #include <zntransfer/ZnTransferTask.h>
 
@@ -23,12 +24,22 @@ ZnApiCall ZnJobRequests::query(const QString& jobId)
 }
 
 ZnApiCall ZnJobRequests::download(const QString& jobId, const QString& resultFileId,
-                                  quint32 first, quint32 last)
+                                  const ZnDownloadRange& range)
 {
     ZnApiCall call(QStringLiteral("doDownload"), ZnNetworkRequest::Get,
                    QStringLiteral("%1/%2/%3").arg(QStringLiteral("/api/v5/download"), jobId, resultFileId));
-    call.headers.insert(QStringLiteral("Range"), QStringLiteral("bytes=%1-%2").arg(first).arg(last));
+    call.headers.insert(QStringLiteral("Range"),
+                        QStringLiteral("bytes=%1-%2").arg(range.first).arg(range.last));
+    call.replyLimit = rangeReplyLimit(range);
     return call;
+}
+
+qint64 ZnJobRequests::rangeReplyLimit(const ZnDownloadRange& range)
+{
+    // A range of unknown length is held to the network client's own cap.
+    if (!range.sizeKnown)
+        return 0;
+    return qMax(range.length(), ERROR_PAGE_ALLOWANCE);
 }
 
 ZnApiCall ZnJobRequests::cancelJob(const QString& jobId)

@@ -3,6 +3,7 @@
 #include "protocol/ZnApiCall.h"
 
 struct FileRecord;
+struct ZnDownloadRange;
 struct ZnTransferTask;
 
 // The calls of the job phase: commit a conversion job for one stored document, query a
@@ -12,8 +13,13 @@ class ZnJobRequests
 public:
     static ZnApiCall commit(const ZnTransferTask& task, const FileRecord& record);
     static ZnApiCall query(const QString& jobId);
-    static ZnApiCall download(const QString& jobId, const QString& resultFileId, quint32 first,
-                              quint32 last);
+    // A range reply may bring the range's bytes and no more; a short range leaves room for
+    // the service's error page, whose status then says what went wrong.
+    static constexpr qint64 ERROR_PAGE_ALLOWANCE = 64 * 1024;
+
+    static ZnApiCall download(const QString& jobId, const QString& resultFileId,
+                              const ZnDownloadRange& range);
+    static qint64 rangeReplyLimit(const ZnDownloadRange& range);
     static ZnApiCall cancelJob(const QString& jobId);
 
     static QByteArray commitBody(const ZnTransferTask& task, const FileRecord& record);
