@@ -10,6 +10,10 @@ packages=(
   libgtest-dev libgmock-dev
   libcpp-httplib-dev
   python3 curl
+  # zn-convd: Markdown, text layout and fonts for PDF, PDF checks in tests, office formats
+  libcmark-gfm-dev libcmark-gfm-extensions-dev
+  fonts-dejavu-core fonts-noto-cjk poppler-utils
+  libreoffice-writer-nogui
 )
 
 missing=()

@@ -144,7 +144,7 @@ TEST_F(CliTest, TextBecomesHtmlThroughTheEmbeddedService)
     ASSERT_EQ(run.exitStatus, QProcess::NormalExit);
     ASSERT_EQ(run.exitCode, 0) << describe(run);
     EXPECT_EQ(read(QStringLiteral("notes.html")).toStdString(),
-              "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>Document</title>\n</head>\n<body>\n"
+              "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\" />\n<title>Document</title>\n</head>\n<body>\n"
               "<pre>1 &lt; 2 &amp; &quot;three&quot;\nsecond line\n</pre>\n</body>\n</html>\n");
     EXPECT_EQ(entries(), (QStringList{QStringLiteral("notes.html"), QStringLiteral("notes.txt")}));
 

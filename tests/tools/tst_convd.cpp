@@ -14,8 +14,11 @@
 #include <QMessageAuthenticationCode>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QUrl>
+#include <QXmlStreamReader>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -686,7 +689,7 @@ TEST_P(ConversionCheck, ResultIsExactlyTheExpectedDocument)
     EXPECT_EQ(conversion.output.toStdString(), GetParam().expected.toStdString());
 }
 
-const QByteArray htmlStart = "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n"
+const QByteArray htmlStart = "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\" />\n"
                              "<title>Document</title>\n</head>\n<body>\n";
 const QByteArray htmlEnd = "</body>\n</html>\n";
 
@@ -698,121 +701,391 @@ INSTANTIATE_TEST_SUITE_P(
         ConversionRow{"textToHtmlKeepsUtf8", "txt", "html", "Grüße, 東京\n",
                       htmlStart + "<pre>Grüße, 東京\n</pre>\n" + htmlEnd},
         ConversionRow{"emptyTextToHtml", "txt", "html", "", htmlStart + "<pre></pre>\n" + htmlEnd},
-        ConversionRow{"markdownToHtml", "md", "html",
-                      "# Title\n\nSome *emphasis*, **strong** and `a<b>` text\non two lines.\n\n"
-                      "## Second ##\nsnake_case_name and 2 * 3 * 4\n",
-                      htmlStart + "<h1>Title</h1>\n<p>Some <em>emphasis</em>, <strong>strong</strong> and "
-                                  "<code>a&lt;b&gt;</code> text\non two lines.</p>\n<h2>Second</h2>\n"
-                                  "<p>snake_case_name and 2 * 3 * 4</p>\n" + htmlEnd},
-        ConversionRow{"markdownFencedCodeIsKeptAsItStands", "md", "html",
-                      "Run:\n```sh\nmake a <b> *c*\n\n  # not a heading\n```\nafter\n",
-                      htmlStart + "<p>Run:</p>\n<pre><code>make a &lt;b&gt; *c*\n\n  # not a heading\n"
-                                  "</code></pre>\n<p>after</p>\n" + htmlEnd},
-        ConversionRow{"markdownUnclosedFenceEndsWithTheDocument", "md", "html", "```\ncode\n",
-                      htmlStart + "<pre><code>code\n</code></pre>\n" + htmlEnd},
-        ConversionRow{"markdownEscapesMarkup", "md", "html", "<script>alert(1)</script> & *<b>*\n",
-                      htmlStart + "<p>&lt;script&gt;alert(1)&lt;/script&gt; &amp; <em>&lt;b&gt;</em></p>\n" + htmlEnd},
-        ConversionRow{"unclosedEmphasisStaysText", "md", "html", "**never closed and *also not\n",
-                      htmlStart + "<p>**never closed and *also not</p>\n" + htmlEnd},
         ConversionRow{"sameFormatIsACopy", "txt", "txt", QByteArray("\x00\x01 binary \xff bytes\r\n", 18),
                       QByteArray("\x00\x01 binary \xff bytes\r\n", 18)}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An HTML result read back with an XML reader: each element's path from <html> ("body/ul/li")
+// with the text it holds, and each attribute as "path@name" with its value.
+QMultiMap<QString, QString> readHtml(const QByteArray& html, QString* error)
+{
+    QMultiMap<QString, QString> found;
+    QXmlStreamReader reader(html);
+    QStringList path;
+    QList<QString> texts;
+    while (!reader.atEnd()) {
+        switch (reader.readNext()) {
+        case QXmlStreamReader::StartElement:
+            if (reader.name() != QLatin1String("html"))
+                path.append(reader.name().toString());
+            texts.append(QString());
+            for (const QXmlStreamAttribute& attribute : reader.attributes())
+                found.insert(path.join(QLatin1Char('/')) + QLatin1Char('@') + attribute.name().toString(),
+                             attribute.value().toString());
+            break;
+        case QXmlStreamReader::Characters:
+            for (QString& text : texts)
+                text += reader.text();
+            break;
+        case QXmlStreamReader::EndElement:
+            found.insert(path.join(QLatin1Char('/')), texts.takeLast().simplified());
+            if (!path.isEmpty())
+                path.removeLast();
+            break;
+        default:
+            break;
+        }
+    }
+    if (reader.hasError())
+        *error = reader.errorString();
+    return found;
+}
+
+struct MarkdownRow
+{
+    const char* name;
+    QByteArray markdown;
+    QList<QPair<QString, QStringList>> expected;  // path, the texts or values of every match
+};
+
+class MarkdownCheck : public ConvdTest, public ::testing::WithParamInterface<MarkdownRow>
+{
+};
+
+TEST_P(MarkdownCheck, MarkdownBecomesACompleteWellFormedPage)
+{
+    const Conversion conversion = convert(GetParam().markdown, QStringLiteral("md"), QStringLiteral("html"));
+    ASSERT_EQ(conversion.result.value(QStringLiteral("result_code")).toInt(-1), 0);
+    EXPECT_TRUE(conversion.output.startsWith("<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\" />\n"));
+    QString error;
+    const QMultiMap<QString, QString> html = readHtml(conversion.output, &error);
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString() << "\n" << conversion.output.toStdString();
+    for (const auto& [path, values] : GetParam().expected) {
+        QStringList actual = html.values(path);
+        std::reverse(actual.begin(), actual.end());  // QMultiMap gives the latest first
+        EXPECT_EQ(actual, values) << path.toStdString() << " in\n" << conversion.output.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, MarkdownCheck,
+    ::testing::Values(
+        MarkdownRow{"titleFromTheFirstHeading", "Intro text\n\n## Grüße & `code`\n\n# Later\n",
+                    {{"head/title", {"Grüße & code"}}, {"body/h2", {"Grüße & code"}}, {"body/h1", {"Later"}}}},
+        MarkdownRow{"titleWithoutHeading", "just text\n", {{"head/title", {"Document"}}, {"body/p", {"just text"}}}},
+        MarkdownRow{"bulletList", "- one\n- two\n", {{"body/ul/li", {"one", "two"}}}},
+        MarkdownRow{"orderedList", "1. first\n2. second\n", {{"body/ol/li", {"first", "second"}}}},
+        MarkdownRow{"nestedList", "- outer\n  - inner\n", {{"body/ul/li/ul/li", {"inner"}}}},
+        MarkdownRow{"table", "| Name | Value |\n|------|------:|\n| a | 1 |\n| b | 2 |\n",
+                    {{"body/table/thead/tr/th", {"Name", "Value"}},
+                     {"body/table/tbody/tr/td", {"a", "1", "b", "2"}},
+                     {"body/table/thead/tr/th@align", {"right"}}}},
+        MarkdownRow{"strikethrough", "keep ~~drop~~ keep\n", {{"body/p/del", {"drop"}}}},
+        MarkdownRow{"autolink", "see https://example.com/a?b=1 now\n",
+                    {{"body/p/a", {"https://example.com/a?b=1"}}, {"body/p/a@href", {"https://example.com/a?b=1"}}}},
+        MarkdownRow{"taskList", "- [x] done\n- [ ] open\n",
+                    {{"body/ul/li", {"done", "open"}},
+                     {"body/ul/li/input@type", {"checkbox", "checkbox"}},
+                     {"body/ul/li/input@checked", {""}}}},
+        MarkdownRow{"link", "[the site](http://a.example/x)\n",
+                    {{"body/p/a", {"the site"}}, {"body/p/a@href", {"http://a.example/x"}}}},
+        MarkdownRow{"blockQuote", "> quoted\n", {{"body/blockquote/p", {"quoted"}}}},
+        MarkdownRow{"image", "![a cat](cat.png)\n", {{"body/p/img@src", {"cat.png"}}, {"body/p/img@alt", {"a cat"}}}},
+        MarkdownRow{"rule", "above\n\n---\n\nbelow\n", {{"body/hr", {""}}, {"body/p", {"above", "below"}}}},
+        MarkdownRow{"fencedCodeStaysAsItStands", "```sh\nmake a <b> *c* &amp;\n\n# no heading\n```\n",
+                    {{"body/pre/code", {"make a <b> *c* &amp; # no heading"}}, {"body/h1", {}}}},
+        MarkdownRow{"entitiesAreDecodedOnce", "Fish &amp; chips & more\n", {{"body/p", {"Fish & chips & more"}}}},
+        MarkdownRow{"nestedEmphasis", "**bold *both* bold**\n",
+                    {{"body/p/strong", {"bold both bold"}}, {"body/p/strong/em", {"both"}}}},
+        MarkdownRow{"rawHtmlIsLeftOut", "<script>alert(1)</script>\n\nsafe <b onclick=\"x()\">text</b>\n",
+                    {{"body/script", {}}, {"body/p/b", {}}, {"body/p", {"safe text"}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct EncodingRow
+{
+    const char* name;
+    QByteArray document;
+    QString text;
+    const char* logged;  // how the job's log line names the encoding
+};
+
+class EncodingCheck : public ConvdTest, public ::testing::WithParamInterface<EncodingRow>
+{
+};
+
+QByteArray utf16(const QString& text, QSysInfo::Endian order)
+{
+    QByteArray bytes = order == QSysInfo::LittleEndian ? QByteArray("\xFF\xFE") : QByteArray("\xFE\xFF");
+    for (const QChar c : text) {
+        const char high = static_cast<char>(c.unicode() >> 8);
+        const char low = static_cast<char>(c.unicode() & 0xff);
+        bytes.append(order == QSysInfo::LittleEndian ? low : high).append(order == QSysInfo::LittleEndian ? high : low);
+    }
+    return bytes;
+}
+
+TEST_P(EncodingCheck, TextIsDecodedAsItsEncodingSaysAndTheLogTellsWhich)
+{
+    const Conversion conversion = convert(GetParam().document, QStringLiteral("txt"), QStringLiteral("html"));
+    ASSERT_EQ(conversion.result.value(QStringLiteral("result_code")).toInt(-1), 0);
+    QString error;
+    const QMultiMap<QString, QString> html = readHtml(conversion.output, &error);
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    EXPECT_EQ(html.values(QStringLiteral("body/pre")), QStringList{GetParam().text});
+    const QByteArray log = m_service->stopAndCollectOutput();
+    EXPECT_TRUE(log.contains(conversion.jobId.toUtf8() + " txt to html: done in "));
+    EXPECT_TRUE(log.contains(QByteArray("text read as ") + GetParam().logged)) << log.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encodings, EncodingCheck,
+    ::testing::Values(
+        EncodingRow{"utf8", "Grüße 東京", QStringLiteral("Grüße 東京"), "UTF-8\n"},
+        EncodingRow{"utf8WithMark", "\xEF\xBB\xBFGrüße", QStringLiteral("Grüße"), "UTF-8 (with a byte order mark)"},
+        EncodingRow{"utf16LittleEndian", utf16(QStringLiteral("Grüße 東京"), QSysInfo::LittleEndian),
+                    QStringLiteral("Grüße 東京"), "UTF-16LE (with a byte order mark)"},
+        EncodingRow{"utf16BigEndian", utf16(QStringLiteral("Grüße 東京"), QSysInfo::BigEndian),
+                    QStringLiteral("Grüße 東京"), "UTF-16BE (with a byte order mark)"},
+        EncodingRow{"windows1252", "Gr\xFC\xDF" "e \x80 \x93q\x94", QStringLiteral("Grüße € “q”"), "Windows-1252"},
+        EncodingRow{"utf8CutShortIsNotUtf8", "Gr\xC3\xBC\xC3", QStringLiteral("GrÃ¼Ã"), "Windows-1252"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ConvdTest, CsvBecomesOneObjectPerRecordKeyedByTheHeader)
 {
-    const QByteArray table = "name,quote,,name\r\n"
-                             "Ada,\"says \"\"hi\"\", twice\",x,first\r\n"
+    const QByteArray table = "name,quote,,name,name_3,name\r\n"
+                             "Ada,\"says \"\"hi\"\", twice\",x,first,y,z\r\n"
                              "\n"
                              "Bob,\"two\nlines\"\n"
-                             "Cy,a,b,c,extra\n";
+                             "Cy,a,b,c,d,e,extra\n";
     const Conversion conversion = convert(table, QStringLiteral("csv"), QStringLiteral("json"));
     ASSERT_EQ(conversion.result.value(QStringLiteral("result_code")).toInt(-1), 0);
     QJsonParseError error;
     const QJsonDocument json = QJsonDocument::fromJson(conversion.output, &error);
     ASSERT_EQ(error.error, QJsonParseError::NoError) << conversion.output.toStdString();
     const QJsonArray expected{
-        QJsonObject{{"name", "Ada"}, {"quote", "says \"hi\", twice"}, {"3", "x"}, {"name_2", "first"}},
-        QJsonObject{{"name", "Bob"}, {"quote", "two\nlines"}, {"3", ""}, {"name_2", ""}},
-        QJsonObject{{"name", "Cy"}, {"quote", "a"}, {"3", "b"}, {"name_2", "c"}, {"5", "extra"}},
+        QJsonObject{{"name", "Ada"}, {"quote", "says \"hi\", twice"}, {"3", "x"}, {"name_2", "first"},
+                    {"name_3", "y"}, {"name_4", "z"}},
+        QJsonObject{{"name", "Bob"}, {"quote", "two\nlines"}, {"3", ""}, {"name_2", ""}, {"name_3", ""},
+                    {"name_4", ""}},
+        QJsonObject{{"name", "Cy"}, {"quote", "a"}, {"3", "b"}, {"name_2", "c"}, {"name_3", "d"}, {"name_4", "e"},
+                    {"7", "extra"}},
     };
     EXPECT_EQ(json.array(), expected) << conversion.output.toStdString();
     // Members keep the column order of the table.
     EXPECT_LT(conversion.output.indexOf("\"quote\""), conversion.output.indexOf("\"3\""));
 }
 
-// Every object a PDF's cross-reference table lists must start exactly at its offset.
-void expectConsistentCrossReferences(const QByteArray& pdf)
+struct CsvFailureRow
 {
-    const int startxref = pdf.lastIndexOf("startxref\n");
-    ASSERT_GE(startxref, 0);
-    const int tableOffset = pdf.mid(startxref + 10).split('\n').first().toInt();
-    ASSERT_TRUE(pdf.mid(tableOffset).startsWith("xref\n0 "));
-    const QList<QByteArray> lines = pdf.mid(tableOffset).split('\n');
-    const int count = lines.at(1).split(' ').at(1).toInt();
-    ASSERT_GT(count, 1);
-    for (int number = 1; number < count; ++number) {
-        const QByteArray entry = lines.at(2 + number);
-        ASSERT_EQ(entry.size(), 19) << "entry " << number;  // 20 bytes with the '\n' split off
-        const int offset = entry.left(10).toInt();
-        EXPECT_TRUE(pdf.mid(offset).startsWith(QByteArray::number(number) + " 0 obj\n")) << "object " << number;
+    const char* name;
+    QByteArray table;
+    const char* errorCode;
+    const char* message;  // a part of the job's "msg"
+};
+
+class CsvFailureCheck : public ConvdTest, public ::testing::WithParamInterface<CsvFailureRow>
+{
+};
+
+TEST_P(CsvFailureCheck, BrokenOrOversizedTableFailsTheJobAndSaysWhy)
+{
+    const Conversion conversion = convert(GetParam().table, QStringLiteral("csv"), QStringLiteral("json"));
+    EXPECT_EQ(conversion.result.value(QStringLiteral("result_code")).toInt(), 1);
+    EXPECT_EQ(conversion.result.value(QStringLiteral("err_code")).toString(), QLatin1String(GetParam().errorCode));
+    EXPECT_TRUE(conversion.result.value(QStringLiteral("msg")).toString().contains(QLatin1String(GetParam().message)))
+        << conversion.result.value(QStringLiteral("msg")).toString().toStdString();
+    EXPECT_FALSE(conversion.result.contains(QStringLiteral("result_files")));
+}
+
+QByteArray wideTable(int columns, int rows, int nameLength)
+{
+    QByteArrayList names;
+    for (int column = 0; column < columns; ++column)
+        names.append(QByteArray::number(column).rightJustified(nameLength, 'n'));
+    QByteArray table = names.join(',') + '\n';
+    for (int row = 0; row < rows; ++row)
+        table += QByteArray(columns - 1, ',') + '\n';
+    return table;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, CsvFailureCheck,
+    ::testing::Values(
+        CsvFailureRow{"unclosedQuote", "a,b\n1,2\n3,\"open\n4,5\n", "conversion_failed",
+                      "the quoted field of the record on line 3 is never closed"},
+        CsvFailureRow{"tooManyColumns", wideTable(10001, 0, 1), "conversion_failed", "more than 10000 columns"},
+        // Each empty field of 500 columns becomes a 40-letter name: far more than 20 times the input.
+        CsvFailureRow{"resultTooLarge", wideTable(500, 100, 40), "too_large", "larger than"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- PDF, read back with poppler's tools ------------------------------------------------------
+
+struct ToolRun
+{
+    bool ran = false;
+    QString output;
+};
+
+ToolRun runTool(const QString& name, const QStringList& arguments)
+{
+    ToolRun run;
+    const QString program = QStandardPaths::findExecutable(name);
+    if (program.isEmpty())
+        return run;
+    QProcess process;
+    process.start(program, arguments);
+    run.ran = process.waitForFinished(processTimeoutMs) && process.exitCode() == 0;
+    run.output = QString::fromUtf8(process.readAllStandardOutput());
+    return run;
+}
+
+class PdfTest : public ConvdTest
+{
+protected:
+    void SetUp() override
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty())
+            GTEST_SKIP() << "poppler-utils is not installed";
+        ConvdTest::SetUp();
+        ASSERT_TRUE(m_files.isValid());
     }
-}
 
-TEST_F(ConvdTest, TextBecomesAPaginatedPdfInHelvetica)
+    // Converts and keeps the PDF in a file for the tools; empty when the job failed.
+    QString convertToPdf(const QByteArray& document, const QString& type)
+    {
+        const Conversion conversion = convert(document, type, QStringLiteral("pdf"));
+        EXPECT_EQ(conversion.result.value(QStringLiteral("result_code")).toInt(-1), 0)
+            << QJsonDocument(conversion.result).toJson().toStdString();
+        if (!conversion.output.startsWith("%PDF-"))
+            return QString();
+        const QString path = m_files.filePath(QStringLiteral("result%1.pdf").arg(++m_count));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(conversion.output) != conversion.output.size())
+            return QString();
+        return path;
+    }
+
+    // The text as laid out on the pages. Compatibility forms are folded (NFKC): a font's
+    // ligature "ﬁ" or a CJK radical that shares a glyph with its ideograph reads back as
+    // the characters that were written.
+    static QString text(const QString& pdf)
+    {
+        return runTool(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), QStringLiteral("-enc"),
+                                                     QStringLiteral("UTF-8"), pdf, QStringLiteral("-")})
+            .output.normalized(QString::NormalizationForm_KC);
+    }
+
+    // "name type encoding emb sub uni object ID" rows below two heading lines.
+    static QStringList fontRows(const QString& pdf)
+    {
+        return runTool(QStringLiteral("pdffonts"), {pdf}).output.split(QLatin1Char('\n'), Qt::SkipEmptyParts).mid(2);
+    }
+
+    static int pageCount(const QString& pdf)
+    {
+        static const QRegularExpression pages(QStringLiteral("Pages:\\s+(\\d+)"));
+        return pages.match(runTool(QStringLiteral("pdfinfo"), {pdf}).output).captured(1).toInt();
+    }
+
+    QTemporaryDir m_files;
+    int m_count = 0;
+};
+
+struct PdfRow
 {
-    QByteArray text;
-    for (int line = 1; line <= 150; ++line)
-        text += "Line " + QByteArray::number(line) + " (in parentheses) \\ back\n";
-    const Conversion conversion = convert(text, QStringLiteral("txt"), QStringLiteral("pdf"));
-    ASSERT_EQ(conversion.result.value(QStringLiteral("result_code")).toInt(-1), 0);
-    const QByteArray& pdf = conversion.output;
+    const char* name;
+    const char* type;
+    QByteArray document;
+    QStringList lines;  // each must come back from the PDF as a line of text
+    const char* font;   // a font the PDF must use
+};
 
-    EXPECT_TRUE(pdf.startsWith("%PDF-"));
-    EXPECT_TRUE(pdf.trimmed().endsWith("%%EOF"));
-    expectConsistentCrossReferences(pdf);
-    EXPECT_TRUE(pdf.contains("/BaseFont /Helvetica"));
-    EXPECT_TRUE(pdf.contains("/Count 3 "));  // 60 lines a page
-    EXPECT_TRUE(pdf.contains("(Line 1 \\(in parentheses\\) \\\\ back) Tj"));
-    EXPECT_TRUE(pdf.contains("(Line 150 \\(in parentheses\\) \\\\ back) Tj"));
-}
-
-TEST_F(ConvdTest, LongPdfLinesWrapAtBlanksWithinTheMargins)
+class PdfCheck : public PdfTest, public ::testing::WithParamInterface<PdfRow>
 {
-    QByteArrayList wordList;
-    for (int i = 0; i < 60; ++i)
-        wordList.append("word" + QByteArray::number(i));
-    const QByteArray words = wordList.join(' ');
-    const QByteArray unbroken(300, 'W');
-    const Conversion conversion = convert(words + '\n' + unbroken + '\n', QStringLiteral("txt"), QStringLiteral("pdf"));
-    ASSERT_EQ(conversion.result.value(QStringLiteral("result_code")).toInt(-1), 0);
+};
 
-    static const QRegularExpression shown(QStringLiteral("\\(([^)]*)\\) Tj"));
+TEST_P(PdfCheck, TextComesBackFromThePdfInEmbeddedFonts)
+{
+    const QString pdf = convertToPdf(GetParam().document, QString::fromLatin1(GetParam().type));
+    ASSERT_FALSE(pdf.isEmpty());
     QStringList lines;
-    for (auto it = shown.globalMatch(QString::fromLatin1(conversion.output)); it.hasNext();)
-        lines.append(it.next().captured(1));
-    ASSERT_GE(lines.size(), 4);
-    // 483 pt of line at 10 pt: 51 of the widest capital (W, 944/1000 em) fit, no more.
-    for (const QString& line : qAsConst(lines)) {
-        if (line.startsWith(QLatin1Char('W'))) {
-            EXPECT_LE(line.size(), 51);
-        }
-        EXPECT_FALSE(line.startsWith(QLatin1Char(' ')) || line.endsWith(QLatin1Char(' '))) << line.toStdString();
+    for (const QString& line : text(pdf).split(QLatin1Char('\n')))
+        lines.append(line.simplified());
+    for (const QString& expected : GetParam().lines)
+        EXPECT_TRUE(lines.contains(expected)) << expected.toStdString() << " not in:\n"
+                                              << lines.join(QLatin1Char('\n')).toStdString();
+
+    const QStringList fonts = fontRows(pdf);
+    ASSERT_FALSE(fonts.isEmpty());
+    for (const QString& row : fonts) {
+        const QStringList columns = row.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        ASSERT_GE(columns.size(), 7) << row.toStdString();
+        EXPECT_EQ(columns.at(columns.size() - 5), QStringLiteral("yes")) << "not embedded: " << row.toStdString();
     }
-    const auto firstCapitals = std::find_if(lines.cbegin(), lines.cend(),
-                                            [](const QString& line) { return line.startsWith(QLatin1Char('W')); });
-    ASSERT_NE(firstCapitals, lines.cend());
-    EXPECT_EQ(firstCapitals->size(), 51);
-    EXPECT_TRUE(lines.first().startsWith(QLatin1String("word0 word1")));
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("word\\d+$")).match(lines.first()).hasMatch());
-    EXPECT_EQ(lines.join(QString()).count(QLatin1Char('W')), 300);
+    EXPECT_TRUE(fonts.join(QLatin1Char('\n')).contains(QLatin1String(GetParam().font)))
+        << fonts.join(QLatin1Char('\n')).toStdString();
 }
 
-TEST_F(ConvdTest, EmptyTextBecomesAPdfWithOneBlankPage)
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, PdfCheck,
+    ::testing::Values(
+        PdfRow{"textLatin", "txt", "Plain (text) \\ with\ttabs\n", {"Plain (text) \\ with tabs"}, "DejaVuSansMono"},
+        PdfRow{"textGreek", "txt", "Καλημέρα κόσμε\n", {"Καλημέρα κόσμε"}, "DejaVuSansMono"},
+        PdfRow{"textCyrillic", "txt", "Съешь же ещё этих мягких булок\n", {"Съешь же ещё этих мягких булок"},
+               "DejaVuSansMono"},
+        PdfRow{"textCjk", "txt", "東京の天気\n中文测试\n", {"東京の天気", "中文测试"}, "CJK"},
+        PdfRow{"textEmoji", "txt", "smile \xE2\x98\xBA sun \xE2\x98\x80\n", {"smile \u263A sun \u2600"}, "DejaVu"},
+        PdfRow{"markdownListsAndTable", "md",
+               "# Report Ωμέγα\n\n- first item\n- second item\n\n| Name | Город |\n|---|---|\n| Ada | 東京 |\n",
+               {"Report Ωμέγα", "first item", "second item", "Name Город", "Ada 東京"}, "DejaVuSans"},
+        PdfRow{"markdownTaskList", "md", "- [x] done\n- [ ] open\n", {"\u2611 done", "\u2610 open"}, "DejaVuSans"},
+        PdfRow{"html", "html",
+               "<html><head><title>T</title></head><body><h1>Heading</h1><p>Para <b>bold</b> &amp; more</p>"
+               "<ul><li>item</li></ul></body></html>",
+               {"Heading", "Para bold & more", "item"}, "DejaVuSans"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PdfTest, LongTextRunsOverPagesAndLongLinesWrap)
 {
-    const Conversion conversion = convert(QByteArray(), QStringLiteral("txt"), QStringLiteral("pdf"));
-    ASSERT_EQ(conversion.result.value(QStringLiteral("result_code")).toInt(-1), 0);
-    EXPECT_TRUE(conversion.output.contains("/Count 1 "));
-    expectConsistentCrossReferences(conversion.output);
+    QByteArray document;
+    for (int line = 1; line <= 150; ++line)
+        document += "Line " + QByteArray::number(line) + '\n';
+    document += QByteArray(300, 'W') + '\n';
+    const QString pdf = convertToPdf(document, QStringLiteral("txt"));
+    ASSERT_FALSE(pdf.isEmpty());
+    EXPECT_GE(pageCount(pdf), 3);
+    const QString extracted = text(pdf);
+    EXPECT_TRUE(extracted.contains(QLatin1String("Line 1\n")));
+    EXPECT_TRUE(extracted.contains(QLatin1String("Line 150\n")));
+    EXPECT_EQ(extracted.count(QLatin1Char('W')), 300);
+    EXPECT_FALSE(extracted.contains(QString(300, QLatin1Char('W'))));  // the long line wrapped
+}
+
+TEST_F(PdfTest, EmptyTextBecomesOneBlankPage)
+{
+    const QString pdf = convertToPdf(QByteArray(), QStringLiteral("txt"));
+    ASSERT_FALSE(pdf.isEmpty());
+    EXPECT_EQ(pageCount(pdf), 1);
+    EXPECT_TRUE(text(pdf).trimmed().isEmpty());
+}
+
+TEST_F(PdfTest, HtmlCannotPullTheServicesFilesIntoThePdf)
+{
+    // One red pixel as PNG.
+    const QByteArray png = QByteArray::fromBase64(
+        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==");
+    const QString picture = m_files.filePath(QStringLiteral("local.png"));
+    QFile file(picture);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(png) == png.size());
+    file.close();
+    const QByteArray html = "<html><body><p>before</p><img src=\"" + QUrl::fromLocalFile(picture).toEncoded()
+                            + "\"><img src=\"" + QFile::encodeName(picture) + "\"><p>after</p></body></html>";
+    const QString pdf = convertToPdf(html, QStringLiteral("html"));
+    ASSERT_FALSE(pdf.isEmpty());
+    EXPECT_TRUE(text(pdf).contains(QLatin1String("after")));
+    const ToolRun images = runTool(QStringLiteral("pdfimages"), {QStringLiteral("-list"), pdf});
+    ASSERT_TRUE(images.ran);
+    EXPECT_EQ(images.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts).size(), 2) << images.output.toStdString();
 }
 
 TEST_F(ConvdTest, UnknownConversionFailsAsUnsupported)

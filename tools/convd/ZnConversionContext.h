@@ -5,8 +5,9 @@
 #include <functional>
 
 // One conversion as a converter sees it: where the document is, what it is, what to make of
-// it and where to put the result. Converters report progress in percent of the input read
-// and look at the cancel test between steps.
+// it and where to put the result. Converters report progress in percent of the input read,
+// note what the job's log line should say (how the text was decoded), and look at the
+// cancel test inside their loops.
 struct ZnConversionContext
 {
     QString inputPath;
@@ -14,6 +15,8 @@ struct ZnConversionContext
     QString outputFormat;  // lower-case target format: "html", "pdf"
     QString outputPath;
     QString workDirectory;  // private, empty directory the converter may use
+    qint64 outputLimit = 0;  // the most bytes the result may take
     std::function<void(int)> reportProgress = [](int) {};
+    std::function<void(const QString&)> note = [](const QString&) {};
     std::function<bool()> isCancelled = [] { return false; };
 };

@@ -27,4 +27,9 @@ struct ZnConversionOutcome
     {
         return failure(QStringLiteral("io_error"), QStringLiteral("the result cannot be written"));
     }
+    static ZnConversionOutcome outputTooLarge(qint64 limit)
+    {
+        return failure(QStringLiteral("too_large"),
+                       QStringLiteral("the result would be larger than the %1 bytes allowed for it").arg(limit));
+    }
 };

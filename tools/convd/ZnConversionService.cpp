@@ -20,13 +20,14 @@ constexpr size_t bodyAllowance = 1024 * 1024;
 
 ZnConversionService::ZnConversionService(const ZnServiceSettings& settings)
     : m_settings(settings)
+    , m_log(settings.logToStderr)
     , m_directory(QDir(QDir::tempPath()).filePath(QStringLiteral("zn-convd-XXXXXX")))
     , m_documents(m_directory.path())
     , m_uploads(m_documents, settings.blockSize)
     , m_converter(ZnOfficeConversion(settings.officeProgram, settings.officeTimeoutSeconds))
     , m_signatureCheck(settings.accessKey, settings.secretKey)
     , m_uploadEndpoints(m_documents, m_uploads, settings.cloudDirectory)
-    , m_jobEndpoints(m_documents, m_jobs, m_converter, m_pool)
+    , m_jobEndpoints(m_settings, m_documents, m_jobs, m_converter, m_pool, m_log)
 {
     m_pool.setMaxThreadCount(conversionThreads);
 }

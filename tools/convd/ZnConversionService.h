@@ -4,6 +4,7 @@
 #include "ZnDocumentStore.h"
 #include "ZnJobEndpoints.h"
 #include "ZnJobStore.h"
+#include "ZnServiceLog.h"
 #include "ZnServiceSettings.h"
 #include "ZnSignatureCheck.h"
 #include "ZnUploadEndpoints.h"
@@ -54,6 +55,7 @@ private:
 
     // Members are destroyed bottom-up: the server first, the directory of documents last.
     const ZnServiceSettings m_settings;
+    const ZnServiceLog m_log;
     QTemporaryDir m_directory;
     ZnDocumentStore m_documents;
     ZnUploadStore m_uploads;

@@ -36,9 +36,13 @@ ZnConverter::Conversion ZnConverter::builtIn(const QString& inputType, const QSt
     };
     static const Entry table[] = {
         {"txt", "html", ZnTextToHtml::convert},
-        {"txt", "pdf", ZnTextToPdf::convert},
+        {"txt", "pdf", ZnTextToPdf::convertText},
         {"md", "html", ZnMarkdownToHtml::convert},
         {"markdown", "html", ZnMarkdownToHtml::convert},
+        {"md", "pdf", ZnTextToPdf::convertMarkdown},
+        {"markdown", "pdf", ZnTextToPdf::convertMarkdown},
+        {"html", "pdf", ZnTextToPdf::convertHtml},
+        {"htm", "pdf", ZnTextToPdf::convertHtml},
         {"csv", "json", ZnCsvToJson::convert},
     };
     for (const Entry& entry : table) {

@@ -6,7 +6,7 @@
 #include "ZnTextConversion.h"
 #include "ZnTextSource.h"
 
-#include <QSet>
+#include <QHash>
 
 ZnConversionOutcome ZnCsvToJson::convert(const ZnConversionContext& context)
 {
@@ -17,7 +17,7 @@ ZnConversionOutcome ZnCsvToJson::convert(const ZnConversionContext& context)
         QStringList names;
         bool first = true;
         output.write(QByteArrayLiteral("["));
-        while (reader.readRecord(&fields)) {
+        while (!output.failed() && reader.readRecord(&fields)) {
             if (context.isCancelled())
                 return ZnConversionOutcome::cancelled();
             if (isBlankLine(fields))
@@ -31,25 +31,31 @@ ZnConversionOutcome ZnCsvToJson::convert(const ZnConversionContext& context)
         }
         output.write(first ? QByteArrayLiteral("]\n") : QByteArrayLiteral("\n]\n"));
 
-        if (reader.recordTooLarge())
-            return ZnConversionOutcome::failure(QStringLiteral("conversion_failed"),
-                                                QStringLiteral("a record of the table is too large"));
+        if (!reader.failure().isEmpty())
+            return ZnConversionOutcome::failure(QStringLiteral("conversion_failed"), reader.failure());
         return std::nullopt;
     });
 }
 
 // Objects need distinct keys: an unnamed column is called by its number, and a repeated
-// name gets the number of its repetition.
+// name gets the number of its repetition. Each name remembers the next repetition to try,
+// so a header of many equal names takes linear time.
 QStringList ZnCsvToJson::uniqueNames(const QStringList& header)
 {
     QStringList names;
-    QSet<QString> taken;
+    QHash<QString, int> nextRepetition;  // by every name given out and every base
     for (int column = 0; column < header.size(); ++column) {
         const QString base = header.at(column).isEmpty() ? QString::number(column + 1) : header.at(column);
         QString name = base;
-        for (int repetition = 2; taken.contains(name); ++repetition)
-            name = QStringLiteral("%1_%2").arg(base).arg(repetition);
-        taken.insert(name);
+        int& repetition = nextRepetition[base];
+        if (repetition > 0) {
+            do
+                name = QStringLiteral("%1_%2").arg(base).arg(++repetition);
+            while (nextRepetition.contains(name));
+        } else {
+            repetition = 1;
+        }
+        nextRepetition.insert(name, qMax(nextRepetition.value(name), 1));
         names.append(name);
     }
     return names;

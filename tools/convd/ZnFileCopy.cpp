@@ -11,7 +11,7 @@ ZnConversionOutcome ZnFileCopy::convert(const ZnConversionContext& context)
     QFile input(context.inputPath);
     if (!input.open(QIODevice::ReadOnly))
         return ZnConversionOutcome::unreadableInput();
-    ZnOutputFile output(context.outputPath);
+    ZnOutputFile output(context);
     if (!output.open())
         return ZnConversionOutcome::unwritableOutput();
 
@@ -25,5 +25,5 @@ ZnConversionOutcome ZnFileCopy::convert(const ZnConversionContext& context)
         output.write(chunk);
         context.reportProgress(static_cast<int>(input.pos() * 99 / size));
     }
-    return output.finish() ? ZnConversionOutcome::success() : ZnConversionOutcome::unwritableOutput();
+    return output.finish();
 }

@@ -1,9 +1,10 @@
 #include "ZnHtml.h"
 
-QString ZnHtml::pageStart()
+QString ZnHtml::pageStart(const QString& title)
 {
-    return QStringLiteral("<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n"
-                          "<title>Document</title>\n</head>\n<body>\n");
+    return QStringLiteral("<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\" />\n<title>%1</title>\n"
+                          "</head>\n<body>\n")
+        .arg(escape(title.isEmpty() ? QStringLiteral("Document") : title));
 }
 
 QString ZnHtml::pageEnd()

@@ -6,7 +6,8 @@
 class ZnHtml
 {
 public:
-    static QString pageStart();
+    // The page up to and including <body>; an empty title becomes "Document".
+    static QString pageStart(const QString& title = QString());
     static QString pageEnd();
     // Text made safe to stand in an element or an attribute value. Control characters other
     // than tab and line breaks are not allowed in HTML and become U+FFFD.

@@ -5,6 +5,7 @@
 #include "ZnDocumentStore.h"
 #include "ZnHttpReply.h"
 #include "ZnJobStore.h"
+#include "ZnServiceSettings.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -32,12 +33,14 @@ QString fileIdOf(const QJsonObject& body)
 
 } // namespace
 
-ZnJobEndpoints::ZnJobEndpoints(ZnDocumentStore& documents, ZnJobStore& jobs, const ZnConverter& converter,
-                               QThreadPool& pool)
-    : m_documents(documents)
+ZnJobEndpoints::ZnJobEndpoints(const ZnServiceSettings& settings, ZnDocumentStore& documents, ZnJobStore& jobs,
+                               const ZnConverter& converter, QThreadPool& pool, const ZnServiceLog& log)
+    : m_settings(settings)
+    , m_documents(documents)
     , m_jobs(jobs)
     , m_converter(converter)
     , m_pool(pool)
+    , m_log(log)
 {
 }
 
@@ -58,8 +61,9 @@ void ZnJobEndpoints::commit(const httplib::Request& request, httplib::Response& 
     context.outputFormat = member(body, "output").value(QStringLiteral("to_format")).toString().toLower();
     context.outputPath = m_documents.newPath(QStringLiteral(".result"));
     context.workDirectory = m_documents.newPath(QStringLiteral(".work"));
+    context.outputLimit = outputLimit(document->size);
     const QString jobId = m_jobs.create(context.outputPath);
-    m_pool.start(new ZnConversionJob(m_jobs, m_converter, jobId, context));
+    m_pool.start(new ZnConversionJob(m_jobs, m_converter, m_log, jobId, context));
     ZnHttpReply::json(response, {{QStringLiteral("jobid"), jobId}});
 }
 
@@ -121,6 +125,14 @@ QString ZnJobEndpoints::commitFailure(const httplib::Request& request, const QJs
     if (!member(output, "storage_info").value(QStringLiteral("storage_type")).isString())
         return QStringLiteral("output.storage_info.storage_type is missing");
     return QString();
+}
+
+// A result may grow by a bounded factor: a small upload cannot fill the disk. Even an
+// empty document makes a result of some size (a PDF page), so no limit is below 1 MiB.
+qint64 ZnJobEndpoints::outputLimit(qint64 inputSize) const
+{
+    constexpr qint64 smallestLimit = 1024 * 1024;
+    return qMax(smallestLimit, qMin(m_settings.maxOutputBytes, inputSize * m_settings.maxOutputPerInputByte));
 }
 
 QJsonObject ZnJobEndpoints::queryReply(const ZnJobState& state)

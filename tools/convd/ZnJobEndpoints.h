@@ -7,6 +7,8 @@ class QThreadPool;
 class ZnConverter;
 class ZnDocumentStore;
 class ZnJobStore;
+class ZnServiceLog;
+struct ZnServiceSettings;
 struct ZnJobState;
 
 namespace httplib {
@@ -20,7 +22,8 @@ struct Response;
 class ZnJobEndpoints
 {
 public:
-    ZnJobEndpoints(ZnDocumentStore& documents, ZnJobStore& jobs, const ZnConverter& converter, QThreadPool& pool);
+    ZnJobEndpoints(const ZnServiceSettings& settings, ZnDocumentStore& documents, ZnJobStore& jobs,
+                   const ZnConverter& converter, QThreadPool& pool, const ZnServiceLog& log);
 
     void commit(const httplib::Request& request, httplib::Response& response) const;
     void query(const httplib::Request& request, httplib::Response& response) const;
@@ -29,6 +32,7 @@ public:
 
 private:
     static QString commitFailure(const httplib::Request& request, const QJsonObject& body);
+    qint64 outputLimit(qint64 inputSize) const;
     static QJsonObject queryReply(const ZnJobState& state);
     static void sendFile(httplib::Response& response, const QString& path, qint64 first, qint64 length);
 
@@ -36,8 +40,10 @@ private:
     // reported finished at the first query instead of after the client's next pause.
     static constexpr int queryWaitMs = 1000;
 
+    const ZnServiceSettings& m_settings;
     ZnDocumentStore& m_documents;
     ZnJobStore& m_jobs;
     const ZnConverter& m_converter;
     QThreadPool& m_pool;
+    const ZnServiceLog& m_log;
 };

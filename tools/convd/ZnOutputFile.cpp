@@ -1,6 +1,8 @@
 #include "ZnOutputFile.h"
 
-ZnOutputFile::ZnOutputFile(const QString& path) : m_file(path) {}
+#include "ZnConversionContext.h"
+
+ZnOutputFile::ZnOutputFile(const ZnConversionContext& context) : m_file(context.outputPath, context.outputLimit) {}
 
 bool ZnOutputFile::open()
 {
@@ -18,10 +20,13 @@ void ZnOutputFile::write(const QString& text)
     write(text.toUtf8());
 }
 
-bool ZnOutputFile::finish()
+ZnConversionOutcome ZnOutputFile::finish()
 {
-    if (!m_failed && !m_file.flush())
-        m_failed = true;
+    const bool flushed = m_file.flush();
     m_file.close();
-    return !m_failed && m_file.error() == QFileDevice::NoError;
+    if (m_file.limitExceeded())
+        return ZnConversionOutcome::outputTooLarge(m_file.limit());
+    if (m_failed || !flushed || m_file.error() != QFileDevice::NoError)
+        return ZnConversionOutcome::unwritableOutput();
+    return ZnConversionOutcome::success();
 }

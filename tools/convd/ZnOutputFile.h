@@ -1,21 +1,28 @@
 #pragma once
 
-#include <QFile>
+#include "ZnConversionOutcome.h"
+#include "ZnLimitedFile.h"
 
-// The file a converter writes its result to. A write error sticks, so a converter writes its
-// parts without checking each one and asks once, at the end, whether all of it arrived.
+struct ZnConversionContext;
+
+// The file a converter writes its result to, no larger than the job's limit. A write error
+// sticks, so a converter writes its parts without checking each one and asks once, at the
+// end, how it went.
 class ZnOutputFile
 {
 public:
-    explicit ZnOutputFile(const QString& path);
+    explicit ZnOutputFile(const ZnConversionContext& context);
 
     bool open();
     void write(const QByteArray& bytes);
     void write(const QString& text);
-    // Flushes and closes; true when every write and the close succeeded.
-    bool finish();
+    bool failed() const { return m_failed; }
+    // For libraries that write the result themselves.
+    QIODevice* device() { return &m_file; }
+    // Flushes and closes; success when every write and the close succeeded.
+    ZnConversionOutcome finish();
 
 private:
-    QFile m_file;
+    ZnLimitedFile m_file;
     bool m_failed = false;
 };

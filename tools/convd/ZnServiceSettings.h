@@ -17,4 +17,9 @@ struct ZnServiceSettings
     QString officeProgram;  // empty: "soffice" or "libreoffice" from PATH, if there is one
     int officeTimeoutSeconds = 120;
     QString cloudDirectory;  // documents held "in cloud storage"; empty: none
+    bool logToStderr = false;  // a line per request and per job, see ZnServiceLog
+
+    // One job's result may take at most the smaller of these (but always 1 MiB).
+    qint64 maxOutputBytes = qint64(1) << 30;
+    int maxOutputPerInputByte = 20;
 };

@@ -8,8 +8,8 @@ ZnConversionOutcome ZnTextConversion::run(const ZnConversionContext& context, co
 {
     ZnTextSource source(context);
     if (!source.open())
-        return ZnConversionOutcome::unreadableInput();
-    ZnOutputFile output(context.outputPath);
+        return context.isCancelled() ? ZnConversionOutcome::cancelled() : ZnConversionOutcome::unreadableInput();
+    ZnOutputFile output(context);
     if (!output.open())
         return ZnConversionOutcome::unwritableOutput();
 
@@ -17,5 +17,5 @@ ZnConversionOutcome ZnTextConversion::run(const ZnConversionContext& context, co
         return *early;
     if (source.failed())
         return ZnConversionOutcome::unreadableInput();
-    return output.finish() ? ZnConversionOutcome::success() : ZnConversionOutcome::unwritableOutput();
+    return output.finish();
 }

@@ -3,6 +3,7 @@
 
 #include "ZnConversionService.h"
 #include "ZnInterruptWatcher.h"
+#include "ZnServiceApplication.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -69,6 +70,7 @@ bool readSettings(const QCommandLineParser& parser, ZnServiceSettings* settings,
     settings->tlsKeyFile = parser.value(QStringLiteral("tls-key"));
     settings->officeProgram = parser.value(QStringLiteral("office-program"));
     settings->cloudDirectory = parser.value(QStringLiteral("cloud-dir"));
+    settings->logToStderr = true;
     if (!parseListen(parser.value(QStringLiteral("listen")), settings))
         *error = QStringLiteral("--listen wants addr:port, for example 127.0.0.1:8080");
     else if (!parsePositive(parser.value(QStringLiteral("block-size")), &settings->blockSize))
@@ -92,7 +94,7 @@ int fail(const QString& message)
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
+    ZnServiceApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zn-convd"));
 
     QCommandLineParser parser;

@@ -1,0 +1,31 @@
+#include "ZnMarkdownPage.h"
+
+#include "ZnConversionContext.h"
+#include "ZnHtml.h"
+#include "ZnMarkdownDocument.h"
+#include "ZnTextSource.h"
+
+std::optional<ZnConversionOutcome> ZnMarkdownPage::read(ZnTextSource& source, const ZnConversionContext& context)
+{
+    if (source.size() > maxDocumentBytes)
+        return ZnConversionOutcome::failure(
+            QStringLiteral("too_large"),
+            QStringLiteral("a Markdown document may take at most %1 bytes").arg(maxDocumentBytes));
+    ZnMarkdownDocument markdown;
+    while (!source.atEnd()) {
+        if (context.isCancelled())
+            return ZnConversionOutcome::cancelled();
+        markdown.feed(source.readChunk().toUtf8());
+    }
+    markdown.finish();
+    if (context.isCancelled())
+        return ZnConversionOutcome::cancelled();
+    m_title = markdown.title();
+    m_body = markdown.bodyHtml();
+    return std::nullopt;
+}
+
+QString ZnMarkdownPage::html() const
+{
+    return ZnHtml::pageStart(m_title) + m_body + ZnHtml::pageEnd();
+}
