@@ -35,6 +35,7 @@ BOOL WINAPI onConsoleEvent(DWORD event)
 int signalSockets[2] = {-1, -1};
 struct sigaction previousInterrupt;
 struct sigaction previousTerminate;
+struct sigaction previousHangUp;
 
 void onSignal(int signalNumber)
 {
@@ -67,6 +68,7 @@ ZnInterruptWatcher::ZnInterruptWatcher(QObject* parent) : QObject(parent)
     connect(m_notifier, &QSocketNotifier::activated, this, [this] { readPendingSignal(); });
     install(SIGINT, &previousInterrupt);
     install(SIGTERM, &previousTerminate);
+    install(SIGHUP, &previousHangUp);
 #endif
 }
 
@@ -80,6 +82,7 @@ ZnInterruptWatcher::~ZnInterruptWatcher()
         return;
     sigaction(SIGINT, &previousInterrupt, nullptr);
     sigaction(SIGTERM, &previousTerminate, nullptr);
+    sigaction(SIGHUP, &previousHangUp, nullptr);
     delete m_notifier;
     ::close(signalSockets[0]);
     ::close(signalSockets[1]);

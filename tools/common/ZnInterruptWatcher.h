@@ -4,9 +4,10 @@
 
 class QSocketNotifier;
 
-// Turns SIGINT and SIGTERM (Ctrl+C and Ctrl+Break on Windows) into a queued signal in the
-// thread that created the watcher, so handling them can use everything Qt offers. Only one
-// watcher may exist at a time; the previous handlers come back when it is destroyed.
+// Turns SIGINT, SIGTERM and SIGHUP (a closed terminal, a dropped connection; Ctrl+C and
+// Ctrl+Break on Windows) into a queued signal in the thread that created the watcher, so
+// handling them can use everything Qt offers. Only one watcher may exist at a time; the
+// previous handlers come back when it is destroyed.
 class ZnInterruptWatcher : public QObject
 {
     Q_OBJECT

@@ -24,28 +24,53 @@ ZnConversionOutcome ZnConverter::convert(const ZnConversionContext& context) con
     return m_office.convert(context);
 }
 
+namespace {
+
+struct BuiltInConversion
+{
+    const char* inputType;
+    const char* outputFormat;
+    ZnConversionOutcome (*conversion)(const ZnConversionContext&);
+};
+
+const BuiltInConversion builtInConversions[] = {
+    {"txt", "html", ZnTextToHtml::convert},
+    {"txt", "pdf", ZnTextToPdf::convertText},
+    {"md", "html", ZnMarkdownToHtml::convert},
+    {"markdown", "html", ZnMarkdownToHtml::convert},
+    {"md", "pdf", ZnTextToPdf::convertMarkdown},
+    {"markdown", "pdf", ZnTextToPdf::convertMarkdown},
+    {"html", "pdf", ZnTextToPdf::convertHtml},
+    {"htm", "pdf", ZnTextToPdf::convertHtml},
+    {"csv", "json", ZnCsvToJson::convert},
+};
+
+} // namespace
+
+bool ZnConverter::knows(const QString& inputType, const QString& outputFormat) const
+{
+    if (!isFormatName(outputFormat))
+        return false;
+    return builtIn(inputType, outputFormat)
+           || (m_office.available() && ZnOfficeConversion::handles(inputType, outputFormat));
+}
+
+QStringList ZnConverter::describe() const
+{
+    QStringList lines;
+    for (const BuiltInConversion& entry : builtInConversions)
+        lines.append(QStringLiteral("%1 -> %2").arg(QLatin1String(entry.inputType), QLatin1String(entry.outputFormat)));
+    lines.append(QStringLiteral("any format -> itself"));
+    if (m_office.available())
+        lines.append(ZnOfficeConversion::describe());
+    return lines;
+}
+
 ZnConverter::Conversion ZnConverter::builtIn(const QString& inputType, const QString& outputFormat)
 {
     if (inputType == outputFormat)
         return ZnFileCopy::convert;
-    struct Entry
-    {
-        const char* inputType;
-        const char* outputFormat;
-        Conversion conversion;
-    };
-    static const Entry table[] = {
-        {"txt", "html", ZnTextToHtml::convert},
-        {"txt", "pdf", ZnTextToPdf::convertText},
-        {"md", "html", ZnMarkdownToHtml::convert},
-        {"markdown", "html", ZnMarkdownToHtml::convert},
-        {"md", "pdf", ZnTextToPdf::convertMarkdown},
-        {"markdown", "pdf", ZnTextToPdf::convertMarkdown},
-        {"html", "pdf", ZnTextToPdf::convertHtml},
-        {"htm", "pdf", ZnTextToPdf::convertHtml},
-        {"csv", "json", ZnCsvToJson::convert},
-    };
-    for (const Entry& entry : table) {
+    for (const BuiltInConversion& entry : builtInConversions) {
         if (inputType == QLatin1String(entry.inputType) && outputFormat == QLatin1String(entry.outputFormat))
             return entry.conversion;
     }

@@ -4,6 +4,7 @@
 #include "ZnOfficeConversion.h"
 
 #include <QString>
+#include <QStringList>
 
 struct ZnConversionContext;
 
@@ -15,6 +16,10 @@ public:
     explicit ZnConverter(const ZnOfficeConversion& office);
 
     ZnConversionOutcome convert(const ZnConversionContext& context) const;
+    // Whether convert() has a way for this pair, rather than refusing it as unsupported.
+    bool knows(const QString& inputType, const QString& outputFormat) const;
+    // What the service converts, a line each, for people to read.
+    QStringList describe() const;
 
 private:
     using Conversion = ZnConversionOutcome (*)(const ZnConversionContext&);

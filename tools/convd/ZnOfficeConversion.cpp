@@ -46,6 +46,13 @@ bool ZnOfficeConversion::handles(const QString& inputType, const QString& output
     return officeInvolved && knownInput && knownOutput && inputType != outputFormat;
 }
 
+QString ZnOfficeConversion::describe()
+{
+    const QString separator = QStringLiteral(", ");
+    return QStringLiteral("%1, %2 -> %1, %3 (through the office suite; one side an office format)")
+        .arg(officeDocuments.join(separator), otherInputs.join(separator), otherOutputs.join(separator));
+}
+
 ZnConversionOutcome ZnOfficeConversion::convert(const ZnConversionContext& context) const
 {
     const QDir work(context.workDirectory);

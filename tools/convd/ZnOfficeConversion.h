@@ -18,6 +18,8 @@ public:
 
     bool available() const;
     static bool handles(const QString& inputType, const QString& outputFormat);
+    // The pairs handles() accepts, in one line for people to read.
+    static QString describe();
     ZnConversionOutcome convert(const ZnConversionContext& context) const;
 
 private:

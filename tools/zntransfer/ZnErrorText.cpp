@@ -4,23 +4,59 @@
 #include <QJsonObject>
 
 namespace {
+
 // A message is the service's text; it must not reach the terminal with escape sequences or
 // at any length.
 constexpr int maxMessageLength = 500;
+
+bool isStatusCategory(ZnTransferTaskError error)
+{
+    switch (error) {
+    case StartUploadError:
+    case UploadDataBlockError:
+    case EndUploadError:
+    case StartUploadCloudError:
+    case CommitError:
+    case QueryError:
+    case DownloadError:
+        return true;
+    default:
+        return false;
+    }
 }
 
-QString ZnErrorText::describe(ZnTransferTaskError error, const QString& code, const QString& message)
+QString seconds(int milliseconds)
 {
-    QString text = QStringLiteral("%1 (%2)").arg(categoryName(error)).arg(static_cast<int>(error));
+    return milliseconds % 1000 == 0 ? QString::number(milliseconds / 1000)
+                                    : QString::number(milliseconds / 1000.0, 'f', 1);
+}
+
+} // namespace
+
+QString ZnErrorText::describe(ZnTransferTaskError error, const QString& code, const QString& message,
+                              int transferTimeoutMs)
+{
+    // The service control reports a document it could not copy for the upload this way.
+    if (error == StartUploadError && code.isEmpty() && message.isEmpty())
+        return QStringLiteral("could not copy the documents to the temporary directory for the upload");
+    QString text = categoryPhrase(error);
+    bool isNumber = false;
+    const int number = code.toInt(&isNumber);
+    const QString meaning = !isNumber                 ? QString()
+                            : error == NetworkError   ? networkMeaning(number, transferTimeoutMs)
+                            : isStatusCategory(error) ? statusMeaning(number)
+                                                      : QString();
+    if (!meaning.isEmpty())
+        text += QStringLiteral(": ") + meaning;
     if (!code.isEmpty())
-        text += QStringLiteral(", code %1").arg(readableMessage(code));
+        text += QStringLiteral(" [%1]").arg(readableMessage(code).left(40));
     const QString readable = readableMessage(message);
     if (!readable.isEmpty())
         text += QStringLiteral(": ") + readable;
     return text;
 }
 
-QString ZnErrorText::categoryName(ZnTransferTaskError error)
+QString ZnErrorText::categoryPhrase(ZnTransferTaskError error)
 {
     switch (error) {
     case StartUploadError:
@@ -30,23 +66,89 @@ QString ZnErrorText::categoryName(ZnTransferTaskError error)
     case EndUploadError:
         return QStringLiteral("upload end failed");
     case StartUploadCloudError:
-        return QStringLiteral("cloud upload start failed");
+        return QStringLiteral("start from cloud storage failed");
     case CommitError:
-        return QStringLiteral("commit failed");
+        return QStringLiteral("conversion could not be started");
     case QueryError:
-        return QStringLiteral("job query failed");
+        return QStringLiteral("conversion state query failed");
     case DownloadError:
         return QStringLiteral("download failed");
     case OutputFileError:
-        return QStringLiteral("output file cannot be written");
+        return QStringLiteral("the result file cannot be written");
     case NetworkError:
-        return QStringLiteral("network error");
+        return QStringLiteral("could not reach the service");
     case JobFailedError:
         return QStringLiteral("conversion failed");
     case PasswordCountError:
-        return QStringLiteral("password list does not match the documents");
+        return QStringLiteral("the passwords do not match the documents");
     }
-    return QStringLiteral("transfer failed");
+    return QStringLiteral("transfer failed (category %1)").arg(static_cast<int>(error));
+}
+
+// The numbers are QNetworkReply::NetworkError's, whatever transport the module uses.
+QString ZnErrorText::networkMeaning(int networkError, int transferTimeoutMs)
+{
+    switch (networkError) {
+    case 1:
+        return QStringLiteral("connection refused");
+    case 2:
+        return QStringLiteral("the service closed the connection");
+    case 3:
+        return QStringLiteral("host not found");
+    case 4:
+        return QStringLiteral("no answer for %1 s").arg(seconds(transferTimeoutMs));
+    case 5:
+        return QStringLiteral("cancelled");
+    case 6:
+        return QStringLiteral("TLS: certificate not trusted or wrong host name");
+    case 7:
+        return QStringLiteral("the network is down");
+    case 99:
+        return QStringLiteral("network failure");
+    case 101:
+        return QStringLiteral("the proxy refused the connection");
+    case 102:
+        return QStringLiteral("the proxy closed the connection");
+    case 103:
+        return QStringLiteral("proxy not found");
+    case 104:
+        return QStringLiteral("the proxy did not answer");
+    case 105:
+        return QStringLiteral("the proxy wants authentication");
+    case 301:
+        return QStringLiteral("the service's address is no http or https URL");
+    case 302:
+        return QStringLiteral("the request was refused before sending");
+    case 399:
+        return QStringLiteral("the service's reply was larger than expected");
+    }
+    return QString();
+}
+
+QString ZnErrorText::statusMeaning(int status)
+{
+    switch (status) {
+    case 400:
+        return QStringLiteral("the service found the request wrong");
+    case 401:
+    case 403:
+        return QStringLiteral("the service refused the credentials");
+    case 404:
+        return QStringLiteral("the service does not know it");
+    case 409:
+        return QStringLiteral("the service saw a conflict");
+    case 413:
+        return QStringLiteral("the document is too large for the service");
+    case 416:
+        return QStringLiteral("the service had no such range of the result");
+    case 429:
+        return QStringLiteral("the service is busy");
+    case 503:
+        return QStringLiteral("the service is unavailable");
+    }
+    if (status >= 500 && status < 600)
+        return QStringLiteral("the service failed");
+    return status > 0 ? QStringLiteral("the service answered status %1").arg(status) : QString();
 }
 
 // Services answer errors with {"msg": "..."}; the text inside is what a person wants to read.

@@ -4,13 +4,23 @@
 
 #include <QString>
 
-// A failed task in one line for the terminal: what failed, the code, and the message.
+// A failed task in one line for people: what failed, as a phrase; for a network failure
+// what its number means; the code in brackets; and the service's own message.
+//   could not reach the service: connection refused [1]
+//   upload start failed: the service refused the request's signature [401]: the signature does not match
 class ZnErrorText
 {
 public:
-    static QString describe(ZnTransferTaskError error, const QString& code, const QString& message);
+    // transferTimeoutMs: the module's inactivity timeout, which a timeout's text names.
+    static QString describe(ZnTransferTaskError error, const QString& code, const QString& message,
+                            int transferTimeoutMs);
+    static QString categoryPhrase(ZnTransferTaskError error);
+    // What a network error number (QNetworkReply::NetworkError) means; empty when unknown.
+    static QString networkMeaning(int networkError, int transferTimeoutMs);
+    // The service's message made fit for a terminal: the text of {"msg": ...} when it is
+    // that, without control characters, at most a few hundred characters.
+    static QString readableMessage(const QString& message);
 
 private:
-    static QString categoryName(ZnTransferTaskError error);
-    static QString readableMessage(const QString& message);
+    static QString statusMeaning(int status);
 };

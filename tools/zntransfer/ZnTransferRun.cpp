@@ -1,7 +1,9 @@
 #include "ZnTransferRun.h"
 
+#include "ZnCliHelp.h"
 #include "ZnConversionService.h"
 #include "ZnErrorText.h"
+#include "ZnExitStatus.h"
 #include "ZnInterruptWatcher.h"
 #include "ZnRandomId.h"
 
@@ -12,22 +14,41 @@
 #include <QFileInfo>
 
 #include <cstdio>
-
-#if defined(Q_OS_WIN)
-#  include <windows.h>
-#endif
+#include <cstdlib>
 
 namespace {
+
 const QString embeddedAccessKey = QStringLiteral("zntransfer");
+constexpr int defaultTransferTimeoutMs = 60000;
+
+// The module's inactivity timeout, read by the same rule as the module reads it.
+int transferTimeoutMs()
+{
+    bool ok = false;
+    const int milliseconds = qEnvironmentVariableIntValue("ZNTRANSFER_TIMEOUT_MS", &ok);
+    return ok && milliseconds > 0 ? milliseconds : defaultTransferTimeoutMs;
 }
+
+// Machine-readable events go where the result does not.
+std::FILE* eventStream(const ZnCliOptions& options)
+{
+    if (!options.json)
+        return nullptr;
+    return options.writesStandardOutput() ? stderr : stdout;
+}
+
+} // namespace
 
 ZnTransferRun::ZnTransferRun(const ZnCliOptions& options)
     : m_options(options)
-    , m_progress(stderr, ZnProgressBar::isTerminal(stderr))
+    , m_progress(stderr, ZnProgressReport::styleFor(stderr, options.quiet || options.json))
+    , m_events(eventStream(options))
 {
     connect(&m_observer, &ZnTransferObserver::progressed, this, &ZnTransferRun::onProgressed);
     connect(&m_observer, &ZnTransferObserver::failed, this, &ZnTransferRun::onFailed);
     connect(&m_observer, &ZnTransferObserver::cancelFinished, this, &ZnTransferRun::onCancelFinished);
+    m_deadline.setSingleShot(true);
+    connect(&m_deadline, &QTimer::timeout, this, &ZnTransferRun::onTimeout);
 }
 
 ZnTransferRun::~ZnTransferRun()
@@ -36,47 +57,49 @@ ZnTransferRun::~ZnTransferRun()
     // closed before that one stops, or stopping would wait for them to time out.
     delete m_service;
     m_embedded.reset();
-    if (!m_partFile.isEmpty())
-        QFile::remove(m_partFile);
+    for (ZnOutputTarget& output : m_outputs)
+        output.discard();
 }
 
 bool ZnTransferRun::start()
 {
     QString error;
     ZnTransferTask task = buildTask();
-    if (!checkInput(&error) || !useOwnTemporaryDirectory(&error) || !prepareServer(&task, &error)
-        || !createService(&error) || !preparePartFile(&error)) {
+    if (!prepare(&error) || !prepareServer(&task, &error) || !createService(&error) || !createPartFiles(&error)) {
         report(error);
+        end(ZnExitStatus::failed, QStringLiteral("failed"), error);
         return false;
     }
-    task.files = {{QFileInfo(m_options.input).absoluteFilePath(), m_partFile}};
+    for (int i = 0; i < m_inputs.size(); ++i)
+        task.files.append({m_inputs.at(i), m_outputs.empty() ? QString() : m_outputs.at(i).partFile()});
+    if (m_options.timeoutMs > 0)
+        m_deadline.start(m_options.timeoutMs);
     m_service->startTransferTask(task);
     return true;
 }
 
 void ZnTransferRun::interrupt(int signalNumber)
 {
-    if (m_ended)
+    if (m_ended || !m_service)
         return;
-    if (m_interruptSignal != 0)
-        return end(ZnInterruptWatcher::exitStatusFor(m_interruptSignal));
+    if (m_cancelling)
+        return quitAtOnce(ZnInterruptWatcher::exitStatusFor(m_interruptSignal != 0 ? m_interruptSignal : signalNumber));
     m_interruptSignal = signalNumber;
-    report(QStringLiteral("cancelling; interrupt again to quit at once"));
-    m_service->cancelTransferTask();
+    cancel(QStringLiteral("cancelling; interrupt again to quit at once"));
 }
 
-bool ZnTransferRun::checkInput(QString* error) const
+// Everything that can be checked without the service, so that nothing is sent for a run
+// that cannot succeed.
+bool ZnTransferRun::prepare(QString* error)
 {
-    const QFileInfo input(m_options.input);
-    if (input.isFile() && input.isReadable())
-        return true;
-    *error = QStringLiteral("cannot read %1").arg(m_options.input);
-    return false;
+    return useOwnTemporaryDirectory(error) && checkCaFile(error) && checkInputs(error) && planOutputs(error)
+           && checkEmbeddedConversions(error);
 }
 
-// The module stages the input under a name made of the current second and the file's
+// The module stages inputs under names made of the current second and the document's
 // position, so two runs started in the same second would collide in a shared directory.
-// A directory of this run's own also keeps the staged copy from other users' eyes.
+// A directory of this run's own also keeps the staged copies from other users' eyes, and
+// removing it removes every temporary file of the run.
 bool ZnTransferRun::useOwnTemporaryDirectory(QString* error)
 {
     if (!m_temporaryDirectory.isValid()) {
@@ -97,19 +120,114 @@ bool ZnTransferRun::useOwnTemporaryDirectory(QString* error)
     return true;
 }
 
+// The module would quietly trust only the system's certificates when the file cannot be
+// used, and the user would learn of it as a failed handshake, if at all.
+bool ZnTransferRun::checkCaFile(QString* error) const
+{
+    const QString path = qEnvironmentVariable("ZNTRANSFER_CA_FILE");
+    if (path.isEmpty())
+        return true;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read ZNTRANSFER_CA_FILE %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    if (!file.read(16 * 1024 * 1024).contains("-----BEGIN CERTIFICATE-----")) {
+        *error = QStringLiteral("ZNTRANSFER_CA_FILE %1 holds no PEM certificate").arg(path);
+        return false;
+    }
+    return true;
+}
+
+bool ZnTransferRun::checkInputs(QString* error)
+{
+    for (const QString& input : m_options.inputs) {
+        if (input == ZnCliOptions::standardStream) {
+            if (!stageStandardInput(error))
+                return false;
+            continue;
+        }
+        const QFileInfo info(input);
+        if (!info.isFile() || !info.isReadable()) {
+            *error = info.isDir() ? QStringLiteral("%1 is a directory, not a document").arg(input)
+                                  : QStringLiteral("cannot read %1").arg(input);
+            return false;
+        }
+        m_inputs.append(info.absoluteFilePath());
+    }
+    qint64 total = 0;
+    for (const QString& input : qAsConst(m_inputs))
+        total += QFileInfo(input).size();
+    m_progress.setUploadTotal(total);
+    return true;
+}
+
+// The module reads documents from files, and takes their type from the name.
+bool ZnTransferRun::stageStandardInput(QString* error)
+{
+    QFile copy(QDir(m_temporaryDirectory.path()).filePath(QStringLiteral("stdin.") + m_options.fromFormat));
+    QFile input;
+    if (!copy.open(QIODevice::WriteOnly | QIODevice::NewOnly) || !input.open(stdin, QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot copy standard input to %1: %2").arg(copy.fileName(), copy.errorString());
+        return false;
+    }
+    while (!input.atEnd()) {
+        const QByteArray chunk = input.read(1024 * 1024);
+        if (chunk.isEmpty())
+            break;
+        if (copy.write(chunk) != chunk.size()) {
+            *error = QStringLiteral("cannot copy standard input to %1: %2").arg(copy.fileName(), copy.errorString());
+            return false;
+        }
+    }
+    m_inputs.append(copy.fileName());
+    return true;
+}
+
+bool ZnTransferRun::planOutputs(QString* error)
+{
+    const QStringList outputs = m_options.outputs();
+    for (const QString& path : outputs) {
+        ZnOutputTarget target(path);
+        if (!target.plan(m_options.force, error))
+            return false;
+        m_outputs.push_back(target);
+    }
+    return true;
+}
+
+bool ZnTransferRun::checkEmbeddedConversions(QString* error) const
+{
+    if (!m_options.server.isEmpty())
+        return true;
+    const ZnServiceSettings settings;
+    const ZnConverter converter(ZnOfficeConversion(settings.officeProgram, settings.officeTimeoutSeconds));
+    for (const QString& input : m_inputs) {
+        const QString type = QFileInfo(input).suffix().toLower();
+        if (converter.knows(type, m_options.toFormat))
+            continue;
+        const QString source = QFileInfo(input).fileName().startsWith(QLatin1String("stdin."))
+                                   ? QStringLiteral("standard input")
+                                   : QDir::toNativeSeparators(QFileInfo(input).filePath());
+        *error = QStringLiteral("the embedded service cannot convert %1 (%2) to %3; it converts:\n%4")
+                     .arg(source, type.isEmpty() ? QStringLiteral("no type") : type, m_options.toFormat,
+                          ZnCliHelp::embeddedConversions().chopped(1));
+        return false;
+    }
+    return true;
+}
+
 bool ZnTransferRun::prepareServer(ZnTransferTask* task, QString* error)
 {
     if (!m_options.server.isEmpty()) {
-        const QByteArray secret = qgetenv(m_options.secretKeyVariable.toLocal8Bit().constData());
-        if (secret.isEmpty()) {
-            *error = QStringLiteral("the environment variable %1 holds no secret key").arg(m_options.secretKeyVariable);
+        QString secret;
+        if (!readSecret(&secret, error))
             return false;
-        }
         task->scheme = m_options.server.scheme();
         task->host = m_options.server.host();
         task->port = QString::number(m_options.server.port(task->scheme == QLatin1String("https") ? 443 : 80));
         task->accessKey = m_options.accessKey;
-        task->secretKey = QString::fromLocal8Bit(secret);
+        task->secretKey = secret;
         return true;
     }
     // The embedded service and the task share a secret made for this run alone.
@@ -127,6 +245,25 @@ bool ZnTransferRun::prepareServer(ZnTransferTask* task, QString* error)
     return true;
 }
 
+bool ZnTransferRun::readSecret(QString* secret, QString* error) const
+{
+    if (m_options.secretKeyFile.isEmpty()) {
+        *secret = QString::fromLocal8Bit(qgetenv(m_options.secretKeyVariable.toLocal8Bit().constData()));
+        if (secret->isEmpty())
+            *error = QStringLiteral("the environment variable %1 holds no secret key").arg(m_options.secretKeyVariable);
+        return !secret->isEmpty();
+    }
+    QFile file(m_options.secretKeyFile);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read the secret key file %1: %2").arg(m_options.secretKeyFile, file.errorString());
+        return false;
+    }
+    *secret = QString::fromUtf8(file.readLine(64 * 1024)).trimmed();
+    if (secret->isEmpty())
+        *error = QStringLiteral("the secret key file %1 holds no secret key").arg(m_options.secretKeyFile);
+    return !secret->isEmpty();
+}
+
 bool ZnTransferRun::createService(QString* error)
 {
     const ZnCreateServiceInstanceFunction create = m_loader.load(error);
@@ -141,17 +278,15 @@ bool ZnTransferRun::createService(QString* error)
     return true;
 }
 
-bool ZnTransferRun::preparePartFile(QString* error)
+bool ZnTransferRun::createPartFiles(QString* error)
 {
-    const QFileInfo output(m_options.output);
-    const QString path = output.absoluteDir().filePath(
-        QStringLiteral(".%1.%2.part").arg(output.fileName(), ZnRandomId::make(QString()).left(8)));
-    QFile part(path);
-    if (!part.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-        *error = QStringLiteral("cannot write to %1: %2").arg(output.absolutePath(), part.errorString());
-        return false;
+    QStringList partFiles;
+    for (ZnOutputTarget& output : m_outputs) {
+        if (!output.createPartFile(m_temporaryDirectory.path(), error))
+            return false;
+        partFiles.append(output.partFile());
     }
-    m_partFile = path;
+    m_progress.setDownloadFiles(partFiles);
     return true;
 }
 
@@ -160,10 +295,17 @@ ZnTransferTask ZnTransferRun::buildTask() const
     ZnTransferTask task;
     task.requestTagA = QStringLiteral("zntransfer");
     task.sessionId = ZnRandomId::make(QString());
-    task.dcMode = 1;
-    task.commitSuffix = QStringLiteral("zntransfer");
+    task.dcMode = m_options.dcMode;
+    task.commitSuffix = m_options.commitSuffix;
+    task.passwords = m_options.passwords;
+    task.dcParams = m_options.dcParams;
     task.toFormat = m_options.toFormat;
-    task.storageType = QStringLiteral("ic");
+    task.previewFormat = m_options.previewFormat;
+    task.storageType = m_options.storageType;
+    task.cloudUpload = m_options.cloud;
+    task.cloudMd5 = m_options.cloudMd5;
+    task.cloudSize = m_options.cloudSize;
+    task.cloudType = m_options.cloudType;
     return task;
 }
 
@@ -171,40 +313,103 @@ void ZnTransferRun::onProgressed(int progress)
 {
     if (m_ended)
         return;
+    m_events.progress(progress, ZnProgressReport::phase(progress));
     m_progress.show(progress);
     if (progress < 100)
         return;
     m_progress.end();
-    if (!replaceFile(m_partFile, m_options.output)) {
-        report(QStringLiteral("cannot replace %1 with the result").arg(m_options.output));
-        return end(exitFailure);
+    commitResults();
+}
+
+void ZnTransferRun::commitResults()
+{
+    if (!m_options.fetchesResults()) {
+        say(QStringLiteral("converted; the service keeps the results (storage type \"%1\")").arg(m_options.storageType));
+        return end(ZnExitStatus::done, QStringLiteral("kept by the service"));
     }
-    m_partFile.clear();
-    end(0);
+    QString failures;
+    for (ZnOutputTarget& output : m_outputs) {
+        QString error;
+        if (!output.commit(&error)) {
+            report(error);
+            failures += (failures.isEmpty() ? QString() : QStringLiteral("; ")) + error;
+            continue;
+        }
+        m_written.append(output.displayName());
+        say(QStringLiteral("result written to %1").arg(output.displayName()));
+    }
+    if (!failures.isEmpty())
+        return end(ZnExitStatus::failed, QStringLiteral("failed"), failures);
+    end(ZnExitStatus::done, QStringLiteral("written"));
 }
 
 void ZnTransferRun::onFailed(ZnTransferTaskError error, const QString& code, const QString& message)
 {
     if (m_ended)
         return;
-    report(ZnErrorText::describe(error, code, message));
-    end(exitFailure);
+    const QString text = ZnErrorText::describe(error, code, message, transferTimeoutMs());
+    m_events.error(error, ZnErrorText::categoryPhrase(error), code, ZnErrorText::readableMessage(message), text);
+    report(text);
+    end(ZnExitStatus::failed, QStringLiteral("failed"), text);
 }
 
 void ZnTransferRun::onCancelFinished()
 {
     if (m_ended)
         return;
-    report(QStringLiteral("cancelled"));
-    end(m_interruptSignal != 0 ? ZnInterruptWatcher::exitStatusFor(m_interruptSignal) : exitFailure);
+    m_events.cancelFinished();
+    if (m_interruptSignal != 0) {
+        say(QStringLiteral("cancelled"));
+        return end(ZnInterruptWatcher::exitStatusFor(m_interruptSignal), QStringLiteral("cancelled"));
+    }
+    if (m_timedOut)
+        return end(ZnExitStatus::timedOut, QStringLiteral("timed out"));
+    end(ZnExitStatus::failed, QStringLiteral("cancelled"));
 }
 
-void ZnTransferRun::end(int exitCode)
+void ZnTransferRun::onTimeout()
+{
+    if (m_ended || m_cancelling)
+        return;
+    m_timedOut = true;
+    report(QStringLiteral("no result after %1 s: cancelling").arg(m_options.timeoutMs / 1000.0));
+    cancel(QString());
+}
+
+void ZnTransferRun::cancel(const QString& why)
+{
+    m_cancelling = true;
+    m_deadline.stop();
+    if (!why.isEmpty())
+        say(why);
+    m_service->cancelTransferTask();
+}
+
+// Nothing more is waited for, but nothing is left behind either: the part files and the
+// temporary directory go before the process does.
+void ZnTransferRun::quitAtOnce(int status)
+{
+    for (ZnOutputTarget& output : m_outputs)
+        output.discard();
+    m_temporaryDirectory.remove();
+    report(QStringLiteral("quit without waiting for the service"));
+    m_events.end(status, QStringLiteral("cancelled"), {}, QStringLiteral("interrupted twice"));
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+void ZnTransferRun::end(int status, const QString& outcome, const QString& reason)
 {
     m_ended = true;
-    emit finished(exitCode);
+    m_deadline.stop();
+    m_exitStatus = status;
+    for (ZnOutputTarget& output : m_outputs)
+        output.discard();
+    m_events.end(status, outcome, m_written, reason);
+    emit finished(status);
 }
 
+// Errors: always printed.
 void ZnTransferRun::report(const QString& message)
 {
     m_progress.end();
@@ -212,15 +417,9 @@ void ZnTransferRun::report(const QString& message)
     std::fflush(stderr);
 }
 
-// Replaces the target in one step, so that it is always either the old file or the new one.
-bool ZnTransferRun::replaceFile(const QString& from, const QString& to)
+// What went right: not with --quiet.
+void ZnTransferRun::say(const QString& message)
 {
-#if defined(Q_OS_WIN)
-    return MoveFileExW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(from).utf16()),
-                       reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(to).utf16()),
-                       MOVEFILE_REPLACE_EXISTING)
-           != 0;
-#else
-    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
-#endif
+    if (!m_options.quiet)
+        report(message);
 }

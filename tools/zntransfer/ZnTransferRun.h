@@ -1,64 +1,88 @@
 #pragma once
 
 #include "ZnCliOptions.h"
+#include "ZnJsonEvents.h"
 #include "ZnModuleLoader.h"
-#include "ZnProgressBar.h"
+#include "ZnOutputTarget.h"
+#include "ZnProgressReport.h"
 #include "ZnTransferObserver.h"
 
 #include <zntransfer/ZnTransferTask.h>
 
 #include <QObject>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <memory>
+#include <vector>
 
 class IZnTransferService;
 class ZnConversionService;
 
-// One invocation of the command-line host: it starts the embedded service when no server
-// is named, loads the module, runs one task and reports how it ended. The result goes to a
-// part file next to OUTPUT, which replaces OUTPUT only once the task has succeeded, so a
-// failed or cancelled run never leaves a truncated OUTPUT behind. Lives in the main thread.
+// One invocation of the command-line host: it checks everything it can before a byte is
+// sent (inputs, outputs, settings, what the embedded service converts), starts the embedded
+// service when no server is named, loads the module, runs one task for all documents and
+// reports how it ended. Results go to part files, which reach their outputs only once the
+// task has succeeded (ZnOutputTarget). Staged inputs, the embedded service's store and part
+// files of non-regular outputs live in a temporary directory of this run, removed at its
+// end. Lives in the main thread.
 class ZnTransferRun : public QObject
 {
     Q_OBJECT
 public:
-    static constexpr int exitFailure = 1;
-
     explicit ZnTransferRun(const ZnCliOptions& options);
     ~ZnTransferRun() override;
 
-    // False when the task could not be started; the reason has been printed.
+    // False when the task could not be started; the reason has been printed and
+    // exitStatus() tells how to end.
     bool start();
+    int exitStatus() const { return m_exitStatus; }
     // The first interrupt cancels the task; another one gives up waiting for the cancel.
     void interrupt(int signalNumber);
 
 signals:
-    void finished(int exitCode);
+    void finished(int exitStatus);
 
 private:
-    bool checkInput(QString* error) const;
+    bool prepare(QString* error);
     bool useOwnTemporaryDirectory(QString* error);
+    bool checkCaFile(QString* error) const;
+    bool checkInputs(QString* error);
+    bool stageStandardInput(QString* error);
+    bool planOutputs(QString* error);
+    bool checkEmbeddedConversions(QString* error) const;
     bool prepareServer(ZnTransferTask* task, QString* error);
+    bool readSecret(QString* secret, QString* error) const;
     bool createService(QString* error);
-    bool preparePartFile(QString* error);
+    bool createPartFiles(QString* error);
     ZnTransferTask buildTask() const;
 
     void onProgressed(int progress);
     void onFailed(ZnTransferTaskError error, const QString& code, const QString& message);
     void onCancelFinished();
-    void end(int exitCode);
+    void onTimeout();
+    void cancel(const QString& why);
+    void commitResults();
+    void quitAtOnce(int status);
+    void end(int status, const QString& outcome, const QString& reason = QString());
     void report(const QString& message);
-    static bool replaceFile(const QString& from, const QString& to);
+    void say(const QString& message);
 
     const ZnCliOptions m_options;
-    QTemporaryDir m_temporaryDirectory;
-    ZnProgressBar m_progress;
+    QTemporaryDir m_temporaryDirectory;  // removed last, after everything that lives in it
+    ZnProgressReport m_progress;
+    ZnJsonEvents m_events;
     ZnTransferObserver m_observer;
     ZnModuleLoader m_loader;
+    QStringList m_inputs;  // as the module reads them; standard input staged into a file
+    std::vector<ZnOutputTarget> m_outputs;
+    QStringList m_written;
     std::unique_ptr<ZnConversionService> m_embedded;  // destroyed after the module's service
     IZnTransferService* m_service = nullptr;
-    QString m_partFile;
+    QTimer m_deadline;
     int m_interruptSignal = 0;
+    bool m_timedOut = false;
+    bool m_cancelling = false;
     bool m_ended = false;
+    int m_exitStatus = 0;
 };

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QString>
+
+// The help text beyond the options: examples, what the embedded service converts, the
+// settings read from the environment and the exit statuses.
+class ZnCliHelp
+{
+public:
+    static QString text(const QString& optionsHelp, const QString& secretKeyVariable);
+    // The embedded service's conversions, a line each.
+    static QString embeddedConversions();
+};

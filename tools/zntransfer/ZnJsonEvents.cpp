@@ -1,0 +1,47 @@
+#include "ZnJsonEvents.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+void ZnJsonEvents::progress(int percent, const QString& phase)
+{
+    write({{QStringLiteral("event"), QStringLiteral("progress")},
+           {QStringLiteral("progress"), percent},
+           {QStringLiteral("phase"), phase}});
+}
+
+void ZnJsonEvents::error(ZnTransferTaskError category, const QString& categoryText, const QString& code,
+                         const QString& message, const QString& text)
+{
+    write({{QStringLiteral("event"), QStringLiteral("error")},
+           {QStringLiteral("category"), static_cast<int>(category)},
+           {QStringLiteral("category_text"), categoryText},
+           {QStringLiteral("code"), code},
+           {QStringLiteral("message"), message},
+           {QStringLiteral("text"), text}});
+}
+
+void ZnJsonEvents::cancelFinished()
+{
+    write({{QStringLiteral("event"), QStringLiteral("cancel_finished")}});
+}
+
+void ZnJsonEvents::end(int status, const QString& outcome, const QStringList& outputs, const QString& reason)
+{
+    QJsonObject object{{QStringLiteral("event"), QStringLiteral("end")},
+                       {QStringLiteral("status"), status},
+                       {QStringLiteral("outcome"), outcome},
+                       {QStringLiteral("outputs"), QJsonArray::fromStringList(outputs)}};
+    if (!reason.isEmpty())
+        object.insert(QStringLiteral("reason"), reason);
+    write(object);
+}
+
+void ZnJsonEvents::write(const QJsonObject& object)
+{
+    if (!m_stream)
+        return;
+    std::fprintf(m_stream, "%s\n", QJsonDocument(object).toJson(QJsonDocument::Compact).constData());
+    std::fflush(m_stream);
+}

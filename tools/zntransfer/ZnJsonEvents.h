@@ -1,0 +1,35 @@
+#pragma once
+
+#include <zntransfer/ZnTransferTaskError.h>
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdio>
+
+class QJsonObject;
+
+// --json: one JSON object per line for every call of the module's observer and one at the
+// end, so that a script can follow a run without reading its words:
+//   {"event":"progress","progress":42,"phase":"converting"}
+//   {"event":"error","category":12,"category_text":"conversion failed","code":"...","message":"...","text":"..."}
+//   {"event":"cancel_finished"}
+//   {"event":"end","status":0,"outcome":"written","outputs":["/path/result.pdf"]}
+class ZnJsonEvents
+{
+public:
+    // stream null: no events.
+    explicit ZnJsonEvents(std::FILE* stream) : m_stream(stream) {}
+
+    void progress(int percent, const QString& phase);
+    void error(ZnTransferTaskError category, const QString& categoryText, const QString& code,
+               const QString& message, const QString& text);
+    void cancelFinished();
+    // outcome: "written", "kept by the service", "failed", "cancelled", "timed out".
+    void end(int status, const QString& outcome, const QStringList& outputs, const QString& reason);
+
+private:
+    void write(const QJsonObject& object);
+
+    std::FILE* m_stream;
+};
