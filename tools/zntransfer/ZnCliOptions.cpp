@@ -103,6 +103,8 @@ QString ZnCliOptions::readValues(const QCommandLineParser& parser)
         return text("the secret key is never taken from the command line, where other users can read it: "
                     "use --secret-key-env VAR or --secret-key-file FILE");
     inputs = parser.positionalArguments();
+    if (inputs.isEmpty() && !parser.isSet(text("cloud")))
+        return text("give the documents to convert (see --help)");
     output = parser.value(text("output"));
     outputDirectory = parser.value(text("output-dir"));
     force = parser.isSet(text("force"));
@@ -216,8 +218,6 @@ QString ZnCliOptions::checkInputs() const
 {
     if (cloud && !inputs.isEmpty())
         return text("--cloud converts a document the service holds: give no INPUT");
-    if (!cloud && inputs.isEmpty())
-        return text("give the documents to convert (see --help)");
     if (inputs.count(standardStream) > 1)
         return text("standard input ('-') can be read only once");
     if (inputs.contains(standardStream) && fromFormat.isEmpty())
