@@ -3,6 +3,7 @@
 JOBS    ?= $(shell nproc)
 BUILD   ?= build
 ASAN    ?= build-asan
+CONVERT_BUILD ?= build-convert
 CMAKE_FLAGS ?=
 
 .PHONY: deps build test test-asan check convert bench clean
@@ -25,15 +26,14 @@ test-asan: deps
 # What CI runs: the suite plain and under ASan+UBSan.
 check: test test-asan
 
-# Converts one document through the module and the embedded local service.
-convert: build
-	@if [ -z "$(INPUT)" ] || [ -z "$(OUTPUT)" ]; then \
-	  echo "usage: make convert INPUT=document OUTPUT=result (the result's suffix names the format)"; exit 2; fi
-	$(BUILD)/src/zntransfer "$(INPUT)" "$(OUTPUT)"
+# Converts one document through the module and the embedded local service; builds only the
+# module, zntransfer and zn-convd, and prints where the result went. Without INPUT: usage.
+convert:
+	@JOBS=$(JOBS) bash scripts/convert.sh "$(CONVERT_BUILD)" "$(INPUT)" "$(OUTPUT)" "$(TO)"
 
 # Throughput and memory of whole transfers, beside curl on the same bytes.
 bench: build
 	$(BUILD)/bench/bench_transfer $(SIZES)
 
 clean:
-	rm -rf $(BUILD) $(ASAN)
+	rm -rf $(BUILD) $(ASAN) $(CONVERT_BUILD)
