@@ -147,6 +147,8 @@ protected:
         environment.remove(QStringLiteral("ZNTRANSFER_MODULE"));
         environment.remove(QStringLiteral("ZNTRANSFER_CA_FILE"));
         environment.insert(QStringLiteral("TMPDIR"), m_cliTemporary.path());
+        // Without it Qt's platform start-up makes a runtime directory of the user's in TMPDIR.
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtimeDirectory.path());
         for (auto it = extra.cbegin(); it != extra.cend(); ++it)
             environment.insert(it.key(), it.value());
         return environment;
@@ -193,6 +195,7 @@ protected:
 
     QTemporaryDir m_directory;
     QTemporaryDir m_cliTemporary;
+    QTemporaryDir m_runtimeDirectory;
 };
 
 // A scripted service on loopback and the options that send a run to it.
