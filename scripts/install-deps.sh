@@ -9,6 +9,7 @@ packages=(
   libssl-dev openssl
   libgtest-dev libgmock-dev
   libcpp-httplib-dev
+  libcurl4-openssl-dev
   python3 curl
   # zn-convd: Markdown, text layout and fonts for PDF, PDF checks in tests, office formats
   libcmark-gfm-dev libcmark-gfm-extensions-dev

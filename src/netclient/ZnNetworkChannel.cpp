@@ -5,14 +5,14 @@
 #include "netclient/ZnNetworkWireRequest.h"
 
 #include <QMutexLocker>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 
-ZnNetworkChannel::ZnNetworkChannel(ZnNetworkManager* frontend,
+ZnNetworkChannel::ZnNetworkChannel(ZnNetworkManager* frontend, ZnNetworkPool* pool,
                                    const ZnNetworkSettings& settings)
     : m_frontend(frontend)
     , m_settings(settings)
     , m_transferTimeout(settings.transferTimeout())
+    , m_pool(pool)
 {
 }
 
@@ -50,32 +50,26 @@ void ZnNetworkChannel::detach()
     m_inFlight.clear();
 }
 
+// The finished transfers waiting for deletion go too: nothing of the manager is left.
 void ZnNetworkChannel::shutDown()
 {
-    // Transfers first, the finished ones waiting for deletion too: their replies belong to
-    // the access manager.
     qDeleteAll(findChildren<ZnNetworkTransfer*>(QString(), Qt::FindDirectChildrenOnly));
     m_transfers.clear();
-    delete m_access;
-    m_access = nullptr;
 }
 
 // Network thread.
 void ZnNetworkChannel::start(ZnNetworkSerial serial, const ZnNetworkRequest& request)
 {
-    const ZnNetworkWireRequest wire(request, m_settings);
+    const ZnNetworkWireRequest wire(request);
     if (!wire.isSendable()) {
         deliver(ZnNetworkReply(serial, QNetworkReply::ProtocolInvalidOperationError, 0, {}));
         return;
     }
-    QNetworkReply* reply = wire.carriesBody()
-                               ? access()->sendCustomRequest(wire.request(), wire.verb(),
-                                                             wire.body())
-                               : access()->sendCustomRequest(wire.request(), wire.verb());
-    const qint64 limit = request.replyLimit() > 0 ? request.replyLimit() : DefaultReplyLimit;
-    auto* transfer = new ZnNetworkTransfer(serial, reply, m_transferTimeout, limit, this);
+    auto* transfer = new ZnNetworkTransfer(serial, wire, m_settings, m_transferTimeout,
+                                           replyLimitOf(request), m_pool, this);
     connect(transfer, &ZnNetworkTransfer::finished, this, &ZnNetworkChannel::onTransferFinished);
     m_transfers.insert(serial.value(), transfer);
+    transfer->start();
 }
 
 // Network thread.
@@ -85,7 +79,8 @@ void ZnNetworkChannel::stop(ZnNetworkSerial serial)
         transfer->abort();
 }
 
-// Network thread; may run inside stop(), so the transfer is only deleted later.
+// Network thread; may run inside start(), stop() or the pool's report, so the transfer
+// is only deleted later.
 void ZnNetworkChannel::onTransferFinished(ZnNetworkTransfer* transfer)
 {
     m_transfers.remove(transfer->serial().value());
@@ -103,10 +98,8 @@ void ZnNetworkChannel::deliver(const ZnNetworkReply& reply)
         emit m_frontend->finished(reply);
 }
 
-// Network thread: the access manager must be created in the thread that uses it.
-QNetworkAccessManager* ZnNetworkChannel::access()
+qint64 ZnNetworkChannel::replyLimitOf(const ZnNetworkRequest& request) const
 {
-    if (!m_access)
-        m_access = new QNetworkAccessManager(this);
-    return m_access;
+    const qint64 limit = request.replyLimit() > 0 ? request.replyLimit() : DefaultReplyLimit;
+    return qMin(limit, LargestReplyLimit);
 }

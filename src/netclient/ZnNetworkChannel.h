@@ -12,13 +12,12 @@
 
 #include <atomic>
 
-class QNetworkAccessManager;
-class QNetworkReply;
 class ZnNetworkManager;
+class ZnNetworkPool;
 class ZnNetworkTransfer;
 
-// The network-thread side of one manager: owns its QNetworkAccessManager and the
-// transfers in flight. Work arrives only as queued calls; replies leave through the
+// The network-thread side of one manager: owns its transfers in flight, which run in the
+// thread's shared pool. Work arrives only as queued calls; replies leave through the
 // manager's finished(), emitted under the lock that detach() takes, so a manager being
 // destroyed is never signalled.
 class ZnNetworkChannel final : public QObject
@@ -29,8 +28,11 @@ public:
     // What a reply may bring when its request sets no limit: no service can make the
     // host's process allocate without bound.
     static constexpr qint64 DefaultReplyLimit = 64 * 1024 * 1024;
+    // What a reply may bring whatever its request says: one byte array holds it.
+    static constexpr qint64 LargestReplyLimit = 1024 * 1024 * 1024;
 
-    ZnNetworkChannel(ZnNetworkManager* frontend, const ZnNetworkSettings& settings);
+    ZnNetworkChannel(ZnNetworkManager* frontend, ZnNetworkPool* pool,
+                     const ZnNetworkSettings& settings);
     ~ZnNetworkChannel() override;
 
     // Any thread.
@@ -41,7 +43,7 @@ public:
     // Once it returns, finished() is not emitted on the frontend any more.
     void detach();
 
-    // Network thread: drops every transfer and the access manager, reporting nothing.
+    // Network thread: drops every transfer, reporting nothing.
     void shutDown();
 
 private:
@@ -49,7 +51,7 @@ private:
     void stop(ZnNetworkSerial serial);
     void onTransferFinished(ZnNetworkTransfer* transfer);
     void deliver(const ZnNetworkReply& reply);
-    QNetworkAccessManager* access();
+    qint64 replyLimitOf(const ZnNetworkRequest& request) const;
 
     // Any thread; guarded by m_lock. Recursive, so that a receiver connected directly may
     // send or abort from inside finished().
@@ -62,6 +64,6 @@ private:
     std::atomic<int> m_transferTimeout;
 
     // Network thread only.
-    QNetworkAccessManager* m_access = nullptr;
+    ZnNetworkPool* const m_pool;
     QHash<quint64, ZnNetworkTransfer*> m_transfers;
 };

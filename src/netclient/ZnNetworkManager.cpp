@@ -15,7 +15,8 @@ std::atomic<quint64> lastSerial{0};
 ZnNetworkManager::ZnNetworkManager(QObject* parent)
     : QObject(parent)
     , m_thread(ZnNetworkThread::shared())
-    , m_channel(new ZnNetworkChannel(this, ZnNetworkSettings::fromEnvironment()))
+    , m_channel(new ZnNetworkChannel(this, m_thread->pool(),
+                                     ZnNetworkSettings::fromEnvironment()))
 {
     // Receivers connect by the signal's text, and queued delivery needs the type's name.
     qRegisterMetaType<ZnNetworkReply>("ZnNetworkReply");

@@ -16,20 +16,24 @@ class ZnNetworkThread;
 // any one thread; the transfers run in the library's shared network thread, and
 // finished() is emitted from there, never inside request(). Receivers connect with the
 // automatic or queued type; a manager must not be deleted from a receiver connected
-// directly, since that runs in the network thread.
+// directly, since that runs in the network thread. All managers share one pool of
+// keep-alive connections and TLS sessions.
 //
 // An HTTP status, whatever it is, is an answer: the reply carries it with error 0. Only
 // a failed transfer carries an error (QNetworkReply::NetworkError), among them
-// TimeoutError after the transfer timeout without a byte moving, OperationCanceledError
-// after abort(), and ProtocolInvalidOperationError for a request refused before sending
-// (a header name that is no token, CR, LF or NUL in a header value, or a Content-Length
-// that disagrees with the body), and ProtocolFailure for a reply body longer than its
-// request's limit (ZnNetworkRequest::setReplyLimit, 64 MiB by default). Redirects are
-// not followed; bodies are not decoded.
+// TimeoutError when no byte moved for the transfer timeout or fewer than 1 KiB a second
+// moved over a whole timeout, OperationCanceledError after abort(),
+// ProtocolInvalidOperationError for a request refused before sending (a header name that
+// is no token, CR, LF or NUL in a header value, or a Content-Length that disagrees with
+// the body), and ProtocolFailure for a reply body longer than its request's limit
+// (ZnNetworkRequest::setReplyLimit, 64 MiB by default). Redirects are not followed;
+// bodies are not decoded. A proxy the host set for Qt is used; otherwise the
+// https_proxy, http_proxy and no_proxy environment applies.
 //
-// Library settings, read when a manager is created:
+// Library settings, read when a manager is created (files once per process):
 //   ZNTRANSFER_CA_FILE       PEM file of extra trusted CAs (the system roots stay trusted)
 //   ZNTRANSFER_TIMEOUT_MS    transfer inactivity timeout, default 60000
+//   SSL_CERT_FILE            the system's roots, where not in libcurl's default bundle
 class ZnNetworkManager : public QObject
 {
     Q_OBJECT

@@ -1,13 +1,11 @@
 #include "netclient/ZnNetworkSettings.h"
 
 #include <QFile>
-#include <QNetworkRequest>
+#include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QPair>
 #include <QtGlobal>
-
-#if QT_CONFIG(ssl)
-#include <QSslCertificate>
-#include <QSslSocket>
-#endif
 
 namespace {
 
@@ -18,25 +16,46 @@ int transferTimeoutFromEnvironment()
     return ok && milliseconds > 0 ? milliseconds : ZnNetworkSettings::defaultTransferTimeout;
 }
 
-#if QT_CONFIG(ssl)
-QSslConfiguration tlsFromEnvironment()
+QByteArray defaultSystemBundle()
 {
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    const QString caFile = qEnvironmentVariable("ZNTRANSFER_CA_FILE");
-    if (caFile.isEmpty())
-        return tls;
-    QFile file(caFile);
-    if (!file.open(QIODevice::ReadOnly))
-        return tls;
-    const QList<QSslCertificate> extraCas = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
-    // Setting the CA list ends Qt's on-demand loading of the system roots, so they are
-    // named explicitly to stay trusted.
-    if (!extraCas.isEmpty())
-        tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + extraCas);
-    return tls;
+    CURL* easy = curl_easy_init();
+    char* path = nullptr;
+    QByteArray bundle;
+    if (easy && curl_easy_getinfo(easy, CURLINFO_CAINFO, &path) == CURLE_OK && path)
+        bundle = path;
+    curl_easy_cleanup(easy);
+    return bundle;
 }
-#endif
+
+QByteArray readFile(const QString& name)
+{
+    QFile file(name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The system's roots followed by the extra CAs. libcurl takes a PEM text given in memory
+// instead of its bundle file, so the roots are part of it.
+QByteArray combinedPem(const QByteArray& systemBundle, const QString& extraFile)
+{
+    const QByteArray extras = readFile(extraFile);
+    if (!extras.contains("-----BEGIN CERTIFICATE-----"))
+        return QByteArray();
+    const QByteArray bundleFile = systemBundle.isEmpty() ? defaultSystemBundle() : systemBundle;
+    return readFile(QFile::decodeName(bundleFile)) + '\n' + extras;
+}
+
+QByteArray sharedTrustedPem(const QByteArray& systemBundle, const QString& extraFile)
+{
+    static QMutex lock;
+    static QHash<QPair<QByteArray, QString>, QByteArray> known;
+
+    QMutexLocker locker(&lock);
+    const auto key = qMakePair(systemBundle, extraFile);
+    auto found = known.find(key);
+    if (found == known.end())
+        found = known.insert(key, combinedPem(systemBundle, extraFile));
+    return found.value();
+}
 
 } // namespace
 
@@ -44,17 +63,24 @@ ZnNetworkSettings ZnNetworkSettings::fromEnvironment()
 {
     ZnNetworkSettings settings;
     settings.m_transferTimeout = transferTimeoutFromEnvironment();
-#if QT_CONFIG(ssl)
-    settings.m_tls = tlsFromEnvironment();
-#endif
+    settings.m_systemBundle = qgetenv("SSL_CERT_FILE");
+    const QString extraFile = qEnvironmentVariable("ZNTRANSFER_CA_FILE");
+    if (!extraFile.isEmpty())
+        settings.m_trustedPem = sharedTrustedPem(settings.m_systemBundle, extraFile);
     return settings;
 }
 
-void ZnNetworkSettings::applyTlsTo(QNetworkRequest& request) const
+void ZnNetworkSettings::applyTlsTo(CURL* easy) const
 {
-#if QT_CONFIG(ssl)
-    request.setSslConfiguration(m_tls);
-#else
-    Q_UNUSED(request)
-#endif
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!m_systemBundle.isEmpty())
+        curl_easy_setopt(easy, CURLOPT_CAINFO, m_systemBundle.constData());
+    if (m_trustedPem.isEmpty())
+        return;
+    curl_blob pem;
+    pem.data = const_cast<char*>(m_trustedPem.constData());
+    pem.len = static_cast<size_t>(m_trustedPem.size());
+    pem.flags = CURL_BLOB_NOCOPY;
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &pem);
 }

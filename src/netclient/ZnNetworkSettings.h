@@ -1,14 +1,17 @@
 #pragma once
 
-#include <QtNetwork/qtnetworkglobal.h>
+#include <QByteArray>
+#include <QString>
 
-#if QT_CONFIG(ssl)
-#include <QSslConfiguration>
-#endif
-
-class QNetworkRequest;
+#include <curl/curl.h>
 
 // The library's network settings, taken from the environment when a manager is created.
+// Reading a CA file and the system's bundle is costly, so each is read once per process
+// and shared by every manager that names it.
+//
+//   ZNTRANSFER_TIMEOUT_MS  transfer inactivity timeout in milliseconds, default 60000
+//   ZNTRANSFER_CA_FILE     PEM file of extra trusted CAs; the system's roots stay trusted
+//   SSL_CERT_FILE          where the system keeps its roots, when not libcurl's default
 class ZnNetworkSettings
 {
 public:
@@ -19,11 +22,12 @@ public:
     // Milliseconds without a byte moving after which a transfer is given up.
     int transferTimeout() const { return m_transferTimeout; }
     // Peer certificate and host name are always verified; extra CAs only add to the roots.
-    void applyTlsTo(QNetworkRequest& request) const;
+    void applyTlsTo(CURL* easy) const;
 
 private:
     int m_transferTimeout = defaultTransferTimeout;
-#if QT_CONFIG(ssl)
-    QSslConfiguration m_tls;
-#endif
+    QByteArray m_systemBundle;  // a file name; empty: libcurl's default
+    // System roots and extra CAs as one PEM text; empty without extra CAs. Shared, so
+    // libcurl may read it in place for as long as a transfer holds these settings.
+    QByteArray m_trustedPem;
 };

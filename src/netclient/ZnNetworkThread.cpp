@@ -1,5 +1,8 @@
 #include "netclient/ZnNetworkThread.h"
 
+#include "netclient/ZnNetworkPool.h"
+
+#include <QCoreApplication>
 #include <QMutex>
 #include <QMutexLocker>
 
@@ -19,12 +22,22 @@ std::shared_ptr<ZnNetworkThread> ZnNetworkThread::shared()
 }
 
 ZnNetworkThread::ZnNetworkThread()
+    : m_pool(new ZnNetworkPool)
 {
     setObjectName(QStringLiteral("ZnNetworkThread"));
+    m_pool->moveToThread(this);
 }
 
 ZnNetworkThread::~ZnNetworkThread()
 {
     quit();
     wait();
+}
+
+// The managers' channels are deleted first: their transfers leave the pool.
+void ZnNetworkThread::run()
+{
+    exec();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    delete m_pool;
 }

@@ -4,9 +4,12 @@
 
 #include <memory>
 
+class ZnNetworkPool;
+
 // The one thread in which the library's transfers run, shared by every manager. It starts
 // with the first manager and stops when the last one is gone, so no thread of the library
 // outlives its managers: a module must not be unloaded or a process ended with it running.
+// Its pool of connections lives and dies with it.
 class ZnNetworkThread final : public QThread
 {
     Q_OBJECT
@@ -16,6 +19,14 @@ public:
     // Quits the event loop and waits for it; never call it from the thread itself.
     ~ZnNetworkThread() override;
 
+    // Lives in this thread; used from it only.
+    ZnNetworkPool* pool() const { return m_pool; }
+
+protected:
+    void run() override;
+
 private:
     ZnNetworkThread();
+
+    ZnNetworkPool* const m_pool;
 };

@@ -1,115 +1,189 @@
 #include "netclient/ZnNetworkTransfer.h"
 
+#include "netclient/ZnNetworkError.h"
+#include "netclient/ZnNetworkPool.h"
+#include "netclient/ZnNetworkProxyLookup.h"
+#include "netclient/ZnNetworkWireRequest.h"
+
 #include <QNetworkReply>
 
 namespace {
 
-// The errors Qt derives from a 4xx or 5xx status line. Such a reply is a complete
-// answer of the server, not a failed transfer.
-bool isStatusError(QNetworkReply::NetworkError error)
-{
-    const bool contentError = error >= QNetworkReply::ContentAccessDenied
-                              && error <= QNetworkReply::UnknownContentError;
-    const bool serverError = error >= QNetworkReply::InternalServerError
-                             && error <= QNetworkReply::UnknownServerError;
-    return contentError || serverError || error == QNetworkReply::ProtocolInvalidOperationError
-           || error == QNetworkReply::ProxyAuthenticationRequiredError;
-}
+// Large enough that one pass of the event loop moves a good part of a block.
+constexpr long bufferSize = 512 * 1024;
 
 } // namespace
 
-ZnNetworkTransfer::ZnNetworkTransfer(ZnNetworkSerial serial, QNetworkReply* reply,
-                                     int inactivityTimeout, qint64 replyLimit,
-                                     QObject* parent)
+ZnNetworkTransfer::ZnNetworkTransfer(ZnNetworkSerial serial, const ZnNetworkWireRequest& wire,
+                                     const ZnNetworkSettings& settings, int inactivityTimeout,
+                                     qint64 replyLimit, ZnNetworkPool* pool, QObject* parent)
     : QObject(parent)
     , m_serial(serial)
-    , m_reply(reply)
+    , m_settings(settings)
+    , m_body(wire.body())
     , m_replyLimit(replyLimit)
+    , m_pool(pool)
+    , m_easy(curl_easy_init())
+    , m_watchdog(inactivityTimeout, this)
 {
-    connect(m_reply, &QNetworkReply::finished, this, &ZnNetworkTransfer::onReplyFinished);
-    connect(m_reply, &QNetworkReply::downloadProgress, this,
-            &ZnNetworkTransfer::onDownloadProgress);
-    if (inactivityTimeout <= 0)
-        return;
-    m_inactivity.setSingleShot(true);
-    m_inactivity.setInterval(inactivityTimeout);
-    connect(&m_inactivity, &QTimer::timeout, this, &ZnNetworkTransfer::onInactive);
-    connect(m_reply, &QNetworkReply::uploadProgress, this, &ZnNetworkTransfer::onProgress);
-    connect(m_reply, &QNetworkReply::downloadProgress, this, &ZnNetworkTransfer::onProgress);
-    connect(m_reply, &QNetworkReply::metaDataChanged, this, &ZnNetworkTransfer::onProgress);
-    m_inactivity.start();
+    connect(&m_watchdog, &ZnNetworkWatchdog::expired, this,
+            [this] { giveUp(QNetworkReply::TimeoutError); });
+    if (m_easy)
+        configure(wire);
 }
 
 ZnNetworkTransfer::~ZnNetworkTransfer()
 {
-    m_reply->disconnect(this);
-    if (m_reply->isRunning())
-        m_reply->abort();
-    // Never freed at once: work around an aborted reply may still be queued in this thread.
-    m_reply->deleteLater();
+    if (m_inPool)
+        m_pool->remove(this);
+    curl_easy_cleanup(m_easy);
+    curl_slist_free_all(m_headerLines);
+}
+
+ZnNetworkTransfer* ZnNetworkTransfer::of(CURL* easy)
+{
+    char* transfer = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
+    return reinterpret_cast<ZnNetworkTransfer*>(transfer);
+}
+
+void ZnNetworkTransfer::start()
+{
+    m_inPool = m_easy && m_pool->add(this);
+    if (!m_inPool) {
+        end(QNetworkReply::UnknownNetworkError);
+        return;
+    }
+    m_watchdog.start();
 }
 
 void ZnNetworkTransfer::abort()
 {
-    m_reply->abort();
+    giveUp(QNetworkReply::OperationCanceledError);
 }
 
+void ZnNetworkTransfer::complete(CURLcode result)
+{
+    m_inPool = false;
+    end(m_overLimit ? QNetworkReply::ProtocolFailure
+                    : ZnNetworkError::fromCurl(result, m_throughProxy));
+}
+
+// A failed transfer keeps no body: a truncated one is never taken for an answer.
 ZnNetworkReply ZnNetworkTransfer::result() const
 {
-    const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    // An aborted reply is closed and has nothing left to read; nothing past a limit is kept.
-    const QByteArray body = m_reply->isOpen() && !m_overLimit ? m_reply->readAll() : QByteArray();
-    return ZnNetworkReply(m_serial, errorValue(status, body), status, body, m_reply->rawHeaderPairs());
+    long status = 0;
+    curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
+    return ZnNetworkReply(m_serial, m_error, static_cast<int>(status),
+                          m_error == 0 ? m_reply : QByteArray(), m_replyHeaders);
 }
 
-void ZnNetworkTransfer::onProgress()
+void ZnNetworkTransfer::configure(const ZnNetworkWireRequest& wire)
 {
-    if (m_inactivity.isActive())
-        m_inactivity.start();
+    curl_easy_setopt(m_easy, CURLOPT_PRIVATE, this);
+    curl_easy_setopt(m_easy, CURLOPT_URL, wire.url().constData());
+    curl_easy_setopt(m_easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(m_easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(m_easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(m_easy, CURLOPT_CUSTOMREQUEST, wire.verb().constData());
+    for (const QByteArray& line : wire.headerLines())
+        m_headerLines = curl_slist_append(m_headerLines, line.constData());
+    curl_easy_setopt(m_easy, CURLOPT_HTTPHEADER, m_headerLines);
+    if (wire.carriesBody()) {
+        curl_easy_setopt(m_easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(m_body.size()));
+        curl_easy_setopt(m_easy, CURLOPT_POSTFIELDS, m_body.constData());
+    }
+    curl_easy_setopt(m_easy, CURLOPT_BUFFERSIZE, bufferSize);
+    curl_easy_setopt(m_easy, CURLOPT_UPLOAD_BUFFERSIZE, bufferSize);
+    curl_easy_setopt(m_easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(m_replyLimit));
+    curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, &ZnNetworkTransfer::onBody);
+    curl_easy_setopt(m_easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(m_easy, CURLOPT_HEADERFUNCTION, &ZnNetworkTransfer::onHeader);
+    curl_easy_setopt(m_easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(m_easy, CURLOPT_XFERINFOFUNCTION, &ZnNetworkTransfer::onProgress);
+    curl_easy_setopt(m_easy, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(m_easy, CURLOPT_NOPROGRESS, 0L);
+    m_settings.applyTlsTo(m_easy);
+    const ZnNetworkProxyLookup proxy(QUrl::fromEncoded(wire.url()));
+    proxy.applyTo(m_easy);
+    m_throughProxy = proxy.isChosen();
 }
 
-void ZnNetworkTransfer::onDownloadProgress(qint64 received)
+size_t ZnNetworkTransfer::onBody(char* data, size_t size, size_t count, void* transfer)
 {
-    if (received <= m_replyLimit || m_overLimit)
+    const size_t length = size * count;
+    return static_cast<ZnNetworkTransfer*>(transfer)->receive(data, length) ? length : 0;
+}
+
+size_t ZnNetworkTransfer::onHeader(char* data, size_t size, size_t count, void* transfer)
+{
+    const size_t length = size * count;
+    static_cast<ZnNetworkTransfer*>(transfer)->receiveHeader(
+        QByteArray(data, static_cast<int>(length)));
+    return length;
+}
+
+int ZnNetworkTransfer::onProgress(void* transfer, curl_off_t, curl_off_t downloaded,
+                                  curl_off_t, curl_off_t uploaded)
+{
+    static_cast<ZnNetworkTransfer*>(transfer)->m_watchdog.update(downloaded + uploaded);
+    return 0;
+}
+
+// Nothing past the limit is kept: refusing the bytes makes libcurl end the transfer.
+bool ZnNetworkTransfer::receive(const char* data, size_t length)
+{
+    if (static_cast<qint64>(m_reply.size() + length) > m_replyLimit) {
+        m_overLimit = true;
+        m_reply.clear();
+        return false;
+    }
+    if (m_reply.isEmpty())
+        reserveForReply();
+    m_reply.append(data, static_cast<int>(length));
+    return true;
+}
+
+// A status line starts a new set of headers: those of an interim 1xx reply are dropped.
+void ZnNetworkTransfer::receiveHeader(const QByteArray& line)
+{
+    if (line.startsWith("HTTP/")) {
+        m_replyHeaders.clear();
         return;
-    m_overLimit = true;
-    m_reply->abort();
+    }
+    const int colon = line.indexOf(':');
+    if (colon <= 0)
+        return;
+    m_replyHeaders.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
 }
 
-void ZnNetworkTransfer::onInactive()
+// A service announcing more than the limit never gets that much memory.
+void ZnNetworkTransfer::reserveForReply()
 {
-    m_timedOut = true;
-    m_reply->abort();
+    curl_off_t announced = -1;
+    curl_easy_getinfo(m_easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced > 0)
+        m_reply.reserve(static_cast<int>(qMin<qint64>(announced, m_replyLimit)));
 }
 
-// Runs inside abort() as well as from the event loop; only the first end counts.
-void ZnNetworkTransfer::onReplyFinished()
+void ZnNetworkTransfer::giveUp(int error)
+{
+    if (m_inPool) {
+        m_pool->remove(this);
+        m_inPool = false;
+    }
+    end(error);
+}
+
+// Runs from the pool, the watchdog or abort(); only the first end counts.
+void ZnNetworkTransfer::end(int error)
 {
     if (m_ended)
         return;
     m_ended = true;
-    m_inactivity.stop();
+    m_error = error;
+    m_watchdog.stop();
     emit finished(this);
-}
-
-// A transfer that broke off after the status line keeps its transport error, so a
-// truncated body is never taken for an answer.
-int ZnNetworkTransfer::errorValue(int httpStatus, const QByteArray& body) const
-{
-    if (m_timedOut)
-        return QNetworkReply::TimeoutError;
-    if (m_overLimit)
-        return QNetworkReply::ProtocolFailure;
-    const QNetworkReply::NetworkError error = m_reply->error();
-    if (httpStatus >= 400 && isStatusError(error))
-        return isCutShort(body) ? QNetworkReply::RemoteHostClosedError : QNetworkReply::NoError;
-    return error;
-}
-
-// Qt may report a connection closed in the middle of an error status's body as the status
-// alone; the announced length tells the two apart.
-bool ZnNetworkTransfer::isCutShort(const QByteArray& body) const
-{
-    const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
-    return length.isValid() && body.size() < length.toLongLong();
 }

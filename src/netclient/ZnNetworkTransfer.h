@@ -2,46 +2,74 @@
 
 #include "netclient/ZnNetworkReply.h"
 #include "netclient/ZnNetworkSerial.h"
+#include "netclient/ZnNetworkSettings.h"
+#include "netclient/ZnNetworkWatchdog.h"
 
+#include <QByteArray>
+#include <QList>
 #include <QObject>
-#include <QTimer>
 
-class QNetworkReply;
+#include <curl/curl.h>
 
-// One request on the wire. Lives in the network thread: watches its reply for inactivity,
-// reports its end once, and reads the outcome.
+class ZnNetworkPool;
+class ZnNetworkWireRequest;
+
+// One request on the wire: a libcurl easy handle in the pool. The body is read by libcurl
+// where it lies; the reply body is written into a buffer reserved from its announced
+// length, and a reply going past the limit is given up. Lives in the network thread and
+// reports its end once.
 class ZnNetworkTransfer final : public QObject
 {
     Q_OBJECT
 
 public:
     // A non-positive inactivity timeout means none.
-    ZnNetworkTransfer(ZnNetworkSerial serial, QNetworkReply* reply, int inactivityTimeout,
-                      qint64 replyLimit, QObject* parent);
-    // Aborts a reply still running, without reporting its end.
+    ZnNetworkTransfer(ZnNetworkSerial serial, const ZnNetworkWireRequest& wire,
+                      const ZnNetworkSettings& settings, int inactivityTimeout,
+                      qint64 replyLimit, ZnNetworkPool* pool, QObject* parent);
+    // Takes a transfer still running out of the pool, without reporting its end.
     ~ZnNetworkTransfer() override;
 
+    static ZnNetworkTransfer* of(CURL* easy);
+    CURL* handle() const { return m_easy; }
     ZnNetworkSerial serial() const { return m_serial; }
-    // Ends the transfer with OperationCanceledError; finished() is emitted inside the call.
+
+    // finished() may be emitted inside start() and abort().
+    void start();
+    // Ends the transfer with OperationCanceledError.
     void abort();
+    // The pool's report that libcurl is done with the transfer.
+    void complete(CURLcode result);
     ZnNetworkReply result() const;
 
 signals:
     void finished(ZnNetworkTransfer* transfer);
 
 private:
-    void onProgress();
-    void onDownloadProgress(qint64 received);
-    void onInactive();
-    void onReplyFinished();
-    int errorValue(int httpStatus, const QByteArray& body) const;
-    bool isCutShort(const QByteArray& body) const;
+    static size_t onBody(char* data, size_t size, size_t count, void* transfer);
+    static size_t onHeader(char* data, size_t size, size_t count, void* transfer);
+    static int onProgress(void* transfer, curl_off_t downloadTotal, curl_off_t downloaded,
+                          curl_off_t uploadTotal, curl_off_t uploaded);
+    void configure(const ZnNetworkWireRequest& wire);
+    bool receive(const char* data, size_t length);
+    void receiveHeader(const QByteArray& line);
+    void reserveForReply();
+    void giveUp(int error);
+    void end(int error);
 
     const ZnNetworkSerial m_serial;
-    QNetworkReply* const m_reply;
+    const ZnNetworkSettings m_settings;  // holds the trusted PEM libcurl reads in place
+    const QByteArray m_body;             // libcurl reads it in place
     const qint64 m_replyLimit;
-    QTimer m_inactivity;
-    bool m_timedOut = false;
+    ZnNetworkPool* const m_pool;
+    CURL* const m_easy;
+    curl_slist* m_headerLines = nullptr;
+    ZnNetworkWatchdog m_watchdog;
+    bool m_throughProxy = false;
+    bool m_inPool = false;
     bool m_overLimit = false;
     bool m_ended = false;
+    int m_error = 0;
+    QByteArray m_reply;
+    QList<ZnNetworkReply::RawHeader> m_replyHeaders;
 };

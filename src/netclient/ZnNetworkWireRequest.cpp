@@ -1,7 +1,5 @@
 #include "netclient/ZnNetworkWireRequest.h"
 
-#include "netclient/ZnNetworkSettings.h"
-
 #include <algorithm>
 
 namespace {
@@ -42,13 +40,11 @@ bool isSafeValue(const QByteArray& value)
     return !value.contains('\r') && !value.contains('\n') && !value.contains('\0');
 }
 
-// Byte arrays go out unchanged; strings and numbers as their UTF-8 text. A null value
-// becomes an empty one, because Qt would drop a null header silently.
+// Byte arrays go out unchanged; strings and numbers as their UTF-8 text.
 QByteArray wireValue(const QVariant& value)
 {
-    QByteArray text = value.userType() == QMetaType::QByteArray ? value.toByteArray()
-                                                                 : value.toString().toUtf8();
-    return text.isNull() ? QByteArray("") : text;
+    return value.userType() == QMetaType::QByteArray ? value.toByteArray()
+                                                      : value.toString().toUtf8();
 }
 
 bool isNamed(const QByteArray& name, const QByteArray& expected)
@@ -58,19 +54,16 @@ bool isNamed(const QByteArray& name, const QByteArray& expected)
 
 } // namespace
 
-ZnNetworkWireRequest::ZnNetworkWireRequest(const ZnNetworkRequest& request,
-                                           const ZnNetworkSettings& settings)
-    : m_request(request.url())
+ZnNetworkWireRequest::ZnNetworkWireRequest(const ZnNetworkRequest& request)
+    : m_url(request.url().toEncoded())
     , m_verb(verbOf(request.method()))
     , m_carriesBody(request.hasBody() || request.method() == ZnNetworkRequest::Put
                     || request.method() == ZnNetworkRequest::Post)
     , m_body(request.body())
 {
-    if (m_verb.isEmpty() || !addHeaders(request.headers()))
+    if (m_verb.isEmpty() || !request.url().isValid() || !addHeaders(request.headers()))
         return;
-    addBodyHeaders(request.hasBody());
-    addTransferAttributes();
-    settings.applyTlsTo(m_request);
+    addTransferHeaders(request.hasBody());
     m_sendable = true;
 }
 
@@ -86,7 +79,9 @@ bool ZnNetworkWireRequest::addHeaders(const QMap<QString, QVariant>& headers)
                 return false;
             continue;
         }
-        m_request.setRawHeader(name, value);
+        m_hasContentType = m_hasContentType || isNamed(name, contentTypeName);
+        m_hasAcceptEncoding = m_hasAcceptEncoding || isNamed(name, acceptEncodingName);
+        addHeader(name, value);
     }
     return true;
 }
@@ -98,27 +93,20 @@ bool ZnNetworkWireRequest::checkContentLength(const QByteArray& value) const
     return ok && length == m_body.size();
 }
 
-void ZnNetworkWireRequest::addBodyHeaders(bool bodyProvided)
+// libcurl drops a header written "Name:" and sends "Name;" as an empty one.
+void ZnNetworkWireRequest::addHeader(const QByteArray& name, const QByteArray& value)
 {
-    if (!m_request.hasRawHeader(acceptEncodingName))
-        m_request.setRawHeader(acceptEncodingName, QByteArrayLiteral("identity"));
-    if (!m_carriesBody)
-        return;
-    m_request.setHeader(QNetworkRequest::ContentLengthHeader, m_body.size());
-    if (bodyProvided && !m_request.hasRawHeader(contentTypeName))
-        m_request.setRawHeader(contentTypeName, QByteArrayLiteral("application/octet-stream"));
+    m_headerLines.append(value.isEmpty() ? name + ';' : name + ": " + value);
 }
 
-void ZnNetworkWireRequest::addTransferAttributes()
+void ZnNetworkWireRequest::addTransferHeaders(bool bodyProvided)
 {
-    m_request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                           QNetworkRequest::ManualRedirectPolicy);
-    m_request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    m_request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    m_request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    m_request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute,
-                           QNetworkRequest::Manual);
-    m_request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    m_request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
-                           QNetworkRequest::AlwaysNetwork);
+    if (!m_hasAcceptEncoding)
+        addHeader(acceptEncodingName, QByteArrayLiteral("identity"));
+    // "Name:" takes out what libcurl would add on its own.
+    m_headerLines.append(QByteArrayLiteral("Expect:"));
+    if (m_carriesBody && !m_hasContentType) {
+        m_headerLines.append(bodyProvided ? contentTypeName + ": application/octet-stream"
+                                          : contentTypeName + ':');
+    }
 }

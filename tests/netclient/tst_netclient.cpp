@@ -686,10 +686,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(NetClient, AnswerTricklingInLongerThanTheTimeoutIsNotCutOff)
 {
-    // Each gap is well inside the timeout, the whole answer well beyond it.
+    // Each gap is well inside the timeout, the whole answer well beyond it, and the rate
+    // four times the floor of 1 KiB a second.
     constexpr int timeout = 1000;
     constexpr int chunks = 8;
-    TricklingPeer peer("0123456789", chunks, timeout / 4);
+    const QByteArray chunk = QByteArray("0123456789abcdef").repeated(64);
+    TricklingPeer peer(chunk, chunks, timeout / 4);
     manager.setTransferTimeout(timeout);
     QUrl url = server.url("/trickle");
     url.setPort(peer.port());
@@ -698,7 +700,7 @@ TEST_F(NetClient, AnswerTricklingInLongerThanTheTimeoutIsNotCutOff)
 
     EXPECT_EQ(reply.getError(), 0);
     EXPECT_EQ(reply.getHTTPStatusCode(), 200);
-    EXPECT_EQ(reply.getData(), QByteArray("0123456789").repeated(chunks));
+    EXPECT_EQ(reply.getData(), chunk.repeated(chunks));
 }
 
 // --- abort ----------------------------------------------------------------------------
