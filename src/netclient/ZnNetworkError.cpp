@@ -93,3 +93,9 @@ int ZnNetworkError::fromCurl(CURLcode result, bool throughProxy)
     }
     return QNetworkReply::UnknownNetworkError;
 }
+
+int ZnNetworkError::fromTunnelStatus(long status)
+{
+    return status == 407 ? QNetworkReply::ProxyAuthenticationRequiredError
+                         : QNetworkReply::ProxyConnectionRefusedError;
+}

@@ -8,5 +8,7 @@
 namespace ZnNetworkError {
 
 int fromCurl(CURLcode result, bool throughProxy);
+// A proxy that answered the tunnel request with this status instead of opening it.
+int fromTunnelStatus(long status);
 
 } // namespace ZnNetworkError

@@ -65,8 +65,7 @@ void ZnNetworkTransfer::abort()
 void ZnNetworkTransfer::complete(CURLcode result)
 {
     m_inPool = false;
-    end(m_overLimit ? QNetworkReply::ProtocolFailure
-                    : ZnNetworkError::fromCurl(result, m_throughProxy));
+    end(errorOf(result));
 }
 
 // A failed transfer keeps no body: a truncated one is never taken for an answer.
@@ -166,6 +165,17 @@ void ZnNetworkTransfer::reserveForReply()
     curl_easy_getinfo(m_easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     if (announced > 0)
         m_reply.reserve(static_cast<int>(qMin<qint64>(announced, m_replyLimit)));
+}
+
+int ZnNetworkTransfer::errorOf(CURLcode result) const
+{
+    if (m_overLimit)
+        return QNetworkReply::ProtocolFailure;
+    long tunnelStatus = 0;
+    curl_easy_getinfo(m_easy, CURLINFO_HTTP_CONNECTCODE, &tunnelStatus);
+    if (result != CURLE_OK && tunnelStatus >= 300)
+        return ZnNetworkError::fromTunnelStatus(tunnelStatus);
+    return ZnNetworkError::fromCurl(result, m_throughProxy);
 }
 
 void ZnNetworkTransfer::giveUp(int error)

@@ -54,6 +54,7 @@ private:
     bool receive(const char* data, size_t length);
     void receiveHeader(const QByteArray& line);
     void reserveForReply();
+    int errorOf(CURLcode result) const;
     void giveUp(int error);
     void end(int error);
 

@@ -1,5 +1,8 @@
+#include "netclient/ZnNetworkChannel.h"
+#include "netclient/ZnNetworkError.h"
 #include "netclient/ZnNetworkManager.h"
 #include "netclient/ZnNetworkThread.h"
+#include "support/ConnectProxy.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TableRows.h"
 #include "support/TestServer.h"
@@ -8,8 +11,10 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QHostAddress>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QSet>
+#include <QTemporaryFile>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -21,6 +26,7 @@
 #include <atomic>
 #include <memory>
 
+using zntest::ConnectProxy;
 using zntest::RawHeaders;
 using zntest::RecordedRequest;
 using zntest::ScopedEnvironment;
@@ -162,8 +168,9 @@ private:
     QTcpServer m_listener;
 };
 
-// Passes TCP bytes between a second loopback address and the test server, so that TLS
-// meets the server's certificate under a host name the certificate does not name.
+// Passes TCP bytes between a loopback address and the test server and counts the
+// connections; on a second loopback address, TLS meets the server's certificate under a
+// host name the certificate does not name.
 class LoopbackPipe : public LoopbackPeer
 {
 public:
@@ -173,9 +180,12 @@ public:
     {
     }
 
+    int connections() const { return m_connections; }
+
 private:
     void serve(QTcpSocket* downstream) override
     {
+        ++m_connections;
         auto* upstream = new QTcpSocket(downstream);
         upstream->connectToHost(QHostAddress::LocalHost, m_targetPort);
         pipe(downstream, upstream);
@@ -189,6 +199,38 @@ private:
     }
 
     quint16 m_targetPort;
+    int m_connections = 0;
+};
+
+// Answers the first request of each connection with the bytes given, as they stand, and
+// closes the connection afterwards if told to.
+class RawReplyPeer : public LoopbackPeer
+{
+public:
+    RawReplyPeer(const QByteArray& reply, bool closeAfter)
+        : m_reply(reply)
+        , m_closeAfter(closeAfter)
+    {
+    }
+
+private:
+    void serve(QTcpSocket* socket) override
+    {
+        auto head = std::make_shared<QByteArray>();
+        auto answered = std::make_shared<bool>(false);
+        connect(socket, &QTcpSocket::readyRead, socket, [this, socket, head, answered] {
+            *head += socket->readAll();
+            if (*answered || !head->contains("\r\n\r\n"))
+                return;
+            *answered = true;
+            socket->write(m_reply);
+            if (m_closeAfter)
+                socket->disconnectFromHost();
+        });
+    }
+
+    const QByteArray m_reply;
+    const bool m_closeAfter;
 };
 
 // Closes each connection once a request arrives on it, before any answer.
@@ -999,5 +1041,335 @@ INSTANTIATE_TEST_SUITE_P(
         TlsRow{"HostNameMismatch", TlsPeer::TrustedUnderAnotherName, true,
                QNetworkReply::SslHandshakeFailedError, 0}),
     zntest::RowName());
+
+// --- reply limits ------------------------------------------------------------------------
+
+struct LimitRow
+{
+    const char* name;
+    qint64 limit;        // 0: the client's default cap
+    qint64 announced;    // the Content-Length sent; -1: none, the body ends with the connection
+    int bodySize;        // the bytes actually sent
+    int expectedError;
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(LimitRow)
+
+using NetClientLimit = zntest::TableTest<NetClient, LimitRow>;
+
+TEST_P(NetClientLimit, ReplyPastItsLimitEndsWithoutItsBody)
+{
+    const LimitRow& row = GetParam();
+    const QByteArray body(row.bodySize, 'b');
+    const QByteArray length = row.announced < 0
+                                  ? QByteArray("Connection: close\r\n")
+                                  : "Content-Length: " + QByteArray::number(row.announced) + "\r\n";
+    const bool bodyEndsWithTheConnection = row.announced < 0 || row.announced > row.bodySize;
+    RawReplyPeer peer("HTTP/1.1 200 OK\r\n" + length + "\r\n" + body, bodyEndsWithTheConnection);
+    QUrl url = server.url("/limited");
+    url.setPort(peer.port());
+    ZnNetworkRequest request = makeRequest(url);
+    request.setReplyLimit(row.limit);
+
+    const ZnNetworkReply reply = fetch(request);
+
+    EXPECT_EQ(reply.getError(), row.expectedError);
+    EXPECT_EQ(reply.getData(), row.expectedError == 0 ? body : QByteArray());
+}
+
+constexpr qint64 defaultCap = ZnNetworkChannel::DefaultReplyLimit;
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, NetClientLimit,
+    ::testing::Values(
+        LimitRow{"AnnouncedAtTheLimit", 100, 100, 100, 0},
+        LimitRow{"AnnouncedPastTheLimit", 100, 101, 101, QNetworkReply::ProtocolFailure},
+        LimitRow{"UnannouncedAtTheLimit", 100, -1, 100, 0},
+        LimitRow{"UnannouncedPastTheLimit", 100, -1, 101, QNetworkReply::ProtocolFailure},
+        LimitRow{"UnannouncedFarPastTheLimit", 1000, -1, 300000,
+                 QNetworkReply::ProtocolFailure},
+        // Refused on the announcement alone: the peer never sends what it announced.
+        LimitRow{"DefaultCapAnnouncedPast", 0, defaultCap + 1, 10,
+                 QNetworkReply::ProtocolFailure},
+        LimitRow{"OwnLimitAboveTheDefaultCap", 2 * defaultCap, defaultCap + 1, 10,
+                 QNetworkReply::RemoteHostClosedError},
+        LimitRow{"EmptyBodyWithLimit", 1, 0, 0, 0}),
+    zntest::RowName());
+
+// --- rate floor --------------------------------------------------------------------------
+
+TEST_F(NetClient, AnswerTricklingBelowTheRateFloorTimesOut)
+{
+    // Each gap is a tenth of the timeout, but 100 bytes a second is far below 1 KiB.
+    constexpr int timeout = 1000;
+    TricklingPeer peer("0123456789", 200, timeout / 10);
+    manager.setTransferTimeout(timeout);
+    QUrl url = server.url("/trickle");
+    url.setPort(peer.port());
+
+    const ZnNetworkReply reply = fetch(makeRequest(url));
+
+    EXPECT_EQ(reply.getError(), QNetworkReply::TimeoutError);
+    EXPECT_TRUE(reply.getData().isEmpty());
+}
+
+// --- one pool of connections ---------------------------------------------------------------
+
+struct ReuseRow
+{
+    const char* name;
+    TestServer::Tls tls;
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(ReuseRow)
+
+using NetClientReuse = ::testing::TestWithParam<ReuseRow>;
+
+TEST_P(NetClientReuse, RequestsOfEveryManagerShareOneConnection)
+{
+    const ReuseRow& row = GetParam();
+    TestServer server(row.tls);
+    server.on("GET", "/r", answer(plain(200, "again")));
+    server.on("POST", "/r", answer(plain(200, "posted")));
+    const ScopedEnvironment ca("ZNTRANSFER_CA_FILE", QFile::encodeName(TestServer::caFile()));
+    LoopbackPipe pipe(QHostAddress(QHostAddress::LocalHost), server.port());
+    QUrl url = server.url("/r");
+    url.setPort(pipe.port());
+    ZnNetworkManager managers[2];
+    ReplyCollector collectors[2]{ReplyCollector(managers[0]), ReplyCollector(managers[1])};
+
+    constexpr int rounds = 4;
+    for (int i = 0; i < rounds; ++i) {
+        ZnNetworkRequest request = makeRequest(url, i % 2 ? ZnNetworkRequest::Post
+                                                          : ZnNetworkRequest::Get);
+        if (i % 2)
+            request.setProvider(ZnNetworkDataProvider(QByteArray(300000, 'p')));
+        managers[i % 2].request(request);
+        ASSERT_TRUE(collectors[i % 2].waitFor(i / 2 + 1));
+        EXPECT_EQ(collectors[i % 2].replies().last().getError(), 0);
+    }
+
+    EXPECT_EQ(server.requestCount(), rounds);
+    EXPECT_EQ(pipe.connections(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reuse, NetClientReuse,
+                         ::testing::Values(ReuseRow{"Http", TestServer::Tls::None},
+                                           ReuseRow{"Https", TestServer::Tls::Trusted}),
+                         zntest::RowName());
+
+// --- proxies -------------------------------------------------------------------------------
+
+// The proxy a host application sets for Qt, for the lifetime of the object.
+class ScopedApplicationProxy
+{
+public:
+    explicit ScopedApplicationProxy(const QNetworkProxy& proxy)
+        : m_previous(QNetworkProxy::applicationProxy())
+    {
+        QNetworkProxy::setApplicationProxy(proxy);
+    }
+    ~ScopedApplicationProxy() { QNetworkProxy::setApplicationProxy(m_previous); }
+
+private:
+    QNetworkProxy m_previous;
+};
+
+enum class ProxySource { QtApplicationProxy, Environment, EnvironmentExcludingTheHost };
+
+// Qt takes no proxy for a loopback address; the test certificate also names this host,
+// which only the test proxy knows how to reach.
+const QString proxiedHost = QStringLiteral("service.zntransfer.test");
+
+struct ProxyRow
+{
+    const char* name;
+    ProxySource source;
+    QString host;
+    ConnectProxy::Mode mode;
+    bool expectTunnel;
+    int expectedError;
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(ProxyRow)
+
+using NetClientProxy = ::testing::TestWithParam<ProxyRow>;
+
+TEST_P(NetClientProxy, HttpsGoesThroughTheChosenProxy)
+{
+    const ProxyRow& row = GetParam();
+    TestServer server(TestServer::Tls::Trusted);
+    server.on("GET", "/p", answer(plain(200, "proxied")));
+    ConnectProxy proxy(row.mode);
+    const ScopedEnvironment ca("ZNTRANSFER_CA_FILE", QFile::encodeName(TestServer::caFile()));
+    const bool fromEnvironment = row.source != ProxySource::QtApplicationProxy;
+    const ScopedEnvironment httpsProxy("https_proxy", fromEnvironment ? proxy.url() : QByteArray());
+    const ScopedEnvironment noProxy(
+        "no_proxy",
+        row.source == ProxySource::EnvironmentExcludingTheHost ? row.host.toLatin1()
+                                                               : QByteArray());
+    const ScopedApplicationProxy qtProxy(
+        fromEnvironment ? QNetworkProxy(QNetworkProxy::NoProxy)
+                        : QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"),
+                                        proxy.port()));
+    ZnNetworkManager manager;
+    ReplyCollector collector(manager);
+
+    QUrl url = server.url("/p");
+    url.setHost(row.host);
+
+    manager.request(makeRequest(url));
+
+    ASSERT_TRUE(collector.waitFor(1));
+    const ZnNetworkReply reply = collector.replies().at(0);
+    EXPECT_EQ(reply.getError(), row.expectedError);
+    EXPECT_EQ(reply.getData(), row.expectedError == 0 ? QByteArray("proxied") : QByteArray());
+    const QByteArray target = row.host.toLatin1() + ':' + QByteArray::number(server.port());
+    EXPECT_EQ(proxy.targets(), row.expectTunnel ? QList<QByteArray>{target} : QList<QByteArray>{});
+    EXPECT_EQ(server.requestCount(), row.expectedError == 0 ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proxies, NetClientProxy,
+    ::testing::Values(
+        ProxyRow{"QtApplicationProxy", ProxySource::QtApplicationProxy, proxiedHost,
+                 ConnectProxy::Mode::Tunnel, true, 0},
+        ProxyRow{"QtTakesNoProxyForLoopback", ProxySource::QtApplicationProxy,
+                 QStringLiteral("127.0.0.1"), ConnectProxy::Mode::Tunnel, false, 0},
+        ProxyRow{"EnvironmentProxy", ProxySource::Environment, proxiedHost,
+                 ConnectProxy::Mode::Tunnel, true, 0},
+        ProxyRow{"EnvironmentExcludesTheHost", ProxySource::EnvironmentExcludingTheHost,
+                 QStringLiteral("127.0.0.1"), ConnectProxy::Mode::Tunnel, false, 0},
+        ProxyRow{"QtApplicationProxyRefuses", ProxySource::QtApplicationProxy, proxiedHost,
+                 ConnectProxy::Mode::Refuse, true, QNetworkReply::ProxyConnectionRefusedError},
+        ProxyRow{"EnvironmentProxyRefuses", ProxySource::Environment, proxiedHost,
+                 ConnectProxy::Mode::Refuse, true, QNetworkReply::ProxyConnectionRefusedError}),
+    zntest::RowName());
+
+// --- which roots are trusted ---------------------------------------------------------------
+
+enum class PemFile { None, TestCa, UntrustedCertificate, NoCertificate };
+
+struct TrustRow
+{
+    const char* name;
+    PemFile systemRoots;  // None: the machine's own
+    PemFile extraCas;
+    TestServer::Tls peer;
+    int expectedError;
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(TrustRow)
+
+class NetClientTrust : public ::testing::TestWithParam<TrustRow>
+{
+protected:
+    QByteArray fileOf(PemFile pem)
+    {
+        switch (pem) {
+        case PemFile::None:
+            return QByteArray();
+        case PemFile::TestCa:
+            return QFile::encodeName(TestServer::caFile());
+        case PemFile::UntrustedCertificate:
+            return QFile::encodeName(TestServer::untrustedCertificateFile());
+        case PemFile::NoCertificate:
+            noCertificate.open();
+            noCertificate.write("no certificate here\n");
+            noCertificate.flush();
+            return QFile::encodeName(noCertificate.fileName());
+        }
+        return QByteArray();
+    }
+
+    QTemporaryFile noCertificate;
+};
+
+TEST_P(NetClientTrust, ExtraCasAddToTheSystemRoots)
+{
+    const TrustRow& row = GetParam();
+    TestServer server(row.peer);
+    server.on("GET", "/t", answer(plain(200, "trusted")));
+    const ScopedEnvironment systemRoots("SSL_CERT_FILE", fileOf(row.systemRoots));
+    const ScopedEnvironment extraCas("ZNTRANSFER_CA_FILE", fileOf(row.extraCas));
+    ZnNetworkManager manager;
+    ReplyCollector collector(manager);
+
+    manager.request(makeRequest(server.url("/t")));
+
+    ASSERT_TRUE(collector.waitFor(1));
+    EXPECT_EQ(collector.replies().at(0).getError(), row.expectedError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trust, NetClientTrust,
+    ::testing::Values(
+        TrustRow{"SystemRootAlone", PemFile::TestCa, PemFile::None, TestServer::Tls::Trusted, 0},
+        TrustRow{"SystemRootBesideAnExtraCa", PemFile::TestCa, PemFile::UntrustedCertificate,
+                 TestServer::Tls::Trusted, 0},
+        TrustRow{"ExtraCaBesideTheSystemRoots", PemFile::TestCa, PemFile::UntrustedCertificate,
+                 TestServer::Tls::Untrusted, 0},
+        TrustRow{"UnknownCaBesideBoth", PemFile::UntrustedCertificate, PemFile::UntrustedCertificate,
+                 TestServer::Tls::Trusted, QNetworkReply::SslHandshakeFailedError},
+        TrustRow{"ExtraFileWithoutCertificates", PemFile::None, PemFile::NoCertificate,
+                 TestServer::Tls::Trusted, QNetworkReply::SslHandshakeFailedError},
+        TrustRow{"SystemRootsReplacedWithoutTheTestCa", PemFile::UntrustedCertificate,
+                 PemFile::None, TestServer::Tls::Trusted,
+                 QNetworkReply::SslHandshakeFailedError}),
+    zntest::RowName());
+
+// --- error numbers -------------------------------------------------------------------------
+
+struct ErrorNumberRow
+{
+    const char* name;
+    CURLcode result;
+    int direct;        // the number the host sees
+    int throughProxy;  // the same, for a transfer through a proxy
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(ErrorNumberRow)
+
+using NetClientErrorNumber = ::testing::TestWithParam<ErrorNumberRow>;
+
+TEST_P(NetClientErrorNumber, LibcurlResultBecomesTheNumberHostsKnow)
+{
+    const ErrorNumberRow& row = GetParam();
+    EXPECT_EQ(ZnNetworkError::fromCurl(row.result, false), row.direct);
+    EXPECT_EQ(ZnNetworkError::fromCurl(row.result, true), row.throughProxy);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ErrorNumbers, NetClientErrorNumber,
+    ::testing::Values(
+        ErrorNumberRow{"Ok", CURLE_OK, 0, 0},
+        ErrorNumberRow{"ConnectionRefused", CURLE_COULDNT_CONNECT, 1, 101},
+        ErrorNumberRow{"NothingCameBack", CURLE_GOT_NOTHING, 2, 102},
+        ErrorNumberRow{"ReceiveFailed", CURLE_RECV_ERROR, 2, 2},
+        ErrorNumberRow{"SendFailed", CURLE_SEND_ERROR, 2, 2},
+        ErrorNumberRow{"BodyCutShort", CURLE_PARTIAL_FILE, 2, 2},
+        ErrorNumberRow{"HostNotFound", CURLE_COULDNT_RESOLVE_HOST, 3, 3},
+        ErrorNumberRow{"ProxyNotFound", CURLE_COULDNT_RESOLVE_PROXY, 103, 103},
+        ErrorNumberRow{"TimedOut", CURLE_OPERATION_TIMEDOUT, 4, 104},
+        ErrorNumberRow{"Cancelled", CURLE_ABORTED_BY_CALLBACK, 5, 5},
+        ErrorNumberRow{"TlsConnect", CURLE_SSL_CONNECT_ERROR, 6, 6},
+        ErrorNumberRow{"PeerNotVerified", CURLE_PEER_FAILED_VERIFICATION, 6, 6},
+        ErrorNumberRow{"CaFileUnusable", CURLE_SSL_CACERT_BADFILE, 6, 6},
+        ErrorNumberRow{"UnsupportedProtocol", CURLE_UNSUPPORTED_PROTOCOL, 301, 301},
+        ErrorNumberRow{"MalformedUrl", CURLE_URL_MALFORMAT, 302, 302},
+        ErrorNumberRow{"ReplyTooLarge", CURLE_FILESIZE_EXCEEDED, 399, 399},
+        ErrorNumberRow{"ReplyRefusedByTheClient", CURLE_WRITE_ERROR, 399, 399},
+        ErrorNumberRow{"WeirdReply", CURLE_WEIRD_SERVER_REPLY, 399, 399},
+        ErrorNumberRow{"ProxyHandshake", CURLE_PROXY, 199, 199},
+        ErrorNumberRow{"OutOfMemory", CURLE_OUT_OF_MEMORY, 99, 99},
+        ErrorNumberRow{"AnyOther", CURLE_LDAP_SEARCH_FAILED, 99, 99}),
+    zntest::RowName());
+
+TEST(NetClientErrorNumbers, RefusedTunnelIsTheProxysRefusal)
+{
+    EXPECT_EQ(ZnNetworkError::fromTunnelStatus(403), 101);
+    EXPECT_EQ(ZnNetworkError::fromTunnelStatus(502), 101);
+    EXPECT_EQ(ZnNetworkError::fromTunnelStatus(407), 105);
+}
 
 #include "tst_netclient.moc"

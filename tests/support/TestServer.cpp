@@ -400,4 +400,9 @@ QString TestServer::caFile()
     return QStringLiteral(ZN_TEST_CA_FILE);
 }
 
+QString TestServer::untrustedCertificateFile()
+{
+    return QStringLiteral(ZN_TEST_UNTRUSTED_CERT);
+}
+
 } // namespace zntest

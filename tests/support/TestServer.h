@@ -100,6 +100,8 @@ public:
 
     // PEM of the CA that signed the Trusted certificate.
     static QString caFile();
+    // PEM of the Untrusted server's self-signed certificate.
+    static QString untrustedCertificateFile();
 
 private:
     struct Private;
