@@ -436,13 +436,15 @@ TEST_F(RequestManagerTest, ReplyOfAnAbortedRequestIsDroppedInTheNextRun)
 
 TEST_F(RequestManagerTest, StopAbortsThePendingRequestAndActsOnNothingAfterwards)
 {
-    ScriptedService service(server);
-    const QString known = service.preload("content");
+    // The delayed route goes first: the service's own would answer at once.
+    auto known = std::make_shared<QString>();
     server.on("PUT", startUploadPath, [known](const RecordedRequest&) {
-        ScriptedResponse reply = ScriptedResponse::json({{QStringLiteral("fileid"), known}});
+        ScriptedResponse reply = ScriptedResponse::json({{QStringLiteral("fileid"), *known}});
         reply.delayMs = 5000;
         return reply;
     });
+    ScriptedService service(server);
+    *known = service.preload("content");
     addDocument(QStringLiteral("doc.docx"), "content");
 
     start();

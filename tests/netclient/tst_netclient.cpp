@@ -641,12 +641,13 @@ TEST_P(NetClientFailure, TransportFailureCarriesItsError)
     HangUpListener hangUp;
     QUrl url = server.url("/f");
     ScriptedResponse scripted = plain(200, "never");
+    // Bound and never listening: the port refuses connections and no other test takes it.
+    QTcpSocket closedPort;
     switch (row.failure) {
-    case Failure::Refused: {
-        auto closed = std::make_unique<TestServer>();
-        url = closed->url("/f");
+    case Failure::Refused:
+        ASSERT_TRUE(closedPort.bind(QHostAddress(QHostAddress::LocalHost)));
+        url.setPort(closedPort.localPort());
         break;
-    }
     case Failure::HungUp:
         url.setPort(hangUp.port());
         break;
