@@ -3,7 +3,6 @@
 #include "service/ZnExclusiveFileCopy.h"
 
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -12,8 +11,11 @@ ZnTransferserviceControl::ZnTransferserviceControl(QObject* observer, QObject* p
 {
 }
 
+// The service deletes the control after its worker thread has ended, so the copies of a
+// task still running go here and are not left behind.
 ZnTransferserviceControl::~ZnTransferserviceControl()
 {
+    removeStagedFiles();
     delete task;
 }
 
@@ -68,10 +70,14 @@ bool ZnTransferserviceControl::stageAllInputs()
 
 QString ZnTransferserviceControl::stageInputFile(int index, const QString& inputPath)
 {
+    if (!stagingDirectory)
+        stagingDirectory = std::make_unique<ZnStagingDirectory>();
+    if (!stagingDirectory->isValid())
+        return QString();
     const QString suffix = QFileInfo(inputPath).suffix();
     const quint32 seconds = quint32(QDateTime::currentSecsSinceEpoch());
     const QString target = QStringLiteral("%1/%2_%3.%4")
-                               .arg(QDir::tempPath())
+                               .arg(stagingDirectory->path())
                                .arg(seconds)
                                .arg(index)
                                .arg(suffix);
@@ -85,6 +91,7 @@ void ZnTransferserviceControl::removeStagedFiles()
     for (int index = 0; index < stagedCount; ++index)
         QFile::remove(task->files.at(index).first);
     stagedCount = 0;
+    stagingDirectory.reset();
 }
 
 void ZnTransferserviceControl::onTransferError(ZnTransferTaskError errortype, QString errorcode,

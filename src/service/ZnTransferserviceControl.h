@@ -1,6 +1,7 @@
 #pragma once
 
 #include "service/ZnOverallProgress.h"
+#include "service/ZnStagingDirectory.h"
 
 #include <zntransfer/ZnTransferStep.h>
 #include <zntransfer/ZnTransferTask.h>
@@ -8,6 +9,8 @@
 
 #include <QObject>
 #include <QString>
+
+#include <memory>
 
 // The part of a service that stays in the host's thread. It starts and stops the engine
 // by its two signals, stages the input files of a task, and turns the engine's reports
@@ -27,9 +30,11 @@ public:
     void startTransferTask(const ZnTransferTask& source);
     void cancelTransferTask();
 
-    // The path of the new copy, or an empty string when it could not be made.
+    // The path of the new copy, or an empty string when it could not be made. The copy
+    // lies in the task's own staging directory, made by the first copy of the task.
     QString stageInputFile(int index, const QString& inputPath);
-    // Deletes the copies this task made; the host's own files are never touched.
+    // Deletes the copies this task made and their directory; the host's own files are
+    // never touched.
     void removeStagedFiles();
 
 signals:
@@ -56,5 +61,6 @@ private:
 
     // Entries of task->files, from the first, whose input path names a copy we made.
     int stagedCount = 0;
+    std::unique_ptr<ZnStagingDirectory> stagingDirectory;
     ZnOverallProgress overallProgress;
 };

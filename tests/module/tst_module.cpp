@@ -374,7 +374,7 @@ TEST_P(TaskEnds, EachEndIsReportedOnceAndRemovesTheStagedCopies)
     auto transfer = createService(&observer);
 
     transfer->startTransferTask(taskFor(inputs));
-    EXPECT_EQ(staging.entries().size(), 2);
+    EXPECT_EQ(staging.stagedFiles().size(), 2);
     if (row.end == TaskEnd::Cancel) {
         ASSERT_TRUE(waitForRequestTo("GET", "/api/v5/query/"));
         transfer->cancelTransferTask();

@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <iterator>
@@ -187,7 +188,7 @@ TEST_F(ControlTest, EveryStartBeginsProgressAfresh)
 TEST_F(ControlTest, FinishingStepDeletesStagedCopiesThenReports100)
 {
     control.startTransferTask(taskWith({writeInput("a.txt", "A"), writeInput("b.txt", "B")}));
-    ASSERT_EQ(staging.entries().size(), 2);
+    ASSERT_EQ(staging.stagedFiles().size(), 2);
 
     control.onTransferStep(TransferFinished);
     EXPECT_TRUE(staging.entries().isEmpty());
@@ -204,7 +205,7 @@ TEST_F(ControlTest, StepsBeforeTheEndKeepStagedCopies)
                                  DataBlocksDone, EndUploadDone, DownloadStarted})
         control.onTransferStep(value);
 
-    EXPECT_EQ(staging.entries().size(), 1);
+    EXPECT_EQ(staging.stagedFiles().size(), 1);
 }
 
 struct ErrorRow
@@ -230,7 +231,7 @@ TEST_P(ErrorTest, PassesTheTripleUnchangedAndDeletesStagedCopies)
 {
     const ErrorRow& row = GetParam();
     control.startTransferTask(taskWith({writeInput("a.txt", "A")}));
-    ASSERT_EQ(staging.entries().size(), 1);
+    ASSERT_EQ(staging.stagedFiles().size(), 1);
 
     control.onTransferError(row.category, row.code, row.message);
     EXPECT_TRUE(staging.entries().isEmpty());
@@ -261,7 +262,8 @@ TEST_F(ControlTest, ALateSecondEndDeletesNothing)
     control.startTransferTask(taskWith({writeInput("a.txt", "A")}));
     const QString staged = startedTask()->files.at(0).first;
     control.onTransferStep(TransferFinished);
-    // Another task may have staged a copy under the same name meanwhile.
+    // Something else may have come to hold that name meanwhile.
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(staged).path()));
     QFile newcomer(staged);
     ASSERT_TRUE(newcomer.open(QIODevice::WriteOnly));
     newcomer.close();
@@ -349,11 +351,15 @@ TEST_F(ControlTest, StagesEveryInputUnderItsGeneratedName)
     ASSERT_EQ(startSignals.count(), 1);
     const ZnTransferTask* staged = startedTask();
     ASSERT_EQ(staged->files.size(), inputs.size());
+    // Every copy of the task lies in one directory of its own in the temporary directory.
+    const QString stagingDirectory = QFileInfo(staged->files.at(0).first).path();
+    EXPECT_EQ(QFileInfo(stagingDirectory).path(), QDir::tempPath());
+    EXPECT_EQ(staging.entries().size(), 1);
     for (int i = 0; i < inputs.size(); ++i) {
         QStringList possibleNames;
         for (quint32 seconds = before; seconds <= after; ++seconds)
             possibleNames.append(QStringLiteral("%1/%2_%3.%4")
-                                     .arg(QDir::tempPath())
+                                     .arg(stagingDirectory)
                                      .arg(seconds)
                                      .arg(i)
                                      .arg(suffixes.at(i)));
@@ -364,7 +370,7 @@ TEST_F(ControlTest, StagesEveryInputUnderItsGeneratedName)
         EXPECT_EQ(host.files.at(i).first, inputs.at(i)) << "the host's record is not written";
     }
     EXPECT_TRUE(staged->files.at(1).first.endsWith(QLatin1String("_1.")));
-    EXPECT_EQ(staging.entries().size(), inputs.size());
+    EXPECT_EQ(staging.stagedFiles().size(), inputs.size());
 }
 
 TEST_F(ControlTest, StagedCopiesAreReadableByTheOwnerOnly)
@@ -379,6 +385,11 @@ TEST_F(ControlTest, StagedCopiesAreReadableByTheOwnerOnly)
     ASSERT_EQ(::lstat(QFile::encodeName(copy).constData(), &status), 0);
     EXPECT_TRUE(S_ISREG(status.st_mode));
     EXPECT_EQ(status.st_mode & 0777, 0600u);
+    // Nobody else may even learn the copies' names.
+    ASSERT_EQ(::lstat(QFile::encodeName(QFileInfo(copy).path()).constData(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    EXPECT_EQ(status.st_uid, ::getuid());
 }
 
 enum class Occupant { File, LinkToFile, DanglingLink };
@@ -394,8 +405,9 @@ ZNTEST_PRINT_ROW_AS_ITS_NAME(OccupiedRow)
 class OccupiedNameTest : public ControlTest, public ::testing::WithParamInterface<OccupiedRow>
 {
 protected:
-    // Puts the occupant at every name a copy of input 0 with suffix "txt" could get
-    // within the next seconds.
+    // Puts the occupant at every name of the shared temporary directory that a copy of
+    // input 0 with suffix "txt" would get within the next seconds if it were staged there,
+    // as another local user could.
     void occupyNames()
     {
         const quint32 now = quint32(QDateTime::currentSecsSinceEpoch());
@@ -427,13 +439,16 @@ const OccupiedRow occupiedRows[] = {
     {"dangling_link", Occupant::DanglingLink},
 };
 
-TEST_P(OccupiedNameTest, CopyFailsAndLeavesTheOccupantAlone)
+TEST_P(OccupiedNameTest, CopyIsMadeAndTheOccupantLeftAlone)
 {
     const QString input = writeInput("a.txt", "new content");
     occupyNames();
 
-    EXPECT_TRUE(control.stageInputFile(0, input).isEmpty());
+    const QString copy = control.stageInputFile(0, input);
 
+    ASSERT_FALSE(copy.isEmpty());
+    EXPECT_EQ(contentOf(copy), QByteArray("new content"));
+    EXPECT_FALSE(occupiedNames.contains(copy));
     for (const QString& name : occupiedNames) {
         const QFileInfo info(name);
         switch (GetParam().occupant) {
@@ -450,6 +465,9 @@ TEST_P(OccupiedNameTest, CopyFailsAndLeavesTheOccupantAlone)
     }
     EXPECT_EQ(contentOf(victim), QByteArray("victim"));
     EXPECT_FALSE(QFile::exists(absent));
+    // The occupants and the task's own directory.
+    EXPECT_EQ(staging.entries().size(), occupiedNames.size() + 1);
+    control.removeStagedFiles();
     EXPECT_EQ(staging.entries().size(), occupiedNames.size());
 }
 
@@ -463,6 +481,8 @@ TEST_F(ControlTest, InputsThatCannotBeReadLeaveNothingBehind)
     EXPECT_TRUE(control.stageInputFile(0, inputDir.filePath("missing.txt")).isEmpty());
     EXPECT_TRUE(control.stageInputFile(1, inputDir.filePath("folder.txt")).isEmpty());
 
+    EXPECT_TRUE(staging.stagedFiles().isEmpty());
+    control.removeStagedFiles();
     EXPECT_TRUE(staging.entries().isEmpty());
 }
 

@@ -3,6 +3,7 @@
 #include "support/ScopedEnvironment.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -20,6 +21,19 @@ public:
         return QDir(m_dir.path())
             .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden);
     }
+
+    // Every file below the directory, at any depth, by its path.
+    QStringList stagedFiles() const
+    {
+        QStringList files;
+        QDirIterator it(m_dir.path(), QDir::Files | QDir::System | QDir::Hidden,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            files.append(it.next());
+        return files;
+    }
+
+    QString path() const { return m_dir.path(); }
 
 private:
 #ifdef Q_OS_WIN
