@@ -307,6 +307,50 @@ TEST_F(CliTest, TerminalShowsOneRedrawnProgressLine)
 }
 #endif
 
+#if !defined(Q_OS_WIN)
+// The README's first command as a newcomer types it, run against the build the suite runs in.
+TEST_F(CliTest, ReadmeFirstCommandConvertsTheSampleToPdfAndEndsWithItsPath)
+{
+    QFile readme(QStringLiteral(ZN_SOURCE_DIR "/README.md"));
+    ASSERT_TRUE(readme.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(readme.readAll());
+    const int start = text.indexOf(QLatin1String("```sh\n")) + 6;
+    ASSERT_GE(start, 6);
+    QString command = text.mid(start, text.indexOf(QLatin1Char('\n'), start) - start);
+    command = command.left(command.indexOf(QLatin1Char('#'))).trimmed();
+    ASSERT_TRUE(command.startsWith(QLatin1String("make convert "))) << command.toStdString();
+
+    const QString result = QStringLiteral(ZN_BUILD_DIR "/sample.pdf");
+    QFile::remove(result);
+    QProcess make;
+    make.setWorkingDirectory(QStringLiteral(ZN_SOURCE_DIR));
+    make.setProcessEnvironment(environment({{QStringLiteral("CONVERT_BUILD"), QStringLiteral(ZN_BUILD_DIR)}}));
+    make.start(QStringLiteral("sh"), {QStringLiteral("-c"), command});
+    const CliRun run = finish(make);
+    ASSERT_EQ(run.exitCode, 0) << describe(run);
+
+    // Nothing but a line about the build, the conversion's progress and where the result went.
+    static const QRegularExpression expected(QStringLiteral(
+        "^(building the module, zntransfer and zn-convd|zntransfer: +\\d+% (uploading|converting|downloading|done).*)$"));
+    const QList<QByteArray> lines = run.err.trimmed().split('\n');
+    for (int i = 0; i + 1 < lines.size(); ++i)
+        EXPECT_TRUE(expected.match(QString::fromUtf8(lines.at(i))).hasMatch()) << lines.at(i).toStdString();
+    EXPECT_EQ(lines.last(), "zntransfer: result written to " + result.toUtf8());
+    EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
+
+    QFile pdf(result);
+    ASSERT_TRUE(pdf.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(pdf.read(5) == "%PDF-");
+    QProcess pdfToText;
+    pdfToText.start(QStringLiteral("pdftotext"), {result, QStringLiteral("-")});
+    ASSERT_TRUE(pdfToText.waitForFinished(waitTimeoutMs));
+    const QString shown = QString::fromUtf8(pdfToText.readAllStandardOutput());
+    for (const char* words : {"A sample document", "Share of the progress", "not when the terminal closes",
+                              "Ελληνικά", "アップロード", "这份"})
+        EXPECT_TRUE(shown.contains(QString::fromUtf8(words))) << words << " missing in " << shown.toStdString();
+}
+#endif
+
 // Runs started in the same second must not share the module's staging names.
 TEST_F(CliTest, RunsSideBySideDoNotDisturbEachOther)
 {
