@@ -10,6 +10,7 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -1173,6 +1174,26 @@ TEST_F(CliWithScriptedService, SecondSignalQuitsAtOnceAndStillRemovesThePartFile
     EXPECT_EQ(run.exitCode, 130) << describe(run);
     EXPECT_TRUE(run.err.contains("quit without waiting for the service")) << run.err.toStdString();
     EXPECT_EQ(entries(), QStringList{QStringLiteral("notes.txt")});
+}
+
+// Standard input that never ends does not keep an interrupt from ending the run cleanly.
+TEST_F(CliTest, InterruptWhileStandardInputIsStillOpenEndsTheRunAndRemovesTheCopy)
+{
+    QProcess cli;
+    startCli(cli, {QStringLiteral("-"), QStringLiteral("--from"), QStringLiteral("md"), QStringLiteral("-o"),
+                   path(QStringLiteral("piped.html"))});
+    cli.write("# Only the start of a document\n");
+    const auto copyExists = [this] {
+        QDirIterator copies(m_cliTemporary.path(), {QStringLiteral("stdin.md")}, QDir::Files, QDirIterator::Subdirectories);
+        return copies.hasNext() && QFileInfo(copies.next()).size() > 0;
+    };
+    ASSERT_TRUE(waitUntil(copyExists)) << cli.readAllStandardError().toStdString();
+    ::kill(static_cast<pid_t>(cli.processId()), SIGINT);
+    const CliRun run = finish(cli);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 130) << describe(run);
+    EXPECT_TRUE(run.err.contains("interrupted while reading standard input")) << run.err.toStdString();
+    EXPECT_TRUE(entries().isEmpty()) << entries().join(QLatin1Char(' ')).toStdString();
 }
 
 #endif

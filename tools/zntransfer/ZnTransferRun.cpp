@@ -6,6 +6,7 @@
 #include "ZnExitStatus.h"
 #include "ZnInterruptWatcher.h"
 #include "ZnRandomId.h"
+#include "ZnStandardInputCopy.h"
 
 #include <zntransfer/IZnTransferService.h>
 
@@ -67,7 +68,9 @@ bool ZnTransferRun::start()
     ZnTransferTask task = buildTask();
     if (!prepare(&error) || !prepareServer(&task, &error) || !createService(&error) || !createPartFiles(&error)) {
         report(error);
-        end(ZnExitStatus::failed, QStringLiteral("failed"), error);
+        const bool interrupted = m_interruptSignal != 0;
+        end(interrupted ? ZnInterruptWatcher::exitStatusFor(m_interruptSignal) : ZnExitStatus::failed,
+            interrupted ? QStringLiteral("cancelled") : QStringLiteral("failed"), error);
         return false;
     }
     for (int i = 0; i < m_inputs.size(); ++i)
@@ -80,8 +83,13 @@ bool ZnTransferRun::start()
 
 void ZnTransferRun::interrupt(int signalNumber)
 {
-    if (m_ended || !m_service)
+    if (m_ended)
         return;
+    // Before the task starts: the step that waits (reading standard input) stops.
+    if (!m_service) {
+        m_interruptSignal = signalNumber;
+        return;
+    }
     if (m_cancelling)
         return quitAtOnce(ZnInterruptWatcher::exitStatusFor(m_interruptSignal != 0 ? m_interruptSignal : signalNumber));
     m_interruptSignal = signalNumber;
@@ -165,23 +173,18 @@ bool ZnTransferRun::checkInputs(QString* error)
 // The module reads documents from files, and takes their type from the name.
 bool ZnTransferRun::stageStandardInput(QString* error)
 {
-    QFile copy(QDir(m_temporaryDirectory.path()).filePath(QStringLiteral("stdin.") + m_options.fromFormat));
-    QFile input;
-    if (!copy.open(QIODevice::WriteOnly | QIODevice::NewOnly) || !input.open(stdin, QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot copy standard input to %1: %2").arg(copy.fileName(), copy.errorString());
+    const QString path = QDir(m_temporaryDirectory.path()).filePath(QStringLiteral("stdin.") + m_options.fromFormat);
+    switch (ZnStandardInputCopy::copyTo(path, [this] { return m_interruptSignal != 0; }, error)) {
+    case ZnStandardInputCopy::Result::Done:
+        m_inputs.append(path);
+        return true;
+    case ZnStandardInputCopy::Result::Stopped:
+        *error = QStringLiteral("interrupted while reading standard input");
         return false;
+    case ZnStandardInputCopy::Result::Failed:
+        break;
     }
-    while (!input.atEnd()) {
-        const QByteArray chunk = input.read(1024 * 1024);
-        if (chunk.isEmpty())
-            break;
-        if (copy.write(chunk) != chunk.size()) {
-            *error = QStringLiteral("cannot copy standard input to %1: %2").arg(copy.fileName(), copy.errorString());
-            return false;
-        }
-    }
-    m_inputs.append(copy.fileName());
-    return true;
+    return false;
 }
 
 bool ZnTransferRun::planOutputs(QString* error)
