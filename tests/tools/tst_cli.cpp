@@ -594,6 +594,10 @@ TEST_P(CliOutputSafety, ExistingOutputIsReplacedOnlyWhenAskedAndKeepsWhatItIs)
     EXPECT_EQ(entries(), names.contains(QStringLiteral("out.txt")) ? names : names + QStringList{QStringLiteral("out.txt")});
     if (row.standing != Standing::Nothing) {
         EXPECT_EQ(modeOf(output()), modeBefore) << "the output changed its type or mode";
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        EXPECT_EQ(modeOf(output()) & 07777, 0666 & ~mask) << "a new output has the mode any new file gets";
     }
 
     const bool written = row.exitCode == 0;
@@ -1173,6 +1177,26 @@ TEST_F(CliWithScriptedService, SecondSignalQuitsAtOnceAndStillRemovesThePartFile
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 130) << describe(run);
     EXPECT_TRUE(run.err.contains("quit without waiting for the service")) << run.err.toStdString();
+    EXPECT_EQ(entries(), QStringList{QStringLiteral("notes.txt")});
+}
+
+// The result is readable by its owner alone while it arrives, and gone when the run is cancelled.
+TEST_F(CliWithScriptedService, PartFileIsPrivateWhileTheResultArrives)
+{
+    holdReplies("GET", QStringLiteral("/api/v5/download/([^/]+)/([^/]+)"));
+    startService();
+    const QString input = write(QStringLiteral("notes.txt"), "private result\n");
+    QProcess cli;
+    startCli(cli, serverOptions() + QStringList{input, QStringLiteral("-o"), path(QStringLiteral("notes.html"))}, secret());
+    ASSERT_TRUE(waitUntil([&] { return sawRequest(*m_server, "GET", "/api/v5/download/"); }));
+    const QStringList partFiles = QDir(m_directory.path()).entryList({QStringLiteral(".notes.html.*.part")}, QDir::Files | QDir::Hidden);
+    ASSERT_EQ(partFiles.size(), 1) << entries().join(QLatin1Char(' ')).toStdString();
+    struct stat status = {};
+    ASSERT_EQ(::stat(QFile::encodeName(path(partFiles.first())).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    ::kill(static_cast<pid_t>(cli.processId()), SIGTERM);
+    const CliRun run = finish(cli);
+    EXPECT_EQ(run.exitCode, 143) << describe(run);
     EXPECT_EQ(entries(), QStringList{QStringLiteral("notes.txt")});
 }
 

@@ -102,6 +102,9 @@ bool ZnOutputTarget::createPartFile(const QString& temporaryDirectory, QString* 
         return false;
     }
     m_partFile = path;
+    // Until it is complete the result is nobody else's business; it gets its mode when it
+    // takes its place.
+    part.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     return true;
 }
 
@@ -146,6 +149,10 @@ bool ZnOutputTarget::linkIntoPlace(QString* error)
         *error = failure(QStringLiteral("did not write"), QStringLiteral("something else appeared there meanwhile"));
     return moved;
 #else
+    // The mode a file made here would have been given.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::chmod(native(m_partFile).constData(), 0666 & ~mask);
     if (::link(native(m_partFile).constData(), native(m_target).constData()) == 0)
         return true;
     if (errno == EEXIST) {
