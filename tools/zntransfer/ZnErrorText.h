@@ -7,7 +7,7 @@
 // A failed task in one line for people: what failed, as a phrase; for a network failure
 // what its number means; the code in brackets; and the service's own message.
 //   could not reach the service: connection refused [1]
-//   upload start failed: the service refused the request's signature [401]: the signature does not match
+//   upload start failed: the service refused the credentials [401]: the signature does not match
 class ZnErrorText
 {
 public:

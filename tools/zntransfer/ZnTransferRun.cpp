@@ -1,11 +1,11 @@
 #include "ZnTransferRun.h"
 
-#include "ZnCliHelp.h"
 #include "ZnConversionService.h"
 #include "ZnErrorText.h"
 #include "ZnExitStatus.h"
 #include "ZnInterruptWatcher.h"
 #include "ZnRandomId.h"
+#include "ZnRunChecks.h"
 #include "ZnStandardInputCopy.h"
 
 #include <zntransfer/IZnTransferService.h>
@@ -100,8 +100,9 @@ void ZnTransferRun::interrupt(int signalNumber)
 // that cannot succeed.
 bool ZnTransferRun::prepare(QString* error)
 {
-    return useOwnTemporaryDirectory(error) && checkCaFile(error) && checkInputs(error) && planOutputs(error)
-           && checkEmbeddedConversions(error);
+    return useOwnTemporaryDirectory(error) && ZnRunChecks::caFileIsUsable(error) && checkInputs(error)
+           && planOutputs(error)
+           && (!m_options.server.isEmpty() || ZnRunChecks::embeddedServiceConverts(m_inputs, m_options.toFormat, error));
 }
 
 // The module stages inputs under names made of the current second and the document's
@@ -123,25 +124,6 @@ bool ZnTransferRun::useOwnTemporaryDirectory(QString* error)
 #endif
     if (QDir::tempPath() != m_temporaryDirectory.path()) {
         *error = QStringLiteral("cannot use %1 for temporary files").arg(m_temporaryDirectory.path());
-        return false;
-    }
-    return true;
-}
-
-// The module would quietly trust only the system's certificates when the file cannot be
-// used, and the user would learn of it as a failed handshake, if at all.
-bool ZnTransferRun::checkCaFile(QString* error) const
-{
-    const QString path = qEnvironmentVariable("ZNTRANSFER_CA_FILE");
-    if (path.isEmpty())
-        return true;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read ZNTRANSFER_CA_FILE %1: %2").arg(path, file.errorString());
-        return false;
-    }
-    if (!file.read(16 * 1024 * 1024).contains("-----BEGIN CERTIFICATE-----")) {
-        *error = QStringLiteral("ZNTRANSFER_CA_FILE %1 holds no PEM certificate").arg(path);
         return false;
     }
     return true;
@@ -199,32 +181,11 @@ bool ZnTransferRun::planOutputs(QString* error)
     return true;
 }
 
-bool ZnTransferRun::checkEmbeddedConversions(QString* error) const
-{
-    if (!m_options.server.isEmpty())
-        return true;
-    const ZnServiceSettings settings;
-    const ZnConverter converter(ZnOfficeConversion(settings.officeProgram, settings.officeTimeoutSeconds));
-    for (const QString& input : m_inputs) {
-        const QString type = QFileInfo(input).suffix().toLower();
-        if (converter.knows(type, m_options.toFormat))
-            continue;
-        const QString source = QFileInfo(input).fileName().startsWith(QLatin1String("stdin."))
-                                   ? QStringLiteral("standard input")
-                                   : QDir::toNativeSeparators(QFileInfo(input).filePath());
-        *error = QStringLiteral("the embedded service cannot convert %1 (%2) to %3; it converts:\n%4")
-                     .arg(source, type.isEmpty() ? QStringLiteral("no type") : type, m_options.toFormat,
-                          ZnCliHelp::embeddedConversions().chopped(1));
-        return false;
-    }
-    return true;
-}
-
 bool ZnTransferRun::prepareServer(ZnTransferTask* task, QString* error)
 {
     if (!m_options.server.isEmpty()) {
         QString secret;
-        if (!readSecret(&secret, error))
+        if (!ZnRunChecks::readSecret(m_options, &secret, error))
             return false;
         task->scheme = m_options.server.scheme();
         task->host = m_options.server.host();
@@ -246,25 +207,6 @@ bool ZnTransferRun::prepareServer(ZnTransferTask* task, QString* error)
     task->accessKey = settings.accessKey;
     task->secretKey = settings.secretKey;
     return true;
-}
-
-bool ZnTransferRun::readSecret(QString* secret, QString* error) const
-{
-    if (m_options.secretKeyFile.isEmpty()) {
-        *secret = QString::fromLocal8Bit(qgetenv(m_options.secretKeyVariable.toLocal8Bit().constData()));
-        if (secret->isEmpty())
-            *error = QStringLiteral("the environment variable %1 holds no secret key").arg(m_options.secretKeyVariable);
-        return !secret->isEmpty();
-    }
-    QFile file(m_options.secretKeyFile);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read the secret key file %1: %2").arg(m_options.secretKeyFile, file.errorString());
-        return false;
-    }
-    *secret = QString::fromUtf8(file.readLine(64 * 1024)).trimmed();
-    if (secret->isEmpty())
-        *error = QStringLiteral("the secret key file %1 holds no secret key").arg(m_options.secretKeyFile);
-    return !secret->isEmpty();
 }
 
 bool ZnTransferRun::createService(QString* error)

@@ -46,13 +46,10 @@ signals:
 private:
     bool prepare(QString* error);
     bool useOwnTemporaryDirectory(QString* error);
-    bool checkCaFile(QString* error) const;
     bool checkInputs(QString* error);
     bool stageStandardInput(QString* error);
     bool planOutputs(QString* error);
-    bool checkEmbeddedConversions(QString* error) const;
     bool prepareServer(ZnTransferTask* task, QString* error);
-    bool readSecret(QString* secret, QString* error) const;
     bool createService(QString* error);
     bool createPartFiles(QString* error);
     ZnTransferTask buildTask() const;
