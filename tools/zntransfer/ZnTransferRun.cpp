@@ -105,10 +105,9 @@ bool ZnTransferRun::prepare(QString* error)
            && (!m_options.server.isEmpty() || ZnRunChecks::embeddedServiceConverts(m_inputs, m_options.toFormat, error));
 }
 
-// The module stages inputs under names made of the current second and the document's
-// position, so two runs started in the same second would collide in a shared directory.
-// A directory of this run's own also keeps the staged copies from other users' eyes, and
-// removing it removes every temporary file of the run.
+// The module stages its copies of the inputs, and the embedded service keeps its store, in
+// the system's temporary directory. Pointing that at a directory of this run's own keeps
+// them from other users' eyes, and removing it removes every temporary file of the run.
 bool ZnTransferRun::useOwnTemporaryDirectory(QString* error)
 {
     if (!m_temporaryDirectory.isValid()) {
