@@ -20,11 +20,12 @@ namespace {
 using zntest::RecordedRequest;
 using zntest::ScriptedResponse;
 using zntest::ScriptedService;
+using zntest::StreamedBody;
 using zntest::TestServer;
 
 constexpr int rangeSize = 5242880;
 
-// The nth request (from 1) with this method and path.
+// The nth request (from 1) with this method and path; no method: every request.
 struct Target
 {
     QByteArray method;
@@ -32,12 +33,33 @@ struct Target
     int occurrence = 1;
 
     QByteArray line() const { return method + ' ' + path; }
+    bool isEveryRequest() const { return method.isEmpty(); }
 };
 
-enum class Fault { Status500, Status404, Drop, NotJson, WrongLength, StopInFlight };
+enum class Fault {
+    Status500,
+    Status404,
+    Drop,
+    NotJson,
+    WrongLength,
+    StopInFlight,
+    HugeBody,          // a GiB announced and sent
+    EndlessBody,       // chunked, and it never ends
+    NoId,              // the id the next request needs is left out
+    NoCurrentSize,
+    CurrentSizeStuck,  // from the target on, every block reply names the same position
+    CutMidway,         // half of the range, then the connection closes
+    LyingContentRange, // the right bytes, said to be others
+    SizeNegative,      // the first result's "size" is -1
+    SizeHuge,          // the first result's "size" is 2^62
+};
 
-const Fault allFaults[] = {Fault::Status500, Fault::Status404,   Fault::Drop,
-                           Fault::NotJson,   Fault::WrongLength, Fault::StopInFlight};
+const Fault allFaults[] = {
+    Fault::Status500, Fault::Status404,     Fault::Drop,          Fault::NotJson,
+    Fault::WrongLength, Fault::StopInFlight, Fault::HugeBody,     Fault::EndlessBody,
+    Fault::NoId,      Fault::NoCurrentSize, Fault::CurrentSizeStuck, Fault::CutMidway,
+    Fault::LyingContentRange, Fault::SizeNegative, Fault::SizeHuge,
+};
 
 const char* faultName(Fault fault)
 {
@@ -48,8 +70,23 @@ const char* faultName(Fault fault)
     case Fault::NotJson: return "NotJson";
     case Fault::WrongLength: return "WrongLength";
     case Fault::StopInFlight: return "StopInFlight";
+    case Fault::HugeBody: return "HugeBody";
+    case Fault::EndlessBody: return "EndlessBody";
+    case Fault::NoId: return "NoId";
+    case Fault::NoCurrentSize: return "NoCurrentSize";
+    case Fault::CurrentSizeStuck: return "CurrentSizeStuck";
+    case Fault::CutMidway: return "CutMidway";
+    case Fault::LyingContentRange: return "LyingContentRange";
+    case Fault::SizeNegative: return "SizeNegative";
+    case Fault::SizeHuge: return "SizeHuge";
     }
     return "";
+}
+
+// The faults that send bodies far larger than any reply the engine may keep.
+bool sendsALargeBody(Fault fault)
+{
+    return fault == Fault::HugeBody || fault == Fault::EndlessBody;
 }
 
 ScriptedResponse internalError()
@@ -59,6 +96,74 @@ ScriptedResponse internalError()
 
 // Long enough to outlast any row: the server lets it go when the test ends.
 constexpr int heldMs = 60000;
+
+constexpr qint64 gib = qint64(1) << 30;
+
+QJsonObject objectOf(const ScriptedResponse& answer)
+{
+    return QJsonDocument::fromJson(answer.body).object();
+}
+
+ScriptedResponse withBody(ScriptedResponse answer, const QJsonObject& object)
+{
+    answer.body = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    return answer;
+}
+
+ScriptedResponse withoutMembers(const ScriptedResponse& answer, const QStringList& members)
+{
+    QJsonObject object = objectOf(answer);
+    for (const QString& member : members)
+        object.remove(member);
+    return withBody(answer, object);
+}
+
+// A query answer whose first result file says it has this size.
+ScriptedResponse withResultSize(const ScriptedResponse& answer, const QJsonValue& size)
+{
+    QJsonObject object = objectOf(answer);
+    QJsonObject result = object.value(QStringLiteral("result")).toObject();
+    QJsonArray files = result.value(QStringLiteral("result_files")).toArray();
+    QJsonObject first = files.at(0).toObject();
+    first.insert(QStringLiteral("size"), size);
+    files.replace(0, first);
+    result.insert(QStringLiteral("result_files"), files);
+    object.insert(QStringLiteral("result"), result);
+    return withBody(answer, object);
+}
+
+ScriptedResponse streamedFrom(ScriptedResponse answer, std::shared_ptr<const StreamedBody> body)
+{
+    answer.body.clear();
+    answer.streamed = std::move(body);
+    return answer;
+}
+
+// The answer's own bytes, with the connection closed half-way through them.
+ScriptedResponse cutMidway(ScriptedResponse answer)
+{
+    auto body = std::make_shared<StreamedBody>();
+    const QByteArray bytes = answer.body;
+    body->length = bytes.size();
+    body->cutAfter = bytes.size() / 2;
+    body->bytesAt = [bytes](qint64 offset, qint64 maxLength) {
+        return bytes.mid(int(offset), int(qMin<qint64>(maxLength, bytes.size() / 2 - offset)));
+    };
+    return streamedFrom(std::move(answer), body);
+}
+
+// The same bytes, said to start 500 bytes further on.
+ScriptedResponse lyingAboutItsRange(ScriptedResponse answer)
+{
+    for (auto& header : answer.headers) {
+        if (header.first == "Content-Range") {
+            const qint64 size = answer.body.size();
+            header.second = "bytes 500-" + QByteArray::number(500 + size - 1) + "/"
+                            + header.second.mid(header.second.indexOf('/') + 1);
+        }
+    }
+    return answer;
+}
 
 // The service's answer as the engine gets to see it.
 ScriptedResponse spoiled(ScriptedResponse answer, Fault fault)
@@ -87,6 +192,25 @@ ScriptedResponse spoiled(ScriptedResponse answer, Fault fault)
     case Fault::StopInFlight:
         answer.delayMs = heldMs;
         return answer;
+    case Fault::HugeBody:
+        return streamedFrom(answer, StreamedBody::repeated(' ', gib));
+    case Fault::EndlessBody:
+        return streamedFrom(answer, StreamedBody::repeated(' ', -1));
+    case Fault::NoId:
+        return withoutMembers(answer, {QStringLiteral("fileid"), QStringLiteral("uploadid"),
+                                       QStringLiteral("jobid")});
+    case Fault::NoCurrentSize:
+        return withoutMembers(answer, {QStringLiteral("currentsize")});
+    case Fault::CurrentSizeStuck:
+        return answer;  // the front keeps the position
+    case Fault::CutMidway:
+        return cutMidway(answer);
+    case Fault::LyingContentRange:
+        return lyingAboutItsRange(answer);
+    case Fault::SizeNegative:
+        return withResultSize(answer, -1);
+    case Fault::SizeHuge:
+        return withResultSize(answer, double(qint64(1) << 62));
     }
     return answer;
 }
@@ -129,11 +253,27 @@ private:
         const ScriptedResponse serviceAnswer = forward(request);
         for (const Spoil& spoil : m_spoils) {
             const Target& target = spoil.target;
-            if (target.method == request.method && target.path == request.path
-                && target.occurrence == occurrence)
+            if (target.isEveryRequest())
+                return spoiled(serviceAnswer, spoil.fault);
+            if (target.method != request.method || target.path != request.path)
+                continue;
+            if (spoil.fault == Fault::CurrentSizeStuck && occurrence >= target.occurrence)
+                return stuckAtItsPosition(serviceAnswer, occurrence == target.occurrence);
+            if (target.occurrence == occurrence)
                 return spoiled(serviceAnswer, spoil.fault);
         }
         return serviceAnswer;
+    }
+
+    // The position of the target's answer, in that answer and every later one.
+    ScriptedResponse stuckAtItsPosition(const ScriptedResponse& answer, bool first)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        QJsonObject object = objectOf(answer);
+        if (first)
+            m_stuckAt = object.value(QStringLiteral("currentsize"));
+        object.insert(QStringLiteral("currentsize"), m_stuckAt);
+        return withBody(answer, object);
     }
 
     int countIn(const RecordedRequest& request)
@@ -189,7 +329,50 @@ private:
     const QList<Spoil> m_spoils;
     std::mutex m_mutex;
     std::map<QByteArray, int> m_seen;  // by "METHOD path"
+    QJsonValue m_stuckAt;
 };
+
+// Resident memory of this process as the kernel counts it, for the rows whose bodies are
+// far larger than any reply the engine may keep. AddressSanitizer keeps freed memory
+// resident in its quarantine, so there the figures say nothing about the engine.
+class ResidentMemory
+{
+public:
+    static bool measurable()
+    {
+#if defined(Q_OS_LINUX) && !defined(__SANITIZE_ADDRESS__)
+        return readKiB("VmHWM:") > 0 && resetPeak();
+#else
+        return false;
+#endif
+    }
+
+    // The peak starts afresh from what is resident now.
+    static bool resetPeak()
+    {
+        QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+        return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
+    }
+
+    static qint64 currentBytes() { return readKiB("VmRSS:") * 1024; }
+    static qint64 peakBytes() { return readKiB("VmHWM:") * 1024; }
+
+private:
+    static qint64 readKiB(const QByteArray& field)
+    {
+        QFile status(QStringLiteral("/proc/self/status"));
+        if (!status.open(QIODevice::ReadOnly | QIODevice::Text))
+            return -1;
+        for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
+            if (line.startsWith(field))
+                return line.mid(field.size()).trimmed().split(' ').value(0).toLongLong();
+        }
+        return -1;
+    }
+};
+
+// The module runs inside the host's process: bodies of a GiB must not come near it.
+constexpr qint64 mostResidentGrowth = 100 * 1024 * 1024;
 
 enum class End { None, Finished, Failed, Cancelled };
 
@@ -262,10 +445,15 @@ struct Place
     Target stopAt;
     // The cancels that follow a stop while the target (for a cancel: stopAt) is in flight.
     QStringList cancels;
+    // Faults of this kind of answer alone, beyond those that strike every kind.
+    QList<Fault> ownFaults;
 
     bool isCancel() const { return statusError < 0; }
+    bool isEveryRequest() const { return target.isEveryRequest(); }
     bool isDownload() const { return statusError == DownloadError; }
 };
+
+const QList<Fault> downloadFaults = {Fault::WrongLength, Fault::CutMidway, Fault::LyingContentRange};
 
 // A reply without the member the next request needs ends the task at its own step.
 Outcome missing(int error, const char* member)
@@ -278,39 +466,47 @@ const Place places[] = {
     {"StartUpload", Layout::SeveralBlocks, {"PUT", "/api/v5/upload", 1}, StartUploadError,
      failed(StartUploadError, QStringLiteral("200"),
             QStringLiteral(R"(the reply names neither "fileid" nor "uploadid")")),
-     {}, {}},
+     {}, {}, {Fault::NoId}},
     // Without a position the next block has no start; read as 0 it would close the upload
     // after one block.
     {"DataBlock_First", Layout::SeveralBlocks, {"POST", "/api/v5/upload/U1", 1},
      UploadDataBlockError, missing(UploadDataBlockError, R"(numeric "currentsize")"), {},
-     {"DELETE /api/v5/upload/U1", "DELETE /api/v5/upload/U2"}},
+     {"DELETE /api/v5/upload/U1", "DELETE /api/v5/upload/U2"},
+     {Fault::NoCurrentSize, Fault::CurrentSizeStuck}},
     {"DataBlock_Later", Layout::SeveralBlocks, {"POST", "/api/v5/upload/U1", 2},
      UploadDataBlockError, missing(UploadDataBlockError, R"(numeric "currentsize")"), {},
-     {"DELETE /api/v5/upload/U1", "DELETE /api/v5/upload/U2"}},
+     {"DELETE /api/v5/upload/U1", "DELETE /api/v5/upload/U2"},
+     {Fault::NoCurrentSize, Fault::CurrentSizeStuck}},
     // A stop while the first upload is being closed cancels it and the one waiting.
     {"EndUpload", Layout::SeveralBlocks, {"PUT", "/api/v5/upload/U1", 1}, EndUploadError,
      missing(EndUploadError, R"("fileid")"), {},
-     {"DELETE /api/v5/upload/U1", "DELETE /api/v5/upload/U2"}},
+     {"DELETE /api/v5/upload/U1", "DELETE /api/v5/upload/U2"}, {Fault::NoId}},
     {"Commit", Layout::SeveralBlocks, {"POST", "/api/v5/commit/convert", 1}, CommitError,
-     missing(CommitError, R"("jobid")"), {}, {}},
+     missing(CommitError, R"("jobid")"), {}, {}, {Fault::NoId}},
     // Read as progress 0: the job is asked again and the task goes on.
     {"Query", Layout::SeveralBlocks, {"GET", "/api/v5/query/J1", 1}, QueryError,
-     endedAs(End::Finished), {}, {"DELETE /api/v5/cancel/J1", "DELETE /api/v5/cancel/J2"}},
+     endedAs(End::Finished), {}, {"DELETE /api/v5/cancel/J1", "DELETE /api/v5/cancel/J2"},
+     {Fault::SizeNegative, Fault::SizeHuge}},
     // A body of another length than the range asked for is refused with the status.
     {"Download_FirstRange", Layout::SeveralRanges, {"GET", "/api/v5/download/J2/R-J2", 1},
-     DownloadError, failed(DownloadError, QStringLiteral("200")), {}, {}},
+     DownloadError, failed(DownloadError, QStringLiteral("200")), {}, {}, downloadFaults},
     {"Download_SecondRange", Layout::SeveralRanges, {"GET", "/api/v5/download/J2/R-J2", 2},
-     DownloadError, failed(DownloadError, QStringLiteral("200")), {}, {}},
+     DownloadError, failed(DownloadError, QStringLiteral("200")), {}, {}, downloadFaults},
     // The first document's result, once the second one's is complete.
     {"Download_NextResult", Layout::SeveralRanges, {"GET", "/api/v5/download/J1/R-J1", 1},
-     DownloadError, failed(DownloadError, QStringLiteral("200")), {}, {}},
+     DownloadError, failed(DownloadError, QStringLiteral("200")), {}, {}, downloadFaults},
     // Whatever a cancel's answer says, the next cancel follows.
     {"CancelUpload", Layout::SeveralBlocks, {"DELETE", "/api/v5/upload/U1", 1}, -1,
      endedAs(End::Cancelled), {"POST", "/api/v5/upload/U1", 2},
-     {"DELETE /api/v5/upload/U1", "DELETE /api/v5/upload/U2"}},
+     {"DELETE /api/v5/upload/U1", "DELETE /api/v5/upload/U2"}, {}},
     {"CancelJob", Layout::SeveralBlocks, {"DELETE", "/api/v5/cancel/J1", 1}, -1,
      endedAs(End::Cancelled), {"GET", "/api/v5/query/J1", 1},
-     {"DELETE /api/v5/cancel/J1", "DELETE /api/v5/cancel/J2"}},
+     {"DELETE /api/v5/cancel/J1", "DELETE /api/v5/cancel/J2"}, {}},
+    // A service, or a captive portal, that answers every request with a page of its own.
+    {"Everything", Layout::SeveralBlocks, {}, StartUploadError,
+     failed(StartUploadError, QStringLiteral("200"),
+            QStringLiteral(R"(the reply names neither "fileid" nor "uploadid")")),
+     {}, {}, {}},
 };
 
 struct FaultRow
@@ -347,6 +543,28 @@ struct FaultRow
             return place.notJson;
         case Fault::WrongLength:
             return failed(DownloadError, QStringLiteral("206"));
+        case Fault::HugeBody:
+        case Fault::EndlessBody:
+            return failed(NetworkError, QString::number(QNetworkReply::ProtocolFailure));
+        // An answer without the member it is read for leads where one that is no JSON does.
+        case Fault::NoId:
+        case Fault::NoCurrentSize:
+            return place.notJson;
+        case Fault::CurrentSizeStuck:
+            return failed(UploadDataBlockError, QStringLiteral("200"),
+                          QStringLiteral(R"("currentsize" has not grown for 8 replies)"));
+        // What the range brought before it broke off is the document's, not a message.
+        case Fault::CutMidway:
+            return failed(NetworkError, QString::number(QNetworkReply::RemoteHostClosedError));
+        case Fault::LyingContentRange:
+            return failed(DownloadError, QStringLiteral("206"),
+                          QStringLiteral(R"("Content-Range" does not name the range asked for)"));
+        case Fault::SizeNegative:
+            return failed(DownloadError, QStringLiteral("200"),
+                          QStringLiteral(R"("size" of a result file is no byte count)"));
+        // Taken at its word, the result's first range comes back far shorter.
+        case Fault::SizeHuge:
+            return failed(DownloadError, QStringLiteral("206"));
         case Fault::StopInFlight:
             break;
         }
@@ -359,13 +577,31 @@ void PrintTo(const FaultRow& row, std::ostream* os)
     *os << row.name;
 }
 
+bool strikesEveryKind(Fault fault)
+{
+    switch (fault) {
+    case Fault::Status500:
+    case Fault::Status404:
+    case Fault::Drop:
+    case Fault::NotJson:
+    case Fault::StopInFlight:
+    case Fault::HugeBody:
+    case Fault::EndlessBody:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool strikes(const Place& place, Fault fault)
 {
+    if (place.isEveryRequest())
+        return fault == Fault::NotJson;
     // A second stop while cancels go out starts a second cancel chain with an end of its
     // own, by design; the cancel tests cover that.
     if (place.isCancel() && fault == Fault::StopInFlight)
         return false;
-    return fault != Fault::WrongLength || place.isDownload();
+    return strikesEveryKind(fault) || place.ownFaults.contains(fault);
 }
 
 std::vector<FaultRow> faultRows()
@@ -518,6 +754,8 @@ TEST_P(FaultMatrix, EndsOnceAndClaimsNoResultItDoesNotHold)
     const FaultRow& row = GetParam();
     SpoilingFront::install(server, blockSizeOf(row.place.layout), row.spoils());
     addDocuments(row.place.layout);
+    const bool measuresMemory = sendsALargeBody(row.fault) && ResidentMemory::measurable();
+    const qint64 residentAtStart = ResidentMemory::currentBytes();
 
     start();
     int requestsAtStop = -1;
@@ -546,6 +784,11 @@ TEST_P(FaultMatrix, EndsOnceAndClaimsNoResultItDoesNotHold)
     // A stop leaves the files as they are until the next task.
     if (expected.end != End::Cancelled)
         expectAllFilesClosed();
+    if (measuresMemory) {
+        const qint64 growth = ResidentMemory::peakBytes() - residentAtStart;
+        RecordProperty("peak_resident_growth_kib", QString::number(growth / 1024).toStdString());
+        EXPECT_LT(growth, mostResidentGrowth) << "resident memory grew by " << growth / 1024 << " KiB";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, FaultMatrix, ::testing::ValuesIn(faultRows()),

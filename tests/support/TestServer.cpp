@@ -105,8 +105,37 @@ void writeHead(const ScriptedResponse& reply, httplib::Response& res)
     }
 }
 
+constexpr size_t streamedPieceSize = 64 * 1024;
+
+// Each piece is made when the connection can take it; a client that goes away, or the cut,
+// ends the body and closes the connection.
+void writeStreamedReply(const ScriptedResponse& reply, httplib::Response& res)
+{
+    writeHead(reply, res);
+    const std::shared_ptr<const StreamedBody> body = reply.streamed;
+    const auto writePiece = [body](size_t offset, size_t maxLength, httplib::DataSink& sink) {
+        if (body->cutAfter >= 0 && qint64(offset) >= body->cutAfter)
+            return false;
+        const QByteArray piece = body->bytesAt(qint64(offset), qint64(maxLength));
+        return !piece.isEmpty() && sink.write(piece.constData(), size_t(piece.size()));
+    };
+    const std::string type = toStd(reply.contentType);
+    if (body->length < 0) {
+        res.set_chunked_content_provider(type, [writePiece](size_t offset, httplib::DataSink& sink) {
+            return writePiece(offset, streamedPieceSize, sink);
+        });
+        return;
+    }
+    res.set_content_provider(size_t(body->length), type,
+                             [writePiece](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 return writePiece(offset, std::min(length, streamedPieceSize), sink);
+                             });
+}
+
 void writeReply(const ScriptedResponse& reply, httplib::Response& res)
 {
+    if (reply.streamed)
+        return writeStreamedReply(reply, res);
     writeHead(reply, res);
     res.body = toStd(reply.body);
     if (!reply.contentType.isEmpty())
@@ -169,6 +198,14 @@ ScriptedResponse ScriptedResponse::json(const QJsonObject& object, int status)
     reply.status = status;
     reply.body = QJsonDocument(object).toJson(QJsonDocument::Compact);
     return reply;
+}
+
+std::shared_ptr<const StreamedBody> StreamedBody::repeated(char byte, qint64 length)
+{
+    auto body = std::make_shared<StreamedBody>();
+    body->length = length;
+    body->bytesAt = [byte](qint64, qint64 maxLength) { return QByteArray(int(maxLength), byte); };
+    return body;
 }
 
 ScriptedResponse ScriptedResponse::partial(const QByteArray& bytes, qint64 first, qint64 total)

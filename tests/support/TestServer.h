@@ -14,6 +14,21 @@ namespace zntest {
 
 using RawHeaders = QList<QPair<QByteArray, QByteArray>>;
 
+// A body made while it goes out, for bodies too large to hold or without end. It has
+// `length` bytes, announced by "Content-Length"; a length of -1 sends it chunked, without
+// an end until the client goes away. With `cutAfter` at 0 or more the connection closes
+// once about that many bytes are out (at least that many, at most one piece more).
+struct StreamedBody
+{
+    qint64 length = -1;
+    qint64 cutAfter = -1;
+    // The piece at offset, of at most maxLength bytes (never empty while bytes are due).
+    std::function<QByteArray(qint64 offset, qint64 maxLength)> bytesAt;
+
+    // The same byte again and again.
+    static std::shared_ptr<const StreamedBody> repeated(char byte, qint64 length);
+};
+
 // One request as it arrived on the wire. Method, path, query and body are byte for byte
 // what was sent. The headers pass through the HTTP library first, which leaves three marks:
 // they come sorted by name (case-insensitively; equal names keep their arrival order),
@@ -46,6 +61,8 @@ struct ScriptedResponse
     // scripted length (at least one byte), then the connection closes before the body.
     // A client sees the remote host close the connection.
     bool dropConnection = false;
+    // When set, the body goes out from here instead of `body`.
+    std::shared_ptr<const StreamedBody> streamed;
 
     static ScriptedResponse json(const QJsonObject& object, int status = 200);
     // 206 with the bytes of a file from position first on, and the "Content-Range" that
