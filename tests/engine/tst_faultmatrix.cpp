@@ -2,6 +2,8 @@
 #include "support/ScriptedService.h"
 
 #include <QNetworkReply>
+#include <QRegularExpression>
+#include <QStorageInfo>
 
 #include <httplib.h>
 
@@ -793,5 +795,120 @@ TEST_P(FaultMatrix, EndsOnceAndClaimsNoResultItDoesNotHold)
 
 INSTANTIATE_TEST_SUITE_P(Engine, FaultMatrix, ::testing::ValuesIn(faultRows()),
                          [](const auto& info) { return info.param.name; });
+
+// --- A result past 4 GiB, end to end ---------------------------------------------------
+
+// A result of 2^32 + 1000 bytes, served in ranges from a sparse file that holds patterned
+// bytes at the places where 32-bit positions would go wrong.
+class BeyondFourGiB : public zntest::EngineTest
+{
+protected:
+    static constexpr qint64 resultSize = (qint64(1) << 32) + 1000;
+    static constexpr int markLength = 1024;
+
+    static QList<qint64> markedPositions()
+    {
+        return {0, rangeSize - markLength / 2, (qint64(1) << 31) - markLength / 2,
+                (qint64(1) << 32) - markLength / 2, resultSize - markLength};
+    }
+
+    bool makeSparseResult()
+    {
+        QFile file(resultPath);
+        if (!file.open(QIODevice::WriteOnly) || !file.resize(resultSize))
+            return false;
+        for (qint64 position : markedPositions()) {
+            if (!file.seek(position)
+                || file.write(zntest::patterned(markLength, quint32(position) + 1)) != markLength)
+                return false;
+        }
+        return true;
+    }
+
+    static QByteArray read(const QString& path, qint64 position, qint64 length)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly) || !file.seek(position))
+            return QByteArray();
+        return file.read(length);
+    }
+
+    // Each range from the file, as it goes out.
+    static ScriptedResponse rangeOfTheFile(const QString& path, const RecordedRequest& request)
+    {
+        static const QRegularExpression pattern(QStringLiteral("^bytes=(\\d+)-(\\d+)$"));
+        const QRegularExpressionMatch range = pattern.match(QString::fromLatin1(request.header("Range")));
+        if (!range.hasMatch())
+            return ScriptedResponse::json({{"msg", "a range, please"}}, 400);
+        const qint64 first = range.captured(1).toLongLong();
+        const qint64 last = qMin(range.captured(2).toLongLong(), resultSize - 1);
+        auto body = std::make_shared<StreamedBody>();
+        body->length = last - first + 1;
+        const auto file = std::make_shared<QFile>(path);
+        if (!file->open(QIODevice::ReadOnly))
+            return ScriptedResponse::json({{"msg", "no result"}}, 500);
+        body->bytesAt = [file, first](qint64 offset, qint64 maxLength) {
+            return file->seek(first + offset) ? file->read(maxLength) : QByteArray();
+        };
+        ScriptedResponse reply;
+        reply.status = 206;
+        reply.contentType = "application/octet-stream";
+        reply.headers.append({"Content-Range", "bytes " + QByteArray::number(first) + '-'
+                                                   + QByteArray::number(last) + '/'
+                                                   + QByteArray::number(resultSize)});
+        reply.streamed = body;
+        return reply;
+    }
+
+    void serveTheResult()
+    {
+        server.on("GET", QStringLiteral("/api/v5/query/J1"), [](const RecordedRequest&) {
+            const QJsonObject resultFile{{"fileid", "R-BIG"}, {"size", double(resultSize)}};
+            const QJsonObject result{{"result_code", 0}, {"result_files", QJsonArray{resultFile}}};
+            return ScriptedResponse::json({{"progress", 100}, {"result", result}});
+        });
+        const QString path = resultPath;
+        server.on("GET", QStringLiteral("/api/v5/download/J1/R-BIG"),
+                  [path](const RecordedRequest& request) { return rangeOfTheFile(path, request); });
+    }
+
+    const QString resultPath = dir.filePath(QStringLiteral("result.sparse"));
+};
+
+TEST_F(BeyondFourGiB, ResultIsFetchedWholeAndExact)
+{
+    // The output is written in full; the sparse source takes next to nothing.
+    const qint64 room = QStorageInfo(dir.path()).bytesAvailable();
+    if (room < resultSize + 256 * 1024 * 1024)
+        GTEST_SKIP() << "the disk has " << room / (1024 * 1024) << " MiB free, too little for the result";
+    ASSERT_TRUE(makeSparseResult());
+    serveTheResult();
+    ScriptedService service(server);
+    addDocument(QStringLiteral("large.txt"), "a document whose result is large");
+    const bool measuresMemory = ResidentMemory::measurable();
+    const qint64 residentAtStart = ResidentMemory::currentBytes();
+
+    start();
+    ASSERT_TRUE(waitForEnd(110000)) << downloadBytes.size() << " ranges arrived";
+
+    EXPECT_EQ(errors.count(), 0) << zntest::describe(firstError());
+    ASSERT_TRUE(finished());
+    const QString output = task.files.at(0).second;
+    EXPECT_EQ(QFileInfo(output).size(), resultSize);
+    for (qint64 position : markedPositions()) {
+        EXPECT_TRUE(read(output, position, markLength) == read(resultPath, position, markLength))
+            << "the bytes at " << position << " are not the result's";
+    }
+    const QList<RecordedRequest> ranges = requestsTo("GET", QStringLiteral("/api/v5/download/"));
+    ASSERT_EQ(ranges.size(), 820);
+    EXPECT_EQ(ranges.last().header("Range").toStdString(), "bytes=4293918720-4294968295");
+    EXPECT_EQ(probe.downloadedBytes(), resultSize);
+    EXPECT_EQ(downloadBytes.last().at(0).toLongLong(), resultSize);
+    if (measuresMemory) {
+        const qint64 growth = ResidentMemory::peakBytes() - residentAtStart;
+        RecordProperty("peak_resident_growth_kib", QString::number(growth / 1024).toStdString());
+        EXPECT_LT(growth, mostResidentGrowth) << "resident memory grew by " << growth / 1024 << " KiB";
+    }
+}
 
 } // namespace
