@@ -325,7 +325,12 @@ TEST_F(CliTest, ReadmeFirstCommandConvertsTheSampleToPdfAndEndsWithItsPath)
     QFile::remove(result);
     QProcess make;
     make.setWorkingDirectory(QStringLiteral(ZN_SOURCE_DIR));
-    make.setProcessEnvironment(environment({{QStringLiteral("CONVERT_BUILD"), QStringLiteral(ZN_BUILD_DIR)}}));
+    QProcessEnvironment shell = environment({{QStringLiteral("CONVERT_BUILD"), QStringLiteral(ZN_BUILD_DIR)}});
+    // Typed at a shell, not run by an outer make, whose variables would make this one name its
+    // directories on standard output.
+    for (const char* outerMake : {"MAKEFLAGS", "MFLAGS", "MAKELEVEL"})
+        shell.remove(QString::fromLatin1(outerMake));
+    make.setProcessEnvironment(shell);
     make.start(QStringLiteral("sh"), {QStringLiteral("-c"), command});
     const CliRun run = finish(make);
     ASSERT_EQ(run.exitCode, 0) << describe(run);
