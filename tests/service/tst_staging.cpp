@@ -141,17 +141,25 @@ TEST_F(StagingTest, ForeignFilesUnderTheSharedNamesDoNotStopATask)
 
 TEST_F(StagingTest, DestroyingTheServiceMidTaskRemovesItsCopies)
 {
-    server.on("GET", QStringLiteral("/api/v5/query/.*"), [](const RecordedRequest&) {
+    // A service of its own whose job never finishes: its query route comes before the
+    // scripted ones, which would report the job done and let the task end (and remove
+    // its copies) before the test looks.
+    TestServer jobNeverEnds;
+    jobNeverEnds.on("GET", QStringLiteral("/api/v5/query/.*"), [](const RecordedRequest&) {
         ScriptedResponse running = ScriptedResponse::json({{"progress", 10}});
         running.delayMs = 3000;
         return running;
     });
+    const ScriptedService runningService(jobNeverEnds);
     const QString input = writeInput("report.txt", "the report");
     RecordingObserver observer;
     auto transfer = std::make_unique<ZnTransferServiceImpl>(&observer);
 
-    transfer->startTransferTask(taskFor(server.port(), input));
-    ASSERT_TRUE(waitFor([&] { return !zntest::requestsTo(server, "GET", "/api/v5/query/").isEmpty(); }));
+    transfer->startTransferTask(taskFor(jobNeverEnds.port(), input));
+    ASSERT_TRUE(waitFor([&] {
+        return !zntest::requestsTo(jobNeverEnds, "GET", "/api/v5/query/").isEmpty();
+    }));
+    ASSERT_TRUE(observer.endCalls().isEmpty()) << "the task is still running";
     ASSERT_EQ(staging.stagedFiles().size(), 1);
     transfer.reset();
 
