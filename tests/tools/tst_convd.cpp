@@ -24,8 +24,13 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <memory>
+
+#if !defined(Q_OS_WIN)
+#include <csignal>
+#endif
 
 namespace {
 
@@ -1392,5 +1397,108 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionRow{"unusableCertificate",
                                 {"--access-key", "a", "--tls-cert", "/dev/null", "--tls-key", "/dev/null"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- the office suite's process group --------------------------------------------------
+
+#if !defined(Q_OS_WIN)
+
+class OfficeTest : public ConvdTest
+{
+protected:
+    // A stand-in office program: script runs with $out, the output directory, and $bin, the
+    // directory of the program, where it may leave notes for the test.
+    void startWithOffice(const QByteArray& script, QStringList arguments = {})
+    {
+        ASSERT_TRUE(m_bin.isValid());
+        const QString program = m_bin.filePath(QStringLiteral("office"));
+        QFile file(program);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\nbin=\"$(dirname \"$0\")\"\n"
+                   "while [ $# -gt 1 ]; do [ \"$1\" = --outdir ] && out=\"$2\"; shift; done\n");
+        file.write(script);
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        startService(arguments + QStringList{QStringLiteral("--office-program"), program});
+    }
+
+    QString commitOfficeJob()
+    {
+        const QString fileId = upload("office document", QStringLiteral("docx"));
+        return send(commitCall(fileId, QStringLiteral("pdf"))).json().value(QStringLiteral("jobid")).toString();
+    }
+
+    // The process ids the stand-in wrote to $bin/<name>, once it has.
+    QList<qint64> notedPids(const QString& name)
+    {
+        QFile file(m_bin.filePath(name));
+        const QDeadlineTimer deadline(jobTimeoutMs);
+        while (!deadline.hasExpired() && !(file.exists() && file.size() > 0))
+            QThread::msleep(20);
+        QList<qint64> pids;
+        if (file.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& word : file.readAll().simplified().split(' '))
+                pids.append(word.toLongLong());
+        }
+        return pids;
+    }
+
+    static bool gone(qint64 pid)
+    {
+        const QDeadlineTimer deadline(processTimeoutMs);
+        while (!deadline.hasExpired()) {
+            if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+                return true;
+            QThread::msleep(20);
+        }
+        return false;
+    }
+
+    QTemporaryDir m_bin;
+};
+
+struct GroupRow
+{
+    const char* name;
+    QStringList arguments;
+    bool cancel;  // else the time limit ends the job
+    const char* errorCode;
+};
+
+class GroupKill : public OfficeTest, public ::testing::WithParamInterface<GroupRow>
+{
+};
+
+// The stand-in starts a child that would outlive it, and waits.
+TEST_P(GroupKill, EndingAJobEndsTheOfficeProgramAndEveryProcessItStarted)
+{
+    startWithOffice("sleep 120 &\necho $$ $! > \"$bin/pids\"\nwait\n", GetParam().arguments);
+    const QString jobId = commitOfficeJob();
+    const QList<qint64> pids = notedPids(QStringLiteral("pids"));
+    ASSERT_EQ(pids.size(), 2);
+    if (GetParam().cancel) {
+        Call cancel = getCall("/api/v5/cancel/" + jobId.toStdString());
+        cancel.method = "DELETE";
+        ASSERT_EQ(send(cancel).status, 200);
+    }
+    const QJsonObject result = waitForJob(jobId).value(QStringLiteral("result")).toObject();
+    EXPECT_EQ(result.value(QStringLiteral("err_code")).toString(), QLatin1String(GetParam().errorCode));
+    EXPECT_TRUE(gone(pids.at(0))) << "the office program";
+    EXPECT_TRUE(gone(pids.at(1))) << "its child";
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, GroupKill,
+                         ::testing::Values(GroupRow{"timeLimit", {"--office-timeout", "1"}, false, "timeout"},
+                                           GroupRow{"cancel", {}, true, "cancelled"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OfficeTest, OfficeProgramsOwnMessageExplainsAMissingResult)
+{
+    startWithOffice("echo 'Error: source file could not be loaded'\necho second line >&2\nexit 0\n");
+    const QJsonObject result = waitForJob(commitOfficeJob()).value(QStringLiteral("result")).toObject();
+    EXPECT_EQ(result.value(QStringLiteral("err_code")).toString(), QStringLiteral("conversion_failed"));
+    EXPECT_EQ(result.value(QStringLiteral("msg")).toString(),
+              QStringLiteral("the office program made no result: Error: source file could not be loaded / second line"));
+}
+#endif
 
 } // namespace

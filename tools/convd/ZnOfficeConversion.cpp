@@ -1,10 +1,12 @@
 #include "ZnOfficeConversion.h"
 
 #include "ZnConversionContext.h"
+#include "ZnOfficeProcess.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
@@ -22,7 +24,30 @@ const QStringList otherOutputs = {QStringLiteral("pdf"), QStringLiteral("txt"), 
                                   QStringLiteral("csv"), QStringLiteral("png")};
 
 constexpr int startTimeoutMs = 10000;
-constexpr int cancelPollMs = 200;
+// Cancel and stop are seen this soon; a cancelled job must end within 200 ms.
+constexpr int cancelPollMs = 50;
+constexpr int messageLines = 3;
+constexpr qint64 messageBytes = 4096;
+const QString outputLogName = QStringLiteral("office-output.log");
+
+// The first lines the office program printed: its own word on what went wrong.
+QString programMessage(const QString& workDirectory)
+{
+    QFile log(QDir(workDirectory).filePath(outputLogName));
+    if (!log.open(QIODevice::ReadOnly))
+        return QString();
+    const QStringList lines = QString::fromLocal8Bit(log.read(messageBytes)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QStringList kept;
+    for (const QString& line : lines.mid(0, messageLines))
+        kept.append(line.trimmed());
+    return kept.join(QStringLiteral(" / "));
+}
+
+QString withProgramMessage(const QString& message, const QString& workDirectory)
+{
+    const QString said = programMessage(workDirectory);
+    return said.isEmpty() ? message : QStringLiteral("%1: %2").arg(message, said);
+}
 
 }
 
@@ -66,8 +91,7 @@ ZnConversionOutcome ZnOfficeConversion::convert(const ZnConversionContext& conte
     const ZnConversionOutcome outcome = run(context, arguments(context, document, outputDirectory));
     if (!outcome.succeeded)
         return outcome;
-    return takeResult(QDir(outputDirectory).filePath(QStringLiteral("document.") + context.outputFormat),
-                      context.outputPath);
+    return takeResult(QDir(outputDirectory).filePath(QStringLiteral("document.") + context.outputFormat), context);
 }
 
 QString ZnOfficeConversion::findProgram()
@@ -98,13 +122,13 @@ QStringList ZnOfficeConversion::arguments(const ZnConversionContext& context, co
 
 ZnConversionOutcome ZnOfficeConversion::run(const ZnConversionContext& context, const QStringList& arguments) const
 {
-    QProcess process;
+    ZnOfficeProcess process;
     process.setProgram(m_program);
     process.setArguments(arguments);
     process.setWorkingDirectory(context.workDirectory);
-    // Nobody reads what the suite prints; a full pipe must not stall it.
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
+    // Into a file, read when the conversion fails: a full pipe must not stall the program.
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setStandardOutputFile(QDir(context.workDirectory).filePath(outputLogName));
     process.start();
     if (!process.waitForStarted(startTimeoutMs))
         return ZnConversionOutcome::failure(QStringLiteral("conversion_failed"),
@@ -113,8 +137,7 @@ ZnConversionOutcome ZnOfficeConversion::run(const ZnConversionContext& context, 
     const QDeadlineTimer deadline(m_timeoutSeconds * 1000);
     while (process.state() != QProcess::NotRunning && !process.waitForFinished(cancelPollMs)) {
         if (context.isCancelled() || deadline.hasExpired()) {
-            process.kill();
-            process.waitForFinished(-1);
+            process.killGroup();
             if (context.isCancelled())
                 return ZnConversionOutcome::cancelled();
             return ZnConversionOutcome::failure(
@@ -122,19 +145,25 @@ ZnConversionOutcome ZnOfficeConversion::run(const ZnConversionContext& context, 
                 QStringLiteral("the office program took longer than %1 s").arg(m_timeoutSeconds));
         }
     }
+    // Helpers the program left behind end with it.
+    process.killGroup();
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
         return ZnConversionOutcome::failure(
             QStringLiteral("conversion_failed"),
-            QStringLiteral("the office program failed with exit code %1").arg(process.exitCode()));
+            withProgramMessage(QStringLiteral("the office program failed with exit code %1").arg(process.exitCode()),
+                               context.workDirectory));
     return ZnConversionOutcome::success();
 }
 
-ZnConversionOutcome ZnOfficeConversion::takeResult(const QString& result, const QString& outputPath)
+ZnConversionOutcome ZnOfficeConversion::takeResult(const QString& result, const ZnConversionContext& context)
 {
     if (!QFile::exists(result))
-        return ZnConversionOutcome::failure(QStringLiteral("conversion_failed"),
-                                            QStringLiteral("the office program made no result"));
-    QFile::remove(outputPath);
-    return QFile::rename(result, outputPath) ? ZnConversionOutcome::success()
-                                             : ZnConversionOutcome::unwritableOutput();
+        return ZnConversionOutcome::failure(
+            QStringLiteral("conversion_failed"),
+            withProgramMessage(QStringLiteral("the office program made no result"), context.workDirectory));
+    if (QFileInfo(result).size() > context.outputLimit)
+        return ZnConversionOutcome::outputTooLarge(context.outputLimit);
+    QFile::remove(context.outputPath);
+    return QFile::rename(result, context.outputPath) ? ZnConversionOutcome::success()
+                                                     : ZnConversionOutcome::unwritableOutput();
 }

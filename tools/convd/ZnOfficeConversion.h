@@ -9,7 +9,9 @@ struct ZnConversionContext;
 // Office formats, converted by an office suite run headless as a separate process. The
 // process gets an argument list, never a shell, and sees only a private copy of the document
 // under a name the service made: nothing a client chose reaches its command line except the
-// target format, which the converter has checked to be a plain lower-case word.
+// target format, which the converter has checked to be a plain lower-case word. Each
+// conversion has a profile of its own, so several run at once; the program and all it
+// starts run as one process group, ended as a whole on the time limit or a cancel.
 class ZnOfficeConversion
 {
 public:
@@ -27,7 +29,7 @@ private:
     static QStringList arguments(const ZnConversionContext& context, const QString& document,
                                  const QString& outputDirectory);
     ZnConversionOutcome run(const ZnConversionContext& context, const QStringList& arguments) const;
-    static ZnConversionOutcome takeResult(const QString& result, const QString& outputPath);
+    static ZnConversionOutcome takeResult(const QString& result, const ZnConversionContext& context);
 
     QString m_program;
     int m_timeoutSeconds;
