@@ -4,7 +4,9 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -15,6 +17,8 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QHostAddress>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUrl>
@@ -25,8 +29,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #if !defined(Q_OS_WIN)
 #include <csignal>
@@ -162,6 +169,8 @@ public:
     }
 
     int port() const { return m_port; }
+    qint64 pid() const { return m_process.processId(); }
+    QProcess& process() { return m_process; }
 
     ~ConvdProcess()
     {
@@ -177,7 +186,7 @@ private:
 
 class ConvdTest : public ::testing::Test
 {
-protected:
+public:
     void SetUp() override { startService({}); }
 
     void TearDown() override
@@ -195,13 +204,18 @@ protected:
             EXPECT_TRUE(m_service->stoppedCleanly()) << output.toStdString();
         }
         m_service = std::make_unique<ConvdProcess>();
+        // The store lies in a directory of the test, so tests can see it come and go.
+        QProcessEnvironment withTemporaryDirectory = environment;
+        if (!withTemporaryDirectory.contains(QStringLiteral("TMPDIR")))
+            withTemporaryDirectory.insert(QStringLiteral("TMPDIR"), m_temporary.path());
         QString error;
-        ASSERT_TRUE(m_service->start(arguments, environment, &error)) << error.toStdString();
+        ASSERT_TRUE(m_service->start(arguments, withTemporaryDirectory, &error)) << error.toStdString();
         m_client = std::make_unique<httplib::Client>("127.0.0.1", m_service->port());
         m_client->set_read_timeout(30, 0);
     }
 
-    Reply send(Call call)
+    // The headers of a call, signed as the call says.
+    static httplib::Headers signedHeaders(Call& call)
     {
         const QString date = httpDate(call.date);
         const QString path = QString::fromStdString(call.path);
@@ -225,7 +239,12 @@ protected:
         headers.emplace("Authorization", authorization.toStdString());
         headers.insert(call.extraHeaders.begin(), call.extraHeaders.end());
         call.spoil(headers);
+        return headers;
+    }
 
+    Reply send(Call call)
+    {
+        const httplib::Headers headers = signedHeaders(call);
         httplib::Request request;
         request.method = call.method;
         request.path = call.query.empty() ? call.path : call.path + '?' + call.query;
@@ -360,6 +379,25 @@ protected:
         return conversion;
     }
 
+    // The private directories of the services this test started that still exist.
+    QStringList storeDirectories() const
+    {
+        return QDir(m_temporary.path()).entryList({QStringLiteral("zn-convd-*")}, QDir::Dirs);
+    }
+
+    // Files in the stores, directories not counted.
+    int storedFiles() const
+    {
+        int count = 0;
+        for (const QString& store : storeDirectories()) {
+            QDirIterator files(QDir(m_temporary.path()).filePath(store), QDir::Files, QDirIterator::Subdirectories);
+            for (; files.hasNext(); files.next())
+                ++count;
+        }
+        return count;
+    }
+
+    QTemporaryDir m_temporary;
     std::unique_ptr<ConvdProcess> m_service;
     std::unique_ptr<httplib::Client> m_client;
 };
@@ -533,6 +571,7 @@ struct BlockRow
 {
     const char* name;
     std::function<void(Call&)> change;
+    int status = 400;  // a body longer than asked for is refused before it is read: 413
 };
 
 class BlockCheck : public ConvdTest, public ::testing::WithParamInterface<BlockRow>
@@ -549,7 +588,7 @@ TEST_P(BlockCheck, BlockOtherThanTheOneAskedForIsRefused)
     Call wrong = blockCall(uploadId, 1, document.left(4));
     GetParam().change(wrong);
     const Reply refused = send(wrong);
-    EXPECT_EQ(refused.status, 400) << refused.body.toStdString();
+    EXPECT_EQ(refused.status, GetParam().status) << refused.body.toStdString();
     EXPECT_FALSE(refused.json().value(QStringLiteral("msg")).toString().isEmpty());
 
     const Reply right = send(blockCall(uploadId, 1, document.left(4)));
@@ -563,7 +602,7 @@ INSTANTIATE_TEST_SUITE_P(
         BlockRow{"laterPart", [](Call& c) { c.extraHeaders = {{"Upload-Part", "2"}}; }},
         BlockRow{"withoutPart", [](Call& c) { c.extraHeaders.clear(); }},
         BlockRow{"shorterThanAsked", [](Call& c) { c.body = "012"; }},
-        BlockRow{"longerThanAsked", [](Call& c) { c.body = "01234"; }},
+        BlockRow{"longerThanAsked", [](Call& c) { c.body = "01234"; }, 413},
         BlockRow{"notSentAsText", [](Call& c) { c.contentType = "application/octet-stream"; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -573,7 +612,7 @@ TEST_F(ConvdTest, BlockBeyondTheAnnouncedSizeIsRefused)
     const QString uploadId = send(startUploadCall(document, QStringLiteral("txt"))).json()
                                  .value(QStringLiteral("uploadid")).toString();
     ASSERT_EQ(send(blockCall(uploadId, 1, document)).status, 200);
-    EXPECT_EQ(send(blockCall(uploadId, 2, "d")).status, 400);
+    EXPECT_EQ(send(blockCall(uploadId, 2, "d")).status, 413);
 }
 
 struct EndRow
@@ -1394,11 +1433,277 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionRow{"listenWithoutPort", {"--access-key", "a", "--listen", "127.0.0.1"}, true},
                       OptionRow{"blockSizeZero", {"--access-key", "a", "--block-size", "0"}, true},
                       OptionRow{"certificateWithoutKey", {"--access-key", "a", "--tls-cert", "/dev/null"}, true},
+                      OptionRow{"zeroLimit", {"--access-key", "a", "--max-open-uploads", "0"}, true},
                       OptionRow{"unusableCertificate",
                                 {"--access-key", "a", "--tls-cert", "/dev/null", "--tls-key", "/dev/null"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// --- the office suite's process group --------------------------------------------------
+// --- the gate before any body is read ------------------------------------------------------
+
+// One request written by hand on a connection of its own, for what a library client would
+// not send: a length it does not keep, a chunked body, a partial body.
+struct RawReply
+{
+    int status = 0;
+    QByteArray head;
+    QJsonObject json;
+};
+
+QByteArray requestHead(const std::string& method, const std::string& target, const httplib::Headers& headers)
+{
+    QByteArray head = QByteArray::fromStdString(method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    for (const auto& [name, value] : headers)
+        head += QByteArray::fromStdString(name + ": " + value + "\r\n");
+    return head + "\r\n";
+}
+
+RawReply exchange(QTcpSocket& socket, const QByteArray& bytes)
+{
+    RawReply reply;
+    socket.write(bytes);
+    const QDeadlineTimer deadline(processTimeoutMs);
+    QByteArray received;
+    while (!deadline.hasExpired() && !received.contains("\r\n\r\n") && socket.state() == QAbstractSocket::ConnectedState) {
+        socket.waitForReadyRead(50);
+        received += socket.readAll();
+    }
+    const int headEnd = received.indexOf("\r\n\r\n");
+    if (headEnd < 0)
+        return reply;
+    reply.head = received.left(headEnd);
+    reply.status = reply.head.mid(9, 3).toInt();
+    static const QRegularExpression lengthHeader(QStringLiteral("Content-Length: (\\d+)"));
+    const int length = lengthHeader.match(QString::fromLatin1(reply.head)).captured(1).toInt();
+    QByteArray body = received.mid(headEnd + 4);
+    while (!deadline.hasExpired() && body.size() < length && socket.state() == QAbstractSocket::ConnectedState) {
+        socket.waitForReadyRead(50);
+        body += socket.readAll();
+    }
+    reply.json = QJsonDocument::fromJson(body).object();
+    return reply;
+}
+
+struct GateRow
+{
+    const char* name;
+    int status;
+    // Builds the request's head; the test sends it without any body.
+    std::function<QByteArray(const QString& uploadId)> head;
+};
+
+class GateCheck : public ConvdTest, public ::testing::WithParamInterface<GateRow>
+{
+};
+
+Call withLength(Call call, qint64 length)
+{
+    call.extraHeaders.emplace("Content-Length", std::to_string(length));
+    return call;
+}
+
+QByteArray signedHead(Call call)
+{
+    const std::string target = call.query.empty() ? call.path : call.path + '?' + call.query;
+    return requestHead(call.method, target, ConvdTest::signedHeaders(call));
+}
+
+// The refusal comes before the body: the test has not sent a byte of it.
+TEST_P(GateCheck, RequestIsRefusedBeforeItsBodyIsRead)
+{
+    startService({QStringLiteral("--block-size"), QStringLiteral("1000")});
+    const QString uploadId = send(startUploadCall(QByteArray(5000, 'x'), QStringLiteral("txt"))).json()
+                                 .value(QStringLiteral("uploadid")).toString();
+    ASSERT_FALSE(uploadId.isEmpty());
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(m_service->port()));
+    ASSERT_TRUE(socket.waitForConnected(processTimeoutMs));
+    const RawReply reply = exchange(socket, GetParam().head(uploadId));
+    EXPECT_EQ(reply.status, GetParam().status) << reply.head.toStdString();
+    EXPECT_FALSE(reply.json.value(QStringLiteral("msg")).toString().isEmpty());
+    EXPECT_TRUE(reply.head.contains("Connection: close")) << reply.head.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, GateCheck,
+    ::testing::Values(
+        GateRow{"unknownRoute", 404,
+                [](const QString&) { return signedHead(withLength(ConvdTest::getCall("/api/v5/nothing"), 0)); }},
+        GateRow{"unsignedBlock", 401,
+                [](const QString& id) {
+                    return requestHead("POST", "/api/v5/upload/" + id.toStdString(),
+                                       {{"Content-Length", "1000"}, {"Content-Type", "text"}, {"Upload-Part", "1"}});
+                }},
+        GateRow{"chunkedBlock", 411,
+                [](const QString& id) {
+                    Call call = ConvdTest::blockCall(id, 1, QByteArray());
+                    call.extraHeaders.emplace("Transfer-Encoding", "chunked");
+                    return signedHead(call);
+                }},
+        GateRow{"blockLongerThanAsked", 413,
+                [](const QString& id) { return signedHead(withLength(ConvdTest::blockCall(id, 1, {}), 1001)); }},
+        GateRow{"blockOfAnUnknownUpload", 404,
+                [](const QString&) { return signedHead(withLength(ConvdTest::blockCall("Unone", 1, {}), 10)); }},
+        GateRow{"largeCommit", 413,
+                [](const QString&) { return signedHead(withLength(ConvdTest::commitCall("F1", "pdf"), 1 << 20)); }},
+        GateRow{"lengthNotANumber", 400, [](const QString&) {
+                    Call call = ConvdTest::commitCall("F1", "pdf");
+                    call.extraHeaders.emplace("Content-Length", "lots");
+                    return signedHead(call);
+                }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+#if defined(Q_OS_LINUX)
+// Kibibytes of a process's resident memory: now, or at its peak.
+qint64 residentKiB(qint64 pid, const char* field)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(static_cast<int>(qstrlen(field))).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+TEST_F(ConvdTest, UnsignedChunkedFloodIsNotBuffered)
+{
+    const qint64 before = residentKiB(m_service->pid(), "VmRSS:");
+    ASSERT_GT(before, 0);
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(m_service->port()));
+    ASSERT_TRUE(socket.waitForConnected(processTimeoutMs));
+    socket.write(requestHead("POST", "/api/v5/upload/U1", {{"Transfer-Encoding", "chunked"}, {"Content-Type", "text"}}));
+    const QByteArray chunk = "100000\r\n" + QByteArray(0x100000, 'z') + "\r\n";
+    // 64 MiB, or as much as the service takes before it closes the connection.
+    for (int sent = 0; sent < 64 && socket.state() == QAbstractSocket::ConnectedState; ++sent) {
+        socket.write(chunk);
+        while (socket.bytesToWrite() > 0 && socket.state() == QAbstractSocket::ConnectedState)
+            socket.waitForBytesWritten(1000);
+    }
+    socket.abort();
+    const qint64 peak = residentKiB(m_service->pid(), "VmHWM:");
+    EXPECT_LT(peak - before, 32 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
+    // The service still serves.
+    EXPECT_EQ(send(startUploadCall("after the flood", QStringLiteral("txt"))).status, 200);
+}
+#endif
+
+TEST_F(ConvdTest, ConnectionsOfOneAddressAreBounded)
+{
+    startService({QStringLiteral("--max-connections-per-address"), QStringLiteral("2"), QStringLiteral("--keep-alive"),
+                  QStringLiteral("30")});
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    std::vector<int> statuses;
+    for (int i = 0; i < 3; ++i) {
+        sockets.push_back(std::make_unique<QTcpSocket>());
+        sockets.back()->connectToHost(QHostAddress::LocalHost, static_cast<quint16>(m_service->port()));
+        ASSERT_TRUE(sockets.back()->waitForConnected(processTimeoutMs));
+        statuses.push_back(exchange(*sockets.back(), signedHead(ConvdTest::getCall("/api/v5/query/Jnone"))).status);
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{404, 404, 503}));
+    // A connection that ends makes room for another.
+    sockets.front()->disconnectFromHost();
+    QTcpSocket another;
+    another.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(m_service->port()));
+    ASSERT_TRUE(another.waitForConnected(processTimeoutMs));
+    int status = 0;
+    const QDeadlineTimer deadline(processTimeoutMs);
+    while (status != 404 && !deadline.hasExpired()) {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(m_service->port()));
+        probe.waitForConnected(processTimeoutMs);
+        status = exchange(probe, signedHead(ConvdTest::getCall("/api/v5/query/Jnone"))).status;
+    }
+    EXPECT_EQ(status, 404);
+}
+
+// --- limits and expiry ----------------------------------------------------------------------
+
+struct LimitRow
+{
+    const char* name;
+    QStringList arguments;
+    int status;
+    const char* message;  // a part of the refusal's "msg"
+    // Does what the limit stops and returns the refused reply.
+    std::function<Reply(ConvdTest&)> exceed;
+};
+
+class LimitCheck : public ConvdTest, public ::testing::WithParamInterface<LimitRow>
+{
+};
+
+TEST_P(LimitCheck, RequestBeyondALimitIsRefusedWithTheReason)
+{
+    startService(GetParam().arguments);
+    const Reply reply = GetParam().exceed(*this);
+    EXPECT_EQ(reply.status, GetParam().status) << reply.body.toStdString();
+    EXPECT_TRUE(reply.json().value(QStringLiteral("msg")).toString().contains(QLatin1String(GetParam().message)))
+        << reply.body.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, LimitCheck,
+    ::testing::Values(
+        LimitRow{"openUploads", {"--max-open-uploads", "2"}, 429, "2 uploads are open already",
+                 [](ConvdTest& test) {
+                     test.send(ConvdTest::startUploadCall("first", QStringLiteral("txt")));
+                     test.send(ConvdTest::startUploadCall("second", QStringLiteral("txt")));
+                     return test.send(ConvdTest::startUploadCall("third", QStringLiteral("txt")));
+                 }},
+        LimitRow{"storeCapacityForAnUpload", {"--store-capacity", "100"}, 507, "no room for 101 more bytes",
+                 [](ConvdTest& test) {
+                     return test.send(ConvdTest::startUploadCall(QByteArray(101, 'x'), QStringLiteral("txt")));
+                 }},
+        LimitRow{"storeCapacityForAResult", {"--store-capacity", "1500000"}, 507, "no room left for results",
+                 [](ConvdTest& test) {
+                     const QString fileId = test.upload(QByteArray(1000000, 'x'), QStringLiteral("txt"));
+                     return test.send(ConvdTest::commitCall(fileId, QStringLiteral("html")));
+                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConvdTest, UploadsJobsAndResultsExpire)
+{
+    startService({QStringLiteral("--lifetime-ms"), QStringLiteral("300"), QStringLiteral("--upload-idle-ms"),
+                  QStringLiteral("300")});
+    const Conversion conversion = convert("expires soon", QStringLiteral("txt"), QStringLiteral("html"));
+    const QString resultId = conversion.result.value(QStringLiteral("result_files")).toArray().at(0).toObject()
+                                 .value(QStringLiteral("fileid")).toString();
+    const QString fileId = upload("expires soon", QStringLiteral("txt"));
+    const QString uploadId = send(startUploadCall("never finished", QStringLiteral("txt"))).json()
+                                 .value(QStringLiteral("uploadid")).toString();
+    ASSERT_FALSE(uploadId.isEmpty());
+    ASSERT_GT(storedFiles(), 0);
+
+    const std::string download = "/api/v5/download/" + conversion.jobId.toStdString() + '/' + resultId.toStdString();
+    const QDeadlineTimer deadline(jobTimeoutMs);
+    while (!deadline.hasExpired() && send(getCall("/api/v5/query/" + conversion.jobId.toStdString())).status != 404)
+        QThread::msleep(50);
+    EXPECT_EQ(send(getCall("/api/v5/query/" + conversion.jobId.toStdString())).status, 404);
+    EXPECT_EQ(send(getCall(download)).status, 404);
+    EXPECT_EQ(send(commitCall(fileId, QStringLiteral("html"))).status, 404);
+    EXPECT_EQ(send(blockCall(uploadId, 1, "never finished")).status, 404);
+    EXPECT_EQ(storedFiles(), 0);
+}
+
+TEST_F(ConvdTest, DownloadRenewsTheResultsLifetime)
+{
+    startService({QStringLiteral("--lifetime-ms"), QStringLiteral("1500")});
+    const Conversion conversion = convert("kept while read", QStringLiteral("txt"), QStringLiteral("txt"));
+    const QString resultId = conversion.result.value(QStringLiteral("result_files")).toArray().at(0).toObject()
+                                 .value(QStringLiteral("fileid")).toString();
+    const std::string download = "/api/v5/download/" + conversion.jobId.toStdString() + '/' + resultId.toStdString();
+    // Read again and again for longer than the lifetime: each download starts it anew.
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 3000) {
+        ASSERT_EQ(send(getCall(download)).status, 200) << "after " << timer.elapsed() << " ms";
+        QThread::msleep(100);
+    }
+}
+
+// --- held queries, cancel and the office suite's process group ------------------------------
 
 #if !defined(Q_OS_WIN)
 
@@ -1456,6 +1761,38 @@ protected:
     QTemporaryDir m_bin;
 };
 
+TEST_F(OfficeTest, HeldQueryIsAnsweredWhenTheJobEnds)
+{
+    startWithOffice("sleep 1\nprintf done > \"$out/document.pdf\"\n");
+    const QString jobId = commitOfficeJob();
+    const QJsonObject reply = send(getCall("/api/v5/query/" + jobId.toStdString())).json();
+    EXPECT_EQ(reply.value(QStringLiteral("progress")).toInt(), 100) << QJsonDocument(reply).toJson().toStdString();
+    EXPECT_EQ(reply.value(QStringLiteral("result")).toObject().value(QStringLiteral("result_code")).toInt(-1), 0);
+}
+
+TEST_F(OfficeTest, CancelAnswersAHeldQueryAtOnce)
+{
+    startWithOffice("echo $$ > \"$bin/pids\"\nexec sleep 60\n", {QStringLiteral("--query-hold-ms"), QStringLiteral("60000")});
+    const QString jobId = commitOfficeJob();
+    const QList<qint64> pids = notedPids(QStringLiteral("pids"));
+    ASSERT_EQ(pids.size(), 1);
+
+    httplib::Client other("127.0.0.1", m_service->port());
+    other.set_read_timeout(120, 0);
+    auto held = std::async(std::launch::async, [this, jobId] {
+        return send(getCall("/api/v5/query/" + jobId.toStdString())).json();
+    });
+    QThread::msleep(200);  // most likely held by now; either way the answer must say cancelled
+    Call cancel = getCall("/api/v5/cancel/" + jobId.toStdString());
+    cancel.method = "DELETE";
+    httplib::Headers headers = signedHeaders(cancel);
+    ASSERT_EQ(other.Delete(cancel.path.c_str(), headers)->status, 200);
+    ASSERT_EQ(held.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const QJsonObject result = held.get().value(QStringLiteral("result")).toObject();
+    EXPECT_EQ(result.value(QStringLiteral("err_code")).toString(), QStringLiteral("cancelled"));
+    EXPECT_TRUE(gone(pids.first()));
+}
+
 struct GroupRow
 {
     const char* name;
@@ -1499,6 +1836,58 @@ TEST_F(OfficeTest, OfficeProgramsOwnMessageExplainsAMissingResult)
     EXPECT_EQ(result.value(QStringLiteral("msg")).toString(),
               QStringLiteral("the office program made no result: Error: source file could not be loaded / second line"));
 }
+
+TEST_F(OfficeTest, TerminationDuringAConversionLeavesNoProcessAndNoStore)
+{
+    startWithOffice("sleep 120 &\necho $$ $! > \"$bin/pids\"\nwait\n");
+    commitOfficeJob();
+    const QList<qint64> pids = notedPids(QStringLiteral("pids"));
+    ASSERT_EQ(pids.size(), 2);
+    ASSERT_EQ(storeDirectories().size(), 1);
+
+    QProcess& process = m_service->process();
+    process.terminate();
+    ASSERT_TRUE(process.waitForFinished(processTimeoutMs));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0);
+    EXPECT_TRUE(gone(pids.at(0))) << "the office program";
+    EXPECT_TRUE(gone(pids.at(1))) << "its child";
+    EXPECT_TRUE(storeDirectories().isEmpty()) << storeDirectories().join(QLatin1Char(' ')).toStdString();
+}
 #endif
+
+// --- binding --------------------------------------------------------------------------------
+
+TEST_F(ConvdTest, SecondServiceOnATakenPortSaysSoAndEnds)
+{
+    QProcess second;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ZNCONVD_SECRET_KEY"), secretKey);
+    second.setProcessEnvironment(environment);
+    second.start(programPath(QStringLiteral("zn-convd")),
+                 {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(m_service->port()),
+                  QStringLiteral("--access-key"), accessKey});
+    ASSERT_TRUE(second.waitForFinished(processTimeoutMs));
+    EXPECT_EQ(second.exitCode(), 1);
+    const QByteArray error = second.readAllStandardError();
+    EXPECT_TRUE(error.contains("address already in use")) << error.toStdString();
+    EXPECT_FALSE(second.readAllStandardOutput().contains("listening"));
+    // The first one still serves.
+    EXPECT_EQ(send(startUploadCall("still here", QStringLiteral("txt"))).status, 200);
+}
+
+TEST_F(ConvdTest, EveryRequestHasALogLineWithoutSecrets)
+{
+    const Conversion conversion = convert("logged", QStringLiteral("txt"), QStringLiteral("html"));
+    const QByteArray log = m_service->stopAndCollectOutput();
+    static const QRegularExpression line(
+        QStringLiteral("^zn-convd: (GET|PUT|POST|DELETE) /api/v5/\\S+ \\d{3} in \\d+ B out \\d+ B \\d+ ms$"),
+        QRegularExpression::MultilineOption);
+    EXPECT_GE(QString::fromUtf8(log).count(line), 5) << log.toStdString();  // start, block, end, commit, query...
+    EXPECT_TRUE(log.contains("POST /api/v5/commit/test 200 in ")) << log.toStdString();
+    EXPECT_TRUE(log.contains("GET /api/v5/download/" + conversion.jobId.toUtf8())) << log.toStdString();
+    EXPECT_FALSE(log.contains("TEZ:"));
+    EXPECT_FALSE(log.contains(secretKey.toUtf8()));
+}
 
 } // namespace

@@ -1,35 +1,81 @@
 #include "ZnConversionService.h"
 
 #include "ZnHttpReply.h"
+#include "ZnServerThreadPool.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QMutexLocker>
 #include <QThread>
 
 #include <httplib.h>
 
+#include <cerrno>
+
+#if defined(Q_OS_WIN)
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
+
 namespace {
-constexpr int serverThreads = 32;
+
 constexpr int conversionThreads = 4;
 constexpr int startTimeoutMs = 5000;
 constexpr size_t keepAliveRequests = 1000;
-// Commits and other small bodies fit in this much beside the largest block.
-constexpr size_t bodyAllowance = 1024 * 1024;
+constexpr qint64 expiryIntervalMs = 100;
+
+// When the current server thread's request began, for its log line.
+thread_local QElapsedTimer requestTimer;
+
+// The listening socket is the service's own: without SO_REUSEPORT a second service on the
+// same port fails to bind instead of sharing it.
+void listeningSocketOptions(socket_t socket)
+{
+    int yes = 1;
+#if defined(Q_OS_WIN)
+    setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof(yes));
+#else
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+#endif
 }
+
+// What a client sent, fit for one line of the log.
+QString printable(const std::string& text)
+{
+    QString line = QString::fromStdString(text).left(256);
+    for (QChar& c : line) {
+        if (c.category() == QChar::Other_Control)
+            c = QLatin1Char('?');
+    }
+    return line;
+}
+
+qint64 bodyBytes(const httplib::Response& response)
+{
+    return static_cast<qint64>(response.content_provider_ ? response.content_length_ : response.body.size());
+}
+
+} // namespace
 
 ZnConversionService::ZnConversionService(const ZnServiceSettings& settings)
     : m_settings(settings)
     , m_log(settings.logToStderr)
     , m_directory(QDir(QDir::tempPath()).filePath(QStringLiteral("zn-convd-XXXXXX")))
-    , m_documents(m_directory.path())
-    , m_uploads(m_documents, settings.blockSize)
+    , m_quota(settings.storeCapacity)
+    , m_documents(m_directory.path(), m_quota, settings.lifetimeMs)
+    , m_uploads(m_documents, m_quota, {settings.blockSize, settings.maxOpenUploads, settings.uploadIdleMs})
+    , m_jobs(m_quota, settings.lifetimeMs)
     , m_converter(ZnOfficeConversion(settings.officeProgram, settings.officeTimeoutSeconds))
     , m_signatureCheck(settings.accessKey, settings.secretKey)
-    , m_uploadEndpoints(m_documents, m_uploads, settings.cloudDirectory)
-    , m_jobEndpoints(m_settings, m_documents, m_jobs, m_converter, m_pool, m_log)
+    , m_connections(settings.maxConnectionsPerAddress)
+    , m_gate(m_signatureCheck, m_uploads, m_connections)
+    , m_uploadEndpoints(m_documents, m_uploads, m_quota, settings.cloudDirectory)
+    , m_jobEndpoints(m_settings, m_documents, m_jobs, m_quota, m_converter, m_pool, m_log)
 {
     m_pool.setMaxThreadCount(conversionThreads);
+    m_sinceExpiry.start();
 }
 
 ZnConversionService::~ZnConversionService()
@@ -65,13 +111,16 @@ bool ZnConversionService::start(QString* error)
     return false;
 }
 
+// Jobs are cancelled first: that also answers every held query, so the server's threads
+// are free to end.
 void ZnConversionService::stop()
 {
+    m_stopping = true;
+    m_jobs.cancelAll();
     if (m_server)
         m_server->stop();
     if (m_listener.joinable())
         m_listener.join();
-    m_jobs.cancelAll();
     m_pool.waitForDone();
 }
 
@@ -101,23 +150,49 @@ bool ZnConversionService::createServer(QString* error)
     } else {
         m_server = std::make_unique<httplib::Server>();
     }
-    // An idle keep-alive connection holds a server thread; the default pool is too small.
-    m_server->new_task_queue = [] { return new httplib::ThreadPool(serverThreads); };
+    const size_t threads = static_cast<size_t>(m_settings.serverThreads);
+    m_server->new_task_queue = [this, threads] { return new ZnServerThreadPool(threads, m_connections); };
     m_server->set_keep_alive_max_count(keepAliveRequests);
+    m_server->set_keep_alive_timeout(m_settings.keepAliveSeconds);
+    m_server->set_socket_options(listeningSocketOptions);
     // Headers and body leave in separate writes: without this, Nagle holds every reply's
     // body back until the client's delayed acknowledgement, some 40 ms per request.
     m_server->set_tcp_nodelay(true);
-    m_server->set_payload_max_length(static_cast<size_t>(m_settings.blockSize) + bodyAllowance);
+    // The gate has checked every length already; this is the library's own last word.
+    m_server->set_payload_max_length(static_cast<size_t>(m_settings.blockSize) + ZnRequestGate::maxSmallBody);
+
+    const auto gate = [this](const httplib::Request& request, httplib::Response& response) {
+        if (m_stopping) {
+            ZnHttpReply::finalFailure(request, response, 503, QStringLiteral("the service is stopping"));
+            return false;
+        }
+        return m_gate.admit(request, response);
+    };
+    m_server->set_pre_routing_handler([this, gate](const httplib::Request& request, httplib::Response& response) {
+        requestTimer.start();
+        expireNowAndThen();
+        return gate(request, response) ? httplib::Server::HandlerResponse::Unhandled
+                                       : httplib::Server::HandlerResponse::Handled;
+    });
+    // A client that waits for "100 Continue" learns of a refusal before it sends the body.
+    m_server->set_expect_100_continue_handler([gate](const httplib::Request& request, httplib::Response& response) {
+        return gate(request, response) ? 100 : response.status;
+    });
+    m_server->set_logger([this](const httplib::Request& request, const httplib::Response& response) {
+        logRequest(request, response);
+    });
     return true;
 }
 
 bool ZnConversionService::bind(QString* error)
 {
     const std::string address = m_settings.listenAddress.toStdString();
+    errno = 0;
     const int port = m_settings.port == 0 ? m_server->bind_to_any_port(address)
                                           : (m_server->bind_to_port(address, m_settings.port) ? m_settings.port : -1);
     if (port <= 0) {
-        *error = QStringLiteral("cannot listen on %1 port %2").arg(m_settings.listenAddress).arg(m_settings.port);
+        const QString reason = errno == EADDRINUSE ? QStringLiteral(": address already in use") : QString();
+        *error = QStringLiteral("cannot listen on %1 port %2%3").arg(m_settings.listenAddress).arg(m_settings.port).arg(reason);
         return false;
     }
     m_port = static_cast<quint16>(port);
@@ -126,35 +201,73 @@ bool ZnConversionService::bind(QString* error)
 
 void ZnConversionService::addRoutes()
 {
-    const auto upload = [this](auto handler) {
-        return signedOnly([this, handler](const httplib::Request& request, httplib::Response& response) {
+    using Upload = ZnUploadEndpoints;
+    using Job = ZnJobEndpoints;
+    const auto upload = [this](void (Upload::*handler)(const httplib::Request&, httplib::Response&) const) {
+        return [this, handler](const httplib::Request& request, httplib::Response& response) {
             (m_uploadEndpoints.*handler)(request, response);
-        });
+        };
     };
-    const auto job = [this](auto handler) {
-        return signedOnly([this, handler](const httplib::Request& request, httplib::Response& response) {
+    const auto job = [this](void (Job::*handler)(const httplib::Request&, httplib::Response&) const) {
+        return [this, handler](const httplib::Request& request, httplib::Response& response) {
             (m_jobEndpoints.*handler)(request, response);
-        });
+        };
     };
-    m_server->Put("/api/v5/upload", upload(&ZnUploadEndpoints::start));
-    m_server->Post(R"(/api/v5/upload/([^/]+))", upload(&ZnUploadEndpoints::block));
-    m_server->Put(R"(/api/v5/upload/([^/]+))", upload(&ZnUploadEndpoints::end));
-    m_server->Delete(R"(/api/v5/upload/([^/]+))", upload(&ZnUploadEndpoints::cancel));
-    m_server->Post("/api/v5/divedu/upload", upload(&ZnUploadEndpoints::startFromCloud));
-    m_server->Post(R"(/api/v5/commit/([^/]+))", job(&ZnJobEndpoints::commit));
-    m_server->Get(R"(/api/v5/query/([^/]+))", job(&ZnJobEndpoints::query));
-    m_server->Get(R"(/api/v5/download/([^/]+)/([^/]+))", job(&ZnJobEndpoints::download));
-    m_server->Delete(R"(/api/v5/cancel/([^/]+))", job(&ZnJobEndpoints::cancel));
+    using Body = ZnRequestGate::Body;
+    addRoute("PUT", "/api/v5/upload", Body::Small, upload(&Upload::start));
+    addRoute("POST", R"(/api/v5/upload/([^/]+))", Body::Block, upload(&Upload::block));
+    addRoute("PUT", R"(/api/v5/upload/([^/]+))", Body::Small, upload(&Upload::end));
+    addRoute("DELETE", R"(/api/v5/upload/([^/]+))", Body::Small, upload(&Upload::cancel));
+    addRoute("POST", "/api/v5/divedu/upload", Body::Small, upload(&Upload::startFromCloud));
+    addRoute("POST", R"(/api/v5/commit/([^/]+))", Body::Small, job(&Job::commit));
+    addRoute("GET", R"(/api/v5/query/([^/]+))", Body::Small, job(&Job::query));
+    addRoute("GET", R"(/api/v5/download/([^/]+)/([^/]+))", Body::Small, job(&Job::download));
+    addRoute("DELETE", R"(/api/v5/cancel/([^/]+))", Body::Small, job(&Job::cancel));
 }
 
-ZnConversionService::Handler ZnConversionService::signedOnly(Handler handler) const
+// Registers the route with the gate and with the server.
+void ZnConversionService::addRoute(const char* method, const char* pattern, ZnRequestGate::Body body, Handler handler)
 {
-    return [this, handler](const httplib::Request& request, httplib::Response& response) {
-        const QString failure = m_signatureCheck.failure(request);
-        if (!failure.isEmpty())
-            return ZnHttpReply::failure(response, 401, failure);
-        handler(request, response);
-    };
+    m_gate.addRoute(method, pattern, body);
+    const std::string verb(method);
+    if (verb == "GET")
+        m_server->Get(pattern, handler);
+    else if (verb == "POST")
+        m_server->Post(pattern, handler);
+    else if (verb == "PUT")
+        m_server->Put(pattern, handler);
+    else
+        m_server->Delete(pattern, handler);
+}
+
+// Expiry runs on the requests' threads, at most once per interval: without requests nothing
+// new is stored either.
+void ZnConversionService::expireNowAndThen()
+{
+    if (!m_expiryMutex.tryLock())
+        return;
+    if (m_sinceExpiry.elapsed() >= expiryIntervalMs) {
+        m_sinceExpiry.restart();
+        m_uploads.expire();
+        m_jobs.expire();
+        m_documents.expire();
+    }
+    m_expiryMutex.unlock();
+}
+
+// Method, path, status, bytes in and out, time: never a header, so never a signature.
+void ZnConversionService::logRequest(const httplib::Request& request, const httplib::Response& response) const
+{
+    const qint64 elapsedMs = requestTimer.isValid() ? requestTimer.elapsed() : 0;
+    requestTimer.invalidate();
+    if (!m_log.enabled())
+        return;
+    m_log.write(QStringLiteral("%1 %2 %3 in %4 B out %5 B %6 ms")
+                    .arg(printable(request.method), printable(request.path))
+                    .arg(response.status)
+                    .arg(static_cast<qint64>(request.body.size()))
+                    .arg(bodyBytes(response))
+                    .arg(elapsedMs));
 }
 
 bool ZnConversionService::usesTls() const

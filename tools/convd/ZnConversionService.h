@@ -1,18 +1,24 @@
 #pragma once
 
+#include "ZnConnectionLimiter.h"
 #include "ZnConverter.h"
 #include "ZnDocumentStore.h"
 #include "ZnJobEndpoints.h"
 #include "ZnJobStore.h"
+#include "ZnRequestGate.h"
 #include "ZnServiceLog.h"
 #include "ZnServiceSettings.h"
 #include "ZnSignatureCheck.h"
+#include "ZnStoreQuota.h"
 #include "ZnUploadEndpoints.h"
 #include "ZnUploadStore.h"
 
+#include <QElapsedTimer>
+#include <QMutex>
 #include <QTemporaryDir>
 #include <QThreadPool>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -24,9 +30,10 @@ struct Response;
 }
 
 // A local conversion service speaking API v5: uploads in blocks, conversion jobs on a pool
-// of worker threads, results in ranges. Every request must be signed with the configured
-// keys. Documents and results live in a private temporary directory, removed with the
-// service. The HTTP server runs on a thread of its own between start() and stop().
+// of worker threads, results in ranges. Every request passes the request gate (route,
+// signature, length) before any body is read. Documents and results live in a private
+// temporary directory, bounded in size, expire after a while and are removed with the
+// service. The HTTP server runs on threads of its own between start() and stop().
 class ZnConversionService
 {
 public:
@@ -37,7 +44,7 @@ public:
 
     // Binds the address and starts serving; false, with the reason, when it cannot.
     bool start(QString* error);
-    // Stops serving and ends every job; waits for the threads to finish.
+    // Cancels every job, stops serving and waits for the threads to finish.
     void stop();
 
     quint16 port() const;
@@ -50,21 +57,29 @@ private:
     bool createServer(QString* error);
     bool bind(QString* error);
     void addRoutes();
-    Handler signedOnly(Handler handler) const;
+    void addRoute(const char* method, const char* pattern, ZnRequestGate::Body body, Handler handler);
+    void expireNowAndThen();
+    void logRequest(const httplib::Request& request, const httplib::Response& response) const;
     bool usesTls() const;
 
     // Members are destroyed bottom-up: the server first, the directory of documents last.
     const ZnServiceSettings m_settings;
     const ZnServiceLog m_log;
     QTemporaryDir m_directory;
+    ZnStoreQuota m_quota;
     ZnDocumentStore m_documents;
     ZnUploadStore m_uploads;
     ZnJobStore m_jobs;
     const ZnConverter m_converter;
     QThreadPool m_pool;
     const ZnSignatureCheck m_signatureCheck;
+    ZnConnectionLimiter m_connections;
+    ZnRequestGate m_gate;
     const ZnUploadEndpoints m_uploadEndpoints;
     const ZnJobEndpoints m_jobEndpoints;
+    QMutex m_expiryMutex;
+    QElapsedTimer m_sinceExpiry;
+    std::atomic<bool> m_stopping{false};
     std::unique_ptr<httplib::Server> m_server;
     std::thread m_listener;
     quint16 m_port = 0;

@@ -6,6 +6,7 @@
 #include "ZnHttpReply.h"
 #include "ZnJobStore.h"
 #include "ZnServiceSettings.h"
+#include "ZnStoreQuota.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -34,10 +35,12 @@ QString fileIdOf(const QJsonObject& body)
 } // namespace
 
 ZnJobEndpoints::ZnJobEndpoints(const ZnServiceSettings& settings, ZnDocumentStore& documents, ZnJobStore& jobs,
-                               const ZnConverter& converter, QThreadPool& pool, const ZnServiceLog& log)
+                               ZnStoreQuota& quota, const ZnConverter& converter, QThreadPool& pool,
+                               const ZnServiceLog& log)
     : m_settings(settings)
     , m_documents(documents)
     , m_jobs(jobs)
+    , m_quota(quota)
     , m_converter(converter)
     , m_pool(pool)
     , m_log(log)
@@ -54,6 +57,10 @@ void ZnJobEndpoints::commit(const httplib::Request& request, httplib::Response& 
     const auto document = m_documents.find(fileIdOf(body));
     if (!document)
         return ZnHttpReply::failure(response, 404, QStringLiteral("no such file"));
+    // Results are counted once they exist; a commit needs room for a small one at least.
+    const qint64 room = m_quota.available();
+    if (room < minimumOutputLimit)
+        return ZnHttpReply::failure(response, 507, QStringLiteral("the service has no room left for results"));
 
     ZnConversionContext context;
     context.inputPath = document->path;
@@ -61,7 +68,7 @@ void ZnJobEndpoints::commit(const httplib::Request& request, httplib::Response& 
     context.outputFormat = member(body, "output").value(QStringLiteral("to_format")).toString().toLower();
     context.outputPath = m_documents.newPath(QStringLiteral(".result"));
     context.workDirectory = m_documents.newPath(QStringLiteral(".work"));
-    context.outputLimit = outputLimit(document->size);
+    context.outputLimit = qMin(room, outputLimit(document->size));
     const QString jobId = m_jobs.create(context.outputPath);
     m_pool.start(new ZnConversionJob(m_jobs, m_converter, m_log, jobId, context));
     ZnHttpReply::json(response, {{QStringLiteral("jobid"), jobId}});
@@ -70,7 +77,7 @@ void ZnJobEndpoints::commit(const httplib::Request& request, httplib::Response& 
 // GET /api/v5/query/<job id>
 void ZnJobEndpoints::query(const httplib::Request& request, httplib::Response& response) const
 {
-    const auto state = m_jobs.waitForEnd(ZnHttpReply::pathSegment(request, 1), queryWaitMs);
+    const auto state = m_jobs.waitForEnd(ZnHttpReply::pathSegment(request, 1), m_settings.queryHoldMs);
     if (!state)
         return ZnHttpReply::failure(response, 404, QStringLiteral("no such job"));
     ZnHttpReply::json(response, queryReply(*state));
@@ -79,7 +86,7 @@ void ZnJobEndpoints::query(const httplib::Request& request, httplib::Response& r
 // GET /api/v5/download/<job id>/<file id>, usually with "Range: bytes=first-last"
 void ZnJobEndpoints::download(const httplib::Request& request, httplib::Response& response) const
 {
-    const auto state = m_jobs.state(ZnHttpReply::pathSegment(request, 1));
+    const auto state = m_jobs.download(ZnHttpReply::pathSegment(request, 1));
     if (!state || state->resultFileId.isEmpty() || state->resultFileId != ZnHttpReply::pathSegment(request, 2))
         return ZnHttpReply::failure(response, 404, QStringLiteral("no such result"));
 
@@ -127,12 +134,10 @@ QString ZnJobEndpoints::commitFailure(const httplib::Request& request, const QJs
     return QString();
 }
 
-// A result may grow by a bounded factor: a small upload cannot fill the disk. Even an
-// empty document makes a result of some size (a PDF page), so no limit is below 1 MiB.
+// A result may grow by a bounded factor: a small upload cannot fill the disk.
 qint64 ZnJobEndpoints::outputLimit(qint64 inputSize) const
 {
-    constexpr qint64 smallestLimit = 1024 * 1024;
-    return qMax(smallestLimit, qMin(m_settings.maxOutputBytes, inputSize * m_settings.maxOutputPerInputByte));
+    return qMax(minimumOutputLimit, qMin(m_settings.maxOutputBytes, inputSize * m_settings.maxOutputPerInputByte));
 }
 
 QJsonObject ZnJobEndpoints::queryReply(const ZnJobState& state)

@@ -8,6 +8,7 @@ class ZnConverter;
 class ZnDocumentStore;
 class ZnJobStore;
 class ZnServiceLog;
+class ZnStoreQuota;
 struct ZnServiceSettings;
 struct ZnJobState;
 
@@ -17,13 +18,15 @@ struct Response;
 }
 
 // The job half of the API: commit a conversion, query it, download its result in ranges,
-// cancel it. Handlers run on the HTTP server's threads, after the signature check; the
-// conversions themselves run on the service's thread pool.
+// cancel it. A query for a running job is held until the job ends or the hold has passed,
+// so that a conversion is reported done as soon as it is. Handlers run on the HTTP
+// server's threads, after the request gate; the conversions themselves run on the
+// service's thread pool.
 class ZnJobEndpoints
 {
 public:
     ZnJobEndpoints(const ZnServiceSettings& settings, ZnDocumentStore& documents, ZnJobStore& jobs,
-                   const ZnConverter& converter, QThreadPool& pool, const ZnServiceLog& log);
+                   ZnStoreQuota& quota, const ZnConverter& converter, QThreadPool& pool, const ZnServiceLog& log);
 
     void commit(const httplib::Request& request, httplib::Response& response) const;
     void query(const httplib::Request& request, httplib::Response& response) const;
@@ -36,13 +39,13 @@ private:
     static QJsonObject queryReply(const ZnJobState& state);
     static void sendFile(httplib::Response& response, const QString& path, qint64 first, qint64 length);
 
-    // A query waits this long for a running job to end, so that a short conversion is
-    // reported finished at the first query instead of after the client's next pause.
-    static constexpr int queryWaitMs = 1000;
+    // Even an empty document makes a result of some size (a PDF page).
+    static constexpr qint64 minimumOutputLimit = 1024 * 1024;
 
     const ZnServiceSettings& m_settings;
     ZnDocumentStore& m_documents;
     ZnJobStore& m_jobs;
+    ZnStoreQuota& m_quota;
     const ZnConverter& m_converter;
     QThreadPool& m_pool;
     const ZnServiceLog& m_log;

@@ -1,11 +1,17 @@
 #include "ZnJobStore.h"
 
 #include "ZnRandomId.h"
+#include "ZnStoreQuota.h"
 
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
+
+ZnJobStore::ZnJobStore(ZnStoreQuota& quota, int lifetimeMs)
+    : m_quota(quota)
+    , m_lifetimeMs(lifetimeMs)
+{
+}
 
 QString ZnJobStore::create(const QString& resultPath)
 {
@@ -31,10 +37,21 @@ std::optional<ZnJobState> ZnJobStore::waitForEnd(const QString& jobId, int timeo
     const QDeadlineTimer deadline(timeoutMs);
     QMutexLocker lock(&m_mutex);
     while (m_jobs.contains(jobId) && !m_jobs.value(jobId).state.finished && !deadline.hasExpired())
-        m_finished.wait(&m_mutex, deadline);
+        m_ended.wait(&m_mutex, deadline);
     const auto found = m_jobs.constFind(jobId);
     if (found == m_jobs.constEnd())
         return std::nullopt;
+    return found->state;
+}
+
+std::optional<ZnJobState> ZnJobStore::download(const QString& jobId)
+{
+    QMutexLocker lock(&m_mutex);
+    const auto found = m_jobs.find(jobId);
+    if (found == m_jobs.end())
+        return std::nullopt;
+    if (found->state.finished)
+        found->deadline.setRemainingTime(m_lifetimeMs);
     return found->state;
 }
 
@@ -52,17 +69,25 @@ void ZnJobStore::finish(const QString& jobId, const ZnConversionOutcome& outcome
     const auto found = m_jobs.find(jobId);
     if (found == m_jobs.end())
         return;
-    ZnJobState& state = found->state;
-    state.outcome = found->cancelled ? ZnConversionOutcome::cancelled() : outcome;
+    Job& job = *found;
+    job.running = false;
+    job.deadline.setRemainingTime(m_lifetimeMs);
+    if (job.cancelled) {
+        QFile::remove(job.state.resultPath);
+        return;
+    }
+    ZnJobState& state = job.state;
+    state.outcome = outcome;
     state.finished = true;
     state.progress = 100;
     if (state.outcome.succeeded) {
         state.resultSize = QFileInfo(state.resultPath).size();
         state.resultFileId = ZnRandomId::make(QStringLiteral("R"));
+        m_quota.add(state.resultSize);
     } else {
         QFile::remove(state.resultPath);
     }
-    m_finished.wakeAll();
+    m_ended.wakeAll();
 }
 
 bool ZnJobStore::cancel(const QString& jobId)
@@ -71,12 +96,8 @@ bool ZnJobStore::cancel(const QString& jobId)
     const auto found = m_jobs.find(jobId);
     if (found == m_jobs.end())
         return false;
-    found->cancelled = true;
-    if (found->state.finished) {
-        QFile::remove(found->state.resultPath);
-        found->state.outcome = ZnConversionOutcome::cancelled();
-        found->state.resultFileId.clear();
-    }
+    endCancelled(*found);
+    m_ended.wakeAll();
     return true;
 }
 
@@ -90,5 +111,46 @@ void ZnJobStore::cancelAll()
 {
     QMutexLocker lock(&m_mutex);
     for (Job& job : m_jobs)
-        job.cancelled = true;
+        endCancelled(job);
+    m_ended.wakeAll();
+}
+
+void ZnJobStore::expire()
+{
+    QMutexLocker lock(&m_mutex);
+    for (auto it = m_jobs.begin(); it != m_jobs.end();) {
+        if (it->running || !it->deadline.hasExpired()) {
+            ++it;
+            continue;
+        }
+        dropResult(it->state);
+        m_quota.release(it->state.resultSize);
+        it = m_jobs.erase(it);
+    }
+}
+
+// Called with the lock held. A running job's worker removes its own result file.
+void ZnJobStore::endCancelled(Job& job)
+{
+    if (job.cancelled)
+        return;
+    job.cancelled = true;
+    ZnJobState& state = job.state;
+    if (state.finished) {
+        dropResult(state);
+        m_quota.release(state.resultSize);
+        state.resultSize = 0;
+    }
+    state.outcome = ZnConversionOutcome::cancelled();
+    state.finished = true;
+    state.progress = 100;
+    if (!job.running)
+        job.deadline.setRemainingTime(m_lifetimeMs);
+}
+
+void ZnJobStore::dropResult(ZnJobState& state)
+{
+    if (!state.resultFileId.isEmpty())
+        QFile::remove(state.resultPath);
+    state.resultFileId.clear();
 }

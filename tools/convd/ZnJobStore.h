@@ -2,6 +2,7 @@
 
 #include "ZnJobState.h"
 
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QMutex>
 #include <QString>
@@ -9,18 +10,26 @@
 
 #include <optional>
 
+class ZnStoreQuota;
+
 // The conversion jobs of the service and their results. Worker threads report progress and
-// the end of a job here; request handlers read the state and may wait a little for the end.
-// A cancelled job keeps its entry, so that a late query learns why it never finished. Safe
-// to use from any thread.
+// the end of a job here; request handlers read the state and may wait for the end. A
+// cancelled job counts as ended at once, so that a waiting query is answered; its worker
+// stops soon after and its result, if any, is dropped. A job and its result are removed
+// when the lifetime has passed since the job ended or its result was last downloaded.
+// Safe to use from any thread.
 class ZnJobStore
 {
 public:
+    ZnJobStore(ZnStoreQuota& quota, int lifetimeMs);
+
     // A new job whose result is to be written to resultPath.
     QString create(const QString& resultPath);
     std::optional<ZnJobState> state(const QString& jobId) const;
-    // The state once the job has finished, or as it is when timeoutMs have passed.
+    // The state once the job has ended, or as it is when timeoutMs have passed.
     std::optional<ZnJobState> waitForEnd(const QString& jobId, int timeoutMs) const;
+    // The state of a job whose result is being downloaded; the download renews its lifetime.
+    std::optional<ZnJobState> download(const QString& jobId);
 
     void setProgress(const QString& jobId, int progress);
     void finish(const QString& jobId, const ZnConversionOutcome& outcome);
@@ -29,14 +38,24 @@ public:
     bool isCancelled(const QString& jobId) const;
     void cancelAll();
 
+    // Removes the ended jobs whose lifetime has passed.
+    void expire();
+
 private:
     struct Job
     {
         ZnJobState state;
         bool cancelled = false;
+        bool running = true;  // the worker has not reported the end yet
+        QDeadlineTimer deadline = QDeadlineTimer::Forever;
     };
 
+    void endCancelled(Job& job);
+    static void dropResult(ZnJobState& state);
+
+    ZnStoreQuota& m_quota;
+    const int m_lifetimeMs;
     mutable QMutex m_mutex;
-    mutable QWaitCondition m_finished;
+    mutable QWaitCondition m_ended;
     QHash<QString, Job> m_jobs;
 };

@@ -22,4 +22,14 @@ struct ZnServiceSettings
     // One job's result may take at most the smaller of these (but always 1 MiB).
     qint64 maxOutputBytes = qint64(1) << 30;
     int maxOutputPerInputByte = 20;
+    qint64 storeCapacity = qint64(2) << 30;  // uploads, documents and results together
+    int maxOpenUploads = 64;                 // for the one access key the service knows
+    int uploadIdleMs = 10 * 60 * 1000;       // an upload without a block for this long is dropped
+    int lifetimeMs = 10 * 60 * 1000;         // of a document since its last use, of a job since
+                                             // it ended or its result was last downloaded
+    int queryHoldMs = 10 * 1000;             // well under a client's 60 s timeout
+
+    int serverThreads = 128;  // each serves one connection at a time
+    int maxConnectionsPerAddress = 96;
+    int keepAliveSeconds = 1;
 };

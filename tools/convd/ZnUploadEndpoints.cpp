@@ -2,6 +2,7 @@
 
 #include "ZnDocumentStore.h"
 #include "ZnHttpReply.h"
+#include "ZnStoreQuota.h"
 #include "ZnUploadStore.h"
 
 #include <QCryptographicHash>
@@ -35,10 +36,11 @@ bool isUrlSafeBase64(const QString& text)
 
 } // namespace
 
-ZnUploadEndpoints::ZnUploadEndpoints(ZnDocumentStore& documents, ZnUploadStore& uploads,
+ZnUploadEndpoints::ZnUploadEndpoints(ZnDocumentStore& documents, ZnUploadStore& uploads, ZnStoreQuota& quota,
                                      const QString& cloudDirectory)
     : m_documents(documents)
     , m_uploads(uploads)
+    , m_quota(quota)
     , m_cloudDirectory(cloudDirectory)
 {
 }
@@ -105,9 +107,13 @@ void ZnUploadEndpoints::startFromCloud(const httplib::Request& request, httplib:
         || digest.result().toHex() != md5.toLatin1())
         return ZnHttpReply::failure(response, 404, QStringLiteral("cloud storage holds no such document"));
 
+    if (!m_quota.reserve(size))
+        return ZnHttpReply::failure(response, 507, QStringLiteral("the service has no room for %1 more bytes").arg(size));
     const QString copy = m_documents.newPath(QStringLiteral(".doc"));
-    if (!QFile::copy(document.fileName(), copy))
+    if (!QFile::copy(document.fileName(), copy)) {
+        m_quota.release(size);
         return ZnHttpReply::failure(response, 500, QStringLiteral("the service cannot store the document"));
+    }
     ZnHttpReply::json(response, {{QStringLiteral("fileid"), m_documents.adopt(copy, md5.toLatin1(), size, type).fileId}});
 }
 

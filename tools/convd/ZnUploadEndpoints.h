@@ -3,6 +3,7 @@
 #include <QString>
 
 class ZnDocumentStore;
+class ZnStoreQuota;
 class ZnUploadStore;
 struct ZnUploadStep;
 
@@ -13,11 +14,12 @@ struct Response;
 
 // The upload half of the API: start, data block, end and cancel of an upload, and the start
 // of an upload from cloud storage. Handlers run on the HTTP server's threads, after the
-// signature check.
+// request gate.
 class ZnUploadEndpoints
 {
 public:
-    ZnUploadEndpoints(ZnDocumentStore& documents, ZnUploadStore& uploads, const QString& cloudDirectory);
+    ZnUploadEndpoints(ZnDocumentStore& documents, ZnUploadStore& uploads, ZnStoreQuota& quota,
+                      const QString& cloudDirectory);
 
     void start(const httplib::Request& request, httplib::Response& response) const;
     void block(const httplib::Request& request, httplib::Response& response) const;
@@ -32,5 +34,6 @@ private:
 
     ZnDocumentStore& m_documents;
     ZnUploadStore& m_uploads;
+    ZnStoreQuota& m_quota;
     const QString m_cloudDirectory;
 };

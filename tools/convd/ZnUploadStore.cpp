@@ -2,8 +2,10 @@
 
 #include "ZnDocumentStore.h"
 #include "ZnRandomId.h"
+#include "ZnStoreQuota.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QMutexLocker>
 
@@ -13,18 +15,22 @@ struct ZnUploadStore::Upload
     QByteArray announcedMd5;
     qint64 announcedSize = 0;
     QString type;
-    QFile file;
+    QString path;
     QCryptographicHash md5{QCryptographicHash::Md5};
     qint64 received = 0;
     qint32 nextPart = 1;
-    bool ended = false;  // closed or cancelled while a block waited for the lock
+    QDeadlineTimer idleDeadline;
+    bool ended = false;  // closed, cancelled or dropped while a block waited for the lock
 };
 
-ZnUploadStore::ZnUploadStore(ZnDocumentStore& documents, qint32 blockSize)
+ZnUploadStore::ZnUploadStore(ZnDocumentStore& documents, ZnStoreQuota& quota, const Limits& limits)
     : m_documents(documents)
-    , m_blockSize(blockSize)
+    , m_quota(quota)
+    , m_limits(limits)
 {
 }
+
+ZnUploadStore::~ZnUploadStore() = default;
 
 ZnUploadStep ZnUploadStore::open(const QByteArray& md5, qint64 size, const QString& type)
 {
@@ -32,13 +38,22 @@ ZnUploadStep ZnUploadStore::open(const QByteArray& md5, qint64 size, const QStri
     upload->announcedMd5 = md5;
     upload->announcedSize = size;
     upload->type = type;
-    upload->file.setFileName(m_documents.newPath(QStringLiteral(".part")));
-    if (!upload->file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+    upload->path = m_documents.newPath(QStringLiteral(".part"));
+    upload->idleDeadline.setRemainingTime(m_limits.idleMs);
+    QMutexLocker lock(&m_mutex);
+    if (m_uploads.size() >= m_limits.maxOpen)
+        return ZnUploadStep::refused(429, QStringLiteral("%1 uploads are open already; finish or cancel one first")
+                                              .arg(m_limits.maxOpen));
+    if (!m_quota.reserve(size))
+        return ZnUploadStep::refused(507, QStringLiteral("the service has no room for %1 more bytes").arg(size));
+    QFile file(upload->path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        m_quota.release(size);
         return ZnUploadStep::refused(500, QStringLiteral("the service cannot store the upload"));
+    }
 
     ZnUploadStep step = progress(*upload);
     step.uploadId = ZnRandomId::make(QStringLiteral("U"));
-    QMutexLocker lock(&m_mutex);
     m_uploads.insert(step.uploadId, upload);
     return step;
 }
@@ -51,6 +66,7 @@ ZnUploadStep ZnUploadStore::append(const QString& uploadId, qint32 part, const Q
     QMutexLocker lock(&upload->mutex);
     if (upload->ended)
         return ZnUploadStep::refused(404, QStringLiteral("no such upload"));
+    upload->idleDeadline.setRemainingTime(m_limits.idleMs);
     if (part != upload->nextPart)
         return ZnUploadStep::refused(400, QStringLiteral("expected part %1, not %2").arg(upload->nextPart).arg(part));
     const qint32 expected = nextBlockSize(*upload);
@@ -59,7 +75,8 @@ ZnUploadStep ZnUploadStore::append(const QString& uploadId, qint32 part, const Q
     if (block.size() != expected)
         return ZnUploadStep::refused(
             400, QStringLiteral("expected a block of %1 bytes, not %2").arg(expected).arg(block.size()));
-    if (upload->file.write(block) != block.size())
+    QFile file(upload->path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append) || file.write(block) != block.size() || !file.flush())
         return ZnUploadStep::refused(500, QStringLiteral("the service cannot store the block"));
 
     upload->md5.addData(block);
@@ -75,9 +92,6 @@ ZnUploadStep ZnUploadStore::close(const QString& uploadId)
         return ZnUploadStep::refused(404, QStringLiteral("no such upload"));
     QMutexLocker lock(&upload->mutex);
     upload->ended = true;
-    if (!upload->file.flush())
-        return refuseClose(*upload, QStringLiteral("the service cannot store the upload"));
-    upload->file.close();
     if (upload->received != upload->announcedSize)
         return refuseClose(*upload, QStringLiteral("%1 bytes arrived, %2 were announced")
                                         .arg(upload->received)
@@ -88,7 +102,7 @@ ZnUploadStep ZnUploadStore::close(const QString& uploadId)
                                         .arg(QString::fromLatin1(md5), QString::fromLatin1(upload->announcedMd5)));
 
     ZnUploadStep step;
-    step.fileId = m_documents.adopt(upload->file.fileName(), md5, upload->received, upload->type).fileId;
+    step.fileId = m_documents.adopt(upload->path, md5, upload->received, upload->type).fileId;
     return step;
 }
 
@@ -98,9 +112,38 @@ bool ZnUploadStore::cancel(const QString& uploadId)
     if (!upload)
         return false;
     QMutexLocker lock(&upload->mutex);
-    upload->ended = true;
-    upload->file.remove();
+    discard(*upload);
     return true;
+}
+
+std::optional<qint32> ZnUploadStore::expectedBlockSize(const QString& uploadId) const
+{
+    const std::shared_ptr<Upload> upload = find(uploadId);
+    if (!upload)
+        return std::nullopt;
+    QMutexLocker lock(&upload->mutex);
+    return nextBlockSize(*upload);
+}
+
+void ZnUploadStore::expire()
+{
+    QList<std::shared_ptr<Upload>> idle;
+    {
+        QMutexLocker lock(&m_mutex);
+        for (auto it = m_uploads.begin(); it != m_uploads.end();) {
+            QMutexLocker uploadLock(&(*it)->mutex);
+            if ((*it)->idleDeadline.hasExpired()) {
+                idle.append(*it);
+                it = m_uploads.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const std::shared_ptr<Upload>& upload : qAsConst(idle)) {
+        QMutexLocker lock(&upload->mutex);
+        discard(*upload);
+    }
 }
 
 std::shared_ptr<ZnUploadStore::Upload> ZnUploadStore::find(const QString& uploadId) const
@@ -117,7 +160,7 @@ std::shared_ptr<ZnUploadStore::Upload> ZnUploadStore::take(const QString& upload
 
 qint32 ZnUploadStore::nextBlockSize(const Upload& upload) const
 {
-    return static_cast<qint32>(qMin<qint64>(m_blockSize, upload.announcedSize - upload.received));
+    return static_cast<qint32>(qMin<qint64>(m_limits.blockSize, upload.announcedSize - upload.received));
 }
 
 ZnUploadStep ZnUploadStore::progress(const Upload& upload) const
@@ -129,9 +172,17 @@ ZnUploadStep ZnUploadStore::progress(const Upload& upload) const
     return step;
 }
 
+// Called with the upload's lock held, once it is out of the table.
+void ZnUploadStore::discard(Upload& upload)
+{
+    upload.ended = true;
+    QFile::remove(upload.path);
+    m_quota.release(upload.announcedSize);
+}
+
 // A failed upload is not kept: the client has to start it again anyway.
 ZnUploadStep ZnUploadStore::refuseClose(Upload& upload, const QString& message)
 {
-    upload.file.remove();
+    discard(upload);
     return ZnUploadStep::refused(400, message);
 }

@@ -8,23 +8,40 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 class ZnDocumentStore;
+class ZnStoreQuota;
 
 // Uploads in progress. The service decides where each block starts and how long it is: a
 // block is accepted only with the part number and the length it asked for, and is appended
-// to a file of the private directory while its MD5 is computed. Closing an upload checks
-// the announced size and MD5 against what arrived and hands the file to the document store.
-// Safe to use from any thread.
+// to a file of the private directory while its MD5 is computed. The file is open only while
+// a block is written. Closing an upload checks the announced size and MD5 against what
+// arrived and hands the file to the document store. An upload reserves its announced size
+// in the quota; at most maxOpen are open at once, and one idle for idleMs is dropped. Safe
+// to use from any thread.
 class ZnUploadStore
 {
 public:
-    ZnUploadStore(ZnDocumentStore& documents, qint32 blockSize);
+    struct Limits
+    {
+        qint32 blockSize = 0;
+        int maxOpen = 0;
+        int idleMs = 0;
+    };
+
+    ZnUploadStore(ZnDocumentStore& documents, ZnStoreQuota& quota, const Limits& limits);
+    ~ZnUploadStore();
 
     ZnUploadStep open(const QByteArray& md5, qint64 size, const QString& type);
     ZnUploadStep append(const QString& uploadId, qint32 part, const QByteArray& block);
     ZnUploadStep close(const QString& uploadId);
     bool cancel(const QString& uploadId);
+    // The length of the block the upload waits for; none when there is no such upload.
+    std::optional<qint32> expectedBlockSize(const QString& uploadId) const;
+
+    // Drops the uploads idle for longer than the limit.
+    void expire();
 
 private:
     struct Upload;
@@ -33,10 +50,12 @@ private:
     std::shared_ptr<Upload> take(const QString& uploadId);
     qint32 nextBlockSize(const Upload& upload) const;
     ZnUploadStep progress(const Upload& upload) const;
-    static ZnUploadStep refuseClose(Upload& upload, const QString& message);
+    void discard(Upload& upload);
+    ZnUploadStep refuseClose(Upload& upload, const QString& message);
 
     ZnDocumentStore& m_documents;
-    const qint32 m_blockSize;
+    ZnStoreQuota& m_quota;
+    const Limits m_limits;
     mutable QMutex m_mutex;
     QHash<QString, std::shared_ptr<Upload>> m_uploads;
 };

@@ -9,7 +9,10 @@
 #include <QCoreApplication>
 #include <QRegularExpression>
 
+#include <climits>
 #include <cstdio>
+#include <functional>
+#include <limits>
 
 namespace {
 
@@ -17,6 +20,7 @@ const char* const secretVariable = "ZNCONVD_SECRET_KEY";
 
 void addOptions(QCommandLineParser& parser)
 {
+    const ZnServiceSettings defaults;
     parser.setApplicationDescription(QStringLiteral(
         "Local conversion service (API v5). The secret key may also come from the environment "
         "variable ZNCONVD_SECRET_KEY, which keeps it out of the process list."));
@@ -36,7 +40,67 @@ void addOptions(QCommandLineParser& parser)
          QStringLiteral("seconds"), QString::number(ZnServiceSettings().officeTimeoutSeconds)},
         {QStringLiteral("cloud-dir"), QStringLiteral("Directory of documents named <md5>.<type> held as cloud storage."),
          QStringLiteral("dir")},
+        {QStringLiteral("store-capacity"), QStringLiteral("Bytes that uploads, documents and results may take together."),
+         QStringLiteral("bytes"), QString::number(defaults.storeCapacity)},
+        {QStringLiteral("max-output"), QStringLiteral("Bytes one result may take at most (and 20 times its input)."),
+         QStringLiteral("bytes"), QString::number(defaults.maxOutputBytes)},
+        {QStringLiteral("max-open-uploads"), QStringLiteral("Uploads that may be open at once."), QStringLiteral("count"),
+         QString::number(defaults.maxOpenUploads)},
+        {QStringLiteral("upload-idle-ms"), QStringLiteral("An upload without a block for this long is dropped."),
+         QStringLiteral("ms"), QString::number(defaults.uploadIdleMs)},
+        {QStringLiteral("lifetime-ms"),
+         QStringLiteral("Jobs and results are removed this long after they end or were last downloaded; "
+                        "documents this long after their last use."),
+         QStringLiteral("ms"), QString::number(defaults.lifetimeMs)},
+        {QStringLiteral("query-hold-ms"), QStringLiteral("How long a query for a running job waits for its end."),
+         QStringLiteral("ms"), QString::number(defaults.queryHoldMs)},
+        {QStringLiteral("threads"), QStringLiteral("Server threads, each serving one connection at a time."),
+         QStringLiteral("count"), QString::number(defaults.serverThreads)},
+        {QStringLiteral("max-connections-per-address"), QStringLiteral("Connections one client address may hold."),
+         QStringLiteral("count"), QString::number(defaults.maxConnectionsPerAddress)},
+        {QStringLiteral("keep-alive"), QStringLiteral("Seconds an idle connection is kept open."),
+         QStringLiteral("seconds"), QString::number(defaults.keepAliveSeconds)},
     });
+}
+
+bool parseCount(const QString& text, qint64* value)
+{
+    bool ok = false;
+    *value = text.toLongLong(&ok);
+    return ok && *value > 0;
+}
+
+// The limits, each a positive number; the first that is not names itself in the error.
+bool readLimits(const QCommandLineParser& parser, ZnServiceSettings* settings, QString* error)
+{
+    struct Limit
+    {
+        const char* option;
+        qint64 maximum;
+        std::function<void(qint64)> set;
+    };
+    const Limit limits[] = {
+        {"store-capacity", std::numeric_limits<qint64>::max(), [settings](qint64 v) { settings->storeCapacity = v; }},
+        {"max-output", std::numeric_limits<qint64>::max(), [settings](qint64 v) { settings->maxOutputBytes = v; }},
+        {"max-open-uploads", 1 << 20, [settings](qint64 v) { settings->maxOpenUploads = int(v); }},
+        {"upload-idle-ms", INT_MAX, [settings](qint64 v) { settings->uploadIdleMs = int(v); }},
+        {"lifetime-ms", INT_MAX, [settings](qint64 v) { settings->lifetimeMs = int(v); }},
+        {"query-hold-ms", 60 * 1000, [settings](qint64 v) { settings->queryHoldMs = int(v); }},
+        {"threads", 4096, [settings](qint64 v) { settings->serverThreads = int(v); }},
+        {"max-connections-per-address", 1 << 20, [settings](qint64 v) { settings->maxConnectionsPerAddress = int(v); }},
+        {"keep-alive", 3600, [settings](qint64 v) { settings->keepAliveSeconds = int(v); }},
+    };
+    for (const Limit& limit : limits) {
+        qint64 value = 0;
+        if (!parseCount(parser.value(QLatin1String(limit.option)), &value) || value > limit.maximum) {
+            *error = QStringLiteral("--%1 wants a positive number up to %2")
+                         .arg(QLatin1String(limit.option))
+                         .arg(limit.maximum);
+            return false;
+        }
+        limit.set(value);
+    }
+    return true;
 }
 
 bool parseListen(const QString& text, ZnServiceSettings* settings)
@@ -81,6 +145,8 @@ bool readSettings(const QCommandLineParser& parser, ZnServiceSettings* settings,
         *error = QStringLiteral("an access key is needed (--access-key)");
     else if (settings->secretKey.isEmpty())
         *error = QStringLiteral("a secret key is needed (--secret-key or %1)").arg(QLatin1String(secretVariable));
+    else
+        readLimits(parser, settings, error);
     return error->isEmpty();
 }
 
