@@ -1433,6 +1433,8 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionRow{"listenWithoutPort", {"--access-key", "a", "--listen", "127.0.0.1"}, true},
                       OptionRow{"blockSizeZero", {"--access-key", "a", "--block-size", "0"}, true},
                       OptionRow{"certificateWithoutKey", {"--access-key", "a", "--tls-cert", "/dev/null"}, true},
+                      OptionRow{"faultOfNoKind", {"--access-key", "a", "--fault", "upload2:1:drop"}, true},
+                      OptionRow{"faultWithoutAction", {"--access-key", "a", "--fault", "query:1"}, true},
                       OptionRow{"zeroLimit", {"--access-key", "a", "--max-open-uploads", "0"}, true},
                       OptionRow{"unusableCertificate",
                                 {"--access-key", "a", "--tls-cert", "/dev/null", "--tls-key", "/dev/null"}, true}),
@@ -1875,6 +1877,113 @@ TEST_F(ConvdTest, SecondServiceOnATakenPortSaysSoAndEnds)
     // The first one still serves.
     EXPECT_EQ(send(startUploadCall("still here", QStringLiteral("txt"))).status, 200);
 }
+
+// --- injected faults ------------------------------------------------------------------------
+
+struct FaultRow
+{
+    const char* name;
+    const char* fault;
+    // Checks the faulty reply of a conversion's first request of the kind, then that the
+    // next one is sound.
+    std::function<void(ConvdTest&, const std::function<Reply()>& request)> check;
+    const char* kind;
+};
+
+class FaultCheck : public ConvdTest, public ::testing::WithParamInterface<FaultRow>
+{
+};
+
+TEST_P(FaultCheck, FaultIsInjectedIntoTheRequestItNames)
+{
+    startService({QStringLiteral("--fault"), QString::fromLatin1(GetParam().fault)});
+    // Everything before the faulty kind goes as usual.
+    const QByteArray document(300, 'r');
+    const QString kind = QString::fromLatin1(GetParam().kind);
+    std::function<Reply()> request;
+    if (kind == QLatin1String("upload")) {
+        request = [this, document] { return send(startUploadCall(document, QStringLiteral("bin"))); };
+    } else {
+        const QString fileId = upload(document, QStringLiteral("bin"));
+        const QString jobId = send(commitCall(fileId, QStringLiteral("bin"))).json().value(QStringLiteral("jobid")).toString();
+        if (kind == QLatin1String("query")) {
+            request = [this, jobId] { return send(getCall("/api/v5/query/" + jobId.toStdString())); };
+        } else {
+            const QJsonObject result = waitForJob(jobId).value(QStringLiteral("result")).toObject();
+            const QString resultId = result.value(QStringLiteral("result_files")).toArray().at(0).toObject()
+                                         .value(QStringLiteral("fileid")).toString();
+            request = [this, jobId, resultId] {
+                return send(getCall("/api/v5/download/" + jobId.toStdString() + '/' + resultId.toStdString(),
+                                    "bytes=100-199"));
+            };
+        }
+    }
+    GetParam().check(*this, request);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultCheck,
+    ::testing::Values(
+        FaultRow{"status", "query:1:status=503",
+                 [](ConvdTest&, const std::function<Reply()>& request) {
+                     const Reply faulty = request();
+                     EXPECT_EQ(faulty.status, 503);
+                     EXPECT_EQ(faulty.json().value(QStringLiteral("msg")).toString(), QStringLiteral("an injected fault"));
+                     EXPECT_EQ(request().status, 200);
+                 },
+                 "query"},
+        FaultRow{"everyRequest", "query:0:status=500",
+                 [](ConvdTest&, const std::function<Reply()>& request) {
+                     EXPECT_EQ(request().status, 500);
+                     EXPECT_EQ(request().status, 500);
+                 },
+                 "query"},
+        FaultRow{"secondRequestOnly", "upload:2:status=502",
+                 [](ConvdTest&, const std::function<Reply()>& request) {
+                     EXPECT_EQ(request().status, 200);
+                     EXPECT_EQ(request().status, 502);
+                     EXPECT_EQ(request().status, 200);
+                 },
+                 "upload"},
+        FaultRow{"malformed", "query:1:malformed",
+                 [](ConvdTest&, const std::function<Reply()>& request) {
+                     const Reply faulty = request();
+                     EXPECT_EQ(faulty.status, 200);
+                     QJsonParseError error;
+                     QJsonDocument::fromJson(faulty.body, &error);
+                     EXPECT_NE(error.error, QJsonParseError::NoError) << faulty.body.toStdString();
+                 },
+                 "query"},
+        FaultRow{"empty", "upload:1:empty",
+                 [](ConvdTest&, const std::function<Reply()>& request) {
+                     const Reply faulty = request();
+                     EXPECT_EQ(faulty.status, 200);
+                     EXPECT_TRUE(faulty.body.isEmpty());
+                 },
+                 "upload"},
+        FaultRow{"dropBeforeTheBody", "download:1:drop",
+                 [](ConvdTest&, const std::function<Reply()>& request) {
+                     EXPECT_EQ(request().status, 0);  // no complete reply
+                     const Reply sound = request();
+                     EXPECT_EQ(sound.status, 206);
+                     EXPECT_EQ(sound.body, QByteArray(100, 'r'));
+                 },
+                 "download"},
+        FaultRow{"cutInTheMiddle", "download:1:cut",
+                 [](ConvdTest&, const std::function<Reply()>& request) {
+                     EXPECT_EQ(request().status, 0);
+                     EXPECT_EQ(request().status, 206);
+                 },
+                 "download"},
+        FaultRow{"rangeIgnored", "download:1:norange",
+                 [](ConvdTest&, const std::function<Reply()>& request) {
+                     const Reply whole = request();
+                     EXPECT_EQ(whole.status, 200);
+                     EXPECT_EQ(whole.body, QByteArray(300, 'r'));
+                     EXPECT_EQ(request().status, 206);
+                 },
+                 "download"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConvdTest, EveryRequestHasALogLineWithoutSecrets)
 {

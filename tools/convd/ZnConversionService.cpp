@@ -1,5 +1,6 @@
 #include "ZnConversionService.h"
 
+#include "ZnFaultInjector.h"
 #include "ZnHttpReply.h"
 #include "ZnServerThreadPool.h"
 
@@ -124,6 +125,11 @@ void ZnConversionService::stop()
     m_pool.waitForDone();
 }
 
+void ZnConversionService::addFault(const ZnFault& fault)
+{
+    m_faults.add(fault);
+}
+
 quint16 ZnConversionService::port() const
 {
     return m_port;
@@ -214,30 +220,41 @@ void ZnConversionService::addRoutes()
         };
     };
     using Body = ZnRequestGate::Body;
-    addRoute("PUT", "/api/v5/upload", Body::Small, upload(&Upload::start));
-    addRoute("POST", R"(/api/v5/upload/([^/]+))", Body::Block, upload(&Upload::block));
-    addRoute("PUT", R"(/api/v5/upload/([^/]+))", Body::Small, upload(&Upload::end));
-    addRoute("DELETE", R"(/api/v5/upload/([^/]+))", Body::Small, upload(&Upload::cancel));
-    addRoute("POST", "/api/v5/divedu/upload", Body::Small, upload(&Upload::startFromCloud));
-    addRoute("POST", R"(/api/v5/commit/([^/]+))", Body::Small, job(&Job::commit));
-    addRoute("GET", R"(/api/v5/query/([^/]+))", Body::Small, job(&Job::query));
-    addRoute("GET", R"(/api/v5/download/([^/]+)/([^/]+))", Body::Small, job(&Job::download));
-    addRoute("DELETE", R"(/api/v5/cancel/([^/]+))", Body::Small, job(&Job::cancel));
+    addRoute("PUT", "/api/v5/upload", Body::Small, QStringLiteral("upload"), upload(&Upload::start));
+    addRoute("POST", R"(/api/v5/upload/([^/]+))", Body::Block, QStringLiteral("block"), upload(&Upload::block));
+    addRoute("PUT", R"(/api/v5/upload/([^/]+))", Body::Small, QStringLiteral("end"), upload(&Upload::end));
+    addRoute("DELETE", R"(/api/v5/upload/([^/]+))", Body::Small, QStringLiteral("abort"), upload(&Upload::cancel));
+    addRoute("POST", "/api/v5/divedu/upload", Body::Small, QStringLiteral("cloud"), upload(&Upload::startFromCloud));
+    addRoute("POST", R"(/api/v5/commit/([^/]+))", Body::Small, QStringLiteral("commit"), job(&Job::commit));
+    addRoute("GET", R"(/api/v5/query/([^/]+))", Body::Small, QStringLiteral("query"), job(&Job::query));
+    addRoute("GET", R"(/api/v5/download/([^/]+)/([^/]+))", Body::Small, QStringLiteral("download"),
+             job(&Job::download));
+    addRoute("DELETE", R"(/api/v5/cancel/([^/]+))", Body::Small, QStringLiteral("cancel"), job(&Job::cancel));
 }
 
-// Registers the route with the gate and with the server.
-void ZnConversionService::addRoute(const char* method, const char* pattern, ZnRequestGate::Body body, Handler handler)
+// Registers the route with the gate and with the server, the handler wrapped in whatever
+// fault the plan holds for its kind.
+void ZnConversionService::addRoute(const char* method, const char* pattern, ZnRequestGate::Body body,
+                                   const QString& kind, Handler handler)
 {
     m_gate.addRoute(method, pattern, body);
+    Handler faulty = [this, kind, handler](const httplib::Request& request, httplib::Response& response) {
+        const std::optional<ZnFault> fault = m_faults.next(kind);
+        if (fault)
+            ZnFaultInjector::beforeHandler(*fault, const_cast<httplib::Request&>(request));
+        handler(request, response);
+        if (fault)
+            ZnFaultInjector::afterHandler(*fault, response);
+    };
     const std::string verb(method);
     if (verb == "GET")
-        m_server->Get(pattern, handler);
+        m_server->Get(pattern, faulty);
     else if (verb == "POST")
-        m_server->Post(pattern, handler);
+        m_server->Post(pattern, faulty);
     else if (verb == "PUT")
-        m_server->Put(pattern, handler);
+        m_server->Put(pattern, faulty);
     else
-        m_server->Delete(pattern, handler);
+        m_server->Delete(pattern, faulty);
 }
 
 // Expiry runs on the requests' threads, at most once per interval: without requests nothing

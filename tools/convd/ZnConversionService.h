@@ -3,6 +3,7 @@
 #include "ZnConnectionLimiter.h"
 #include "ZnConverter.h"
 #include "ZnDocumentStore.h"
+#include "ZnFaultPlan.h"
 #include "ZnJobEndpoints.h"
 #include "ZnJobStore.h"
 #include "ZnRequestGate.h"
@@ -47,6 +48,9 @@ public:
     // Cancels every job, stops serving and waits for the threads to finish.
     void stop();
 
+    // Faults to inject into replies, for tests; may be added while the service runs.
+    void addFault(const ZnFault& fault);
+
     quint16 port() const;
     // "http://127.0.0.1:41234", or https with a certificate.
     QString url() const;
@@ -57,7 +61,8 @@ private:
     bool createServer(QString* error);
     bool bind(QString* error);
     void addRoutes();
-    void addRoute(const char* method, const char* pattern, ZnRequestGate::Body body, Handler handler);
+    void addRoute(const char* method, const char* pattern, ZnRequestGate::Body body, const QString& kind,
+                  Handler handler);
     void expireNowAndThen();
     void logRequest(const httplib::Request& request, const httplib::Response& response) const;
     bool usesTls() const;
@@ -75,6 +80,7 @@ private:
     const ZnSignatureCheck m_signatureCheck;
     ZnConnectionLimiter m_connections;
     ZnRequestGate m_gate;
+    ZnFaultPlan m_faults;
     const ZnUploadEndpoints m_uploadEndpoints;
     const ZnJobEndpoints m_jobEndpoints;
     QMutex m_expiryMutex;

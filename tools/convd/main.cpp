@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -60,6 +61,12 @@ void addOptions(QCommandLineParser& parser)
          QStringLiteral("count"), QString::number(defaults.maxConnectionsPerAddress)},
         {QStringLiteral("keep-alive"), QStringLiteral("Seconds an idle connection is kept open."),
          QStringLiteral("seconds"), QString::number(defaults.keepAliveSeconds)},
+        {QStringLiteral("fault"),
+         QStringLiteral("Inject a fault, for testing clients: kind:nth:what. kind: upload, block, end, "
+                        "abort, cloud, commit, query, download or cancel; nth: which request of the kind, "
+                        "0 for every one; what: status=<code>, delay=<ms>, drop, cut, malformed, empty or "
+                        "norange. May be repeated."),
+         QStringLiteral("fault")},
     });
 }
 
@@ -181,6 +188,12 @@ int main(int argc, char** argv)
     ZnInterruptWatcher interrupts;
     QObject::connect(&interrupts, &ZnInterruptWatcher::interrupted, &app, &QCoreApplication::quit);
     ZnConversionService service(settings);
+    for (const QString& text : parser.values(QStringLiteral("fault"))) {
+        const std::optional<ZnFault> fault = ZnFault::parse(text, &error);
+        if (!fault)
+            return fail(error);
+        service.addFault(*fault);
+    }
     if (!service.start(&error))
         return fail(error);
     std::printf("zn-convd: listening on %s\n", qUtf8Printable(service.url()));

@@ -1,0 +1,66 @@
+#include "ZnFault.h"
+
+#include <QStringList>
+
+namespace {
+
+const QStringList kinds = {QStringLiteral("upload"), QStringLiteral("block"),    QStringLiteral("end"),
+                           QStringLiteral("abort"),  QStringLiteral("cloud"),    QStringLiteral("commit"),
+                           QStringLiteral("query"),  QStringLiteral("download"), QStringLiteral("cancel")};
+
+struct Plain
+{
+    const char* word;
+    ZnFault::Action action;
+};
+constexpr Plain plainActions[] = {{"drop", ZnFault::Action::Drop},
+                                  {"cut", ZnFault::Action::Cut},
+                                  {"malformed", ZnFault::Action::Malformed},
+                                  {"empty", ZnFault::Action::Empty},
+                                  {"norange", ZnFault::Action::IgnoreRange}};
+
+bool parseAction(const QString& what, ZnFault* fault)
+{
+    for (const Plain& plain : plainActions) {
+        if (what == QLatin1String(plain.word)) {
+            fault->action = plain.action;
+            return true;
+        }
+    }
+    const QStringList pair = what.split(QLatin1Char('='));
+    bool ok = false;
+    fault->value = pair.value(1).toInt(&ok);
+    if (pair.size() != 2 || !ok)
+        return false;
+    if (pair.first() == QLatin1String("status") && fault->value >= 100 && fault->value <= 599)
+        fault->action = ZnFault::Action::Status;
+    else if (pair.first() == QLatin1String("delay") && fault->value >= 0)
+        fault->action = ZnFault::Action::Delay;
+    else
+        return false;
+    return true;
+}
+
+} // namespace
+
+std::optional<ZnFault> ZnFault::parse(const QString& text, QString* error)
+{
+    const QStringList parts = text.split(QLatin1Char(':'));
+    ZnFault fault;
+    bool nthOk = false;
+    if (parts.size() == 3) {
+        fault.kind = parts.at(0);
+        fault.nth = parts.at(1).toInt(&nthOk);
+    }
+    if (parts.size() != 3 || !isKind(fault.kind) || !nthOk || fault.nth < 0 || !parseAction(parts.at(2), &fault)) {
+        *error = QStringLiteral("--fault wants kind:nth:what, for example query:2:status=503 (kinds: %1)")
+                     .arg(kinds.join(QStringLiteral(", ")));
+        return std::nullopt;
+    }
+    return fault;
+}
+
+bool ZnFault::isKind(const QString& kind)
+{
+    return kinds.contains(kind);
+}

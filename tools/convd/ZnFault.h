@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+// A fault the service injects into one of its replies, for testing clients: "the third
+// query answers 503", "the first download drops the connection half-way". Written on the
+// command line as kind:nth:what, where kind is a request kind (upload, block, end, abort,
+// cloud, commit, query, download, cancel), nth counts that kind's requests from 1 (0: every
+// one), and what is status=<code>, delay=<ms>, drop (after the headers, before the body),
+// cut (in the middle of the body), malformed, empty or norange (a download ignores Range).
+struct ZnFault
+{
+    enum class Action { Status, Delay, Drop, Cut, Malformed, Empty, IgnoreRange };
+
+    QString kind;
+    int nth = 0;
+    Action action = Action::Status;
+    int value = 0;  // the status, or the delay in milliseconds
+
+    static std::optional<ZnFault> parse(const QString& text, QString* error);
+    static bool isKind(const QString& kind);
+};
