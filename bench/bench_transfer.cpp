@@ -1,11 +1,21 @@
-// Transfers documents of several sizes through the module against a local zn-convd
-// (identity conversion), and the same bytes with curl against a plain loopback server,
-// and prints the times and the module's peak memory side by side.
+// Measures the transfers of the module and of its network client beside curl, in one run:
 //
-//   bench_transfer [MiB ...]        default: 1 16 128
+// 1. The network client against a fast loopback server of the benchmark's own, HTTP and
+//    HTTPS: 256 MiB uploaded as 64 POSTs of 4 MiB against `curl -T` of the same bytes, and
+//    downloaded as 5 MiB ranges against one curl GET; wall time and CPU time per GiB.
+// 2. A whole 100 KiB task through the loaded module against zn-convd behind a relay that
+//    adds 25 ms each way: connections, TLS handshakes and time against the lower bound.
+// 3. Whole tasks of several sizes through the module against zn-convd on loopback, with
+//    the module's peak memory, beside curl on the same bytes.
+//
+//   bench_transfer [MiB ...]           sizes of part 3, default: 1 16 128
+//   bench_transfer --serve FILE [CERT KEY]
+//                                      the fast server alone, until its input closes
 
 #include "BenchObserver.h"
 #include "BlobServer.h"
+#include "ClientBench.h"
+#include "LatencyRelay.h"
 
 #include <zntransfer/IZnTransferService.h>
 #include <zntransfer/orbCreateServiceInstance.h>
@@ -18,15 +28,29 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSysInfo>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <cstdio>
+#include <functional>
+#include <iostream>
+#include <string>
 
 namespace {
 
 constexpr qint64 mebibyte = 1024 * 1024;
+constexpr qint64 gibibyte = 1024 * mebibyte;
+constexpr qint64 clientBytes = 256 * mebibyte;
+constexpr int uploadBlock = 4 * mebibyte;
+constexpr int downloadRange = 5 * mebibyte;
+constexpr int attempts = 3;
+constexpr int oneWayDelayMs = 25;
 const QString benchAccessKey = QStringLiteral("bench");
 const QString benchSecretKey = QStringLiteral("bench-secret");
+const QString caFile = QStringLiteral(ZN_BENCH_CA_FILE);
+const QString certificateFile = QStringLiteral(ZN_BENCH_CERT_FILE);
+const QString keyFile = QStringLiteral(ZN_BENCH_KEY_FILE);
 
 void writeRandomFile(const QString& path, qint64 size)
 {
@@ -38,6 +62,12 @@ void writeRandomFile(const QString& path, qint64 size)
                                               block.size() / 4);
         file.write(block.constData(), qMin<qint64>(block.size(), size - written));
     }
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QByteArray fileMd5(const QString& path)
@@ -66,26 +96,126 @@ void resetPeakResident()
         clearRefs.write("5");
 }
 
-double curlSeconds(const QStringList& arguments)
+// curl's wall time and CPU time; wall time -1 when it failed.
+ClientBench::Measurement curlRun(const QStringList& arguments)
 {
+    ClientBench::Measurement measured;
+    const double cpuBefore = childrenCpuSeconds();
     QElapsedTimer timer;
     timer.start();
     QProcess curl;
-    curl.start(QStringLiteral("curl"), QStringList{QStringLiteral("-sSf")} + arguments);
-    if (!curl.waitForFinished(600000) || curl.exitCode() != 0)
-        return -1.0;
-    return timer.elapsed() / 1000.0;
+    curl.start(QStringLiteral("curl"), QStringList{QStringLiteral("-sSf"), QStringLiteral("--cacert"), caFile}
+                                           + arguments);
+    measured.ok = curl.waitForFinished(600000) && curl.exitCode() == 0;
+    measured.seconds = timer.nsecsElapsed() / 1e9;
+    measured.cpuSeconds = childrenCpuSeconds() - cpuBefore;
+    return measured;
 }
 
-bool startConversionService(QProcess* convd, quint16* port)
+template <typename Run>
+ClientBench::Measurement fastestOf(Run run)
+{
+    ClientBench::Measurement best;
+    for (int i = 0; i < attempts; ++i) {
+        const ClientBench::Measurement measured = run();
+        if (!measured.ok)
+            return measured;
+        if (!best.ok || measured.seconds < best.seconds)
+            best = measured;
+    }
+    return best;
+}
+
+// The fast server in a child process, so that its CPU time is not the client's.
+class ServerProcess
+{
+public:
+    ServerProcess(const QString& servedFile, bool tls)
+    {
+        QStringList arguments{QStringLiteral("--serve"), servedFile};
+        if (tls)
+            arguments << certificateFile << keyFile;
+        m_process.start(QCoreApplication::applicationFilePath(), arguments);
+        if (m_process.waitForReadyRead(30000))
+            m_port = static_cast<quint16>(m_process.readLine().trimmed().toUInt());
+    }
+    ~ServerProcess()
+    {
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(10000))
+            m_process.kill();
+        m_process.waitForFinished(10000);
+    }
+
+    quint16 port() const { return m_port; }
+
+private:
+    QProcess m_process;
+    quint16 m_port = 0;
+};
+
+int serve(const QStringList& arguments)
+{
+    const QByteArray served = readFile(arguments.value(0));
+    BlobServer server(served, arguments.value(1), arguments.value(2));
+    if (!server.isListening())
+        return 1;
+    std::cout << server.port() << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    return 0;
+}
+
+void printClientRow(const char* what, const ClientBench::Measurement& module,
+                    const ClientBench::Measurement& curl)
+{
+    if (!module.ok || !curl.ok) {
+        std::printf("  %-34s failed (module %s, curl %s)\n", what, module.ok ? "ok" : "failed",
+                    curl.ok ? "ok" : "failed");
+        return;
+    }
+    const double gib = double(clientBytes) / gibibyte;
+    std::printf("  %-34s %9.3f %9.3f %7.2f× | %9.2f %9.2f %7.2f×\n", what, module.seconds,
+                curl.seconds, curl.seconds / module.seconds, module.cpuSeconds / gib,
+                curl.cpuSeconds / gib, module.cpuSeconds / curl.cpuSeconds);
+}
+
+bool benchClient(const QString& servedFile, const QByteArray& data, bool tls)
+{
+    ServerProcess server(servedFile, tls);
+    if (!server.port())
+        return false;
+    const QString url = QStringLiteral("%1://127.0.0.1:%2/blob")
+                            .arg(tls ? QStringLiteral("https") : QStringLiteral("http"))
+                            .arg(server.port());
+    ClientBench client{QUrl(url)};
+    const auto upload = fastestOf([&] { return client.upload(data, uploadBlock); });
+    const auto curlUpload = fastestOf([&] {
+        return curlRun({QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-T"),
+                        servedFile, url});
+    });
+    const auto download = fastestOf([&] { return client.download(data.size(), downloadRange); });
+    const auto curlDownload = fastestOf([&] {
+        return curlRun({QStringLiteral("-o"), QStringLiteral("/dev/null"), url});
+    });
+    std::printf("%s\n", tls ? "HTTPS" : "HTTP");
+    printClientRow("upload, 64 POSTs of 4 MiB", upload, curlUpload);
+    printClientRow("download, 52 ranges of 5 MiB", download, curlDownload);
+    return upload.ok && curlUpload.ok && download.ok && curlDownload.ok;
+}
+
+bool startConversionService(QProcess* convd, quint16* port, bool tls)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("ZNCONVD_SECRET_KEY"), benchSecretKey);
     convd->setProcessEnvironment(environment);
-    convd->start(QStringLiteral(ZN_CONVD_PATH),
-                 {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
-                  QStringLiteral("--access-key"), benchAccessKey});
-    const QRegularExpression listening(QStringLiteral("listening on http://127\\.0\\.0\\.1:(\\d+)"));
+    QStringList arguments{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                          QStringLiteral("--access-key"), benchAccessKey};
+    if (tls)
+        arguments << QStringLiteral("--tls-cert") << certificateFile << QStringLiteral("--tls-key") << keyFile;
+    convd->start(QStringLiteral(ZN_CONVD_PATH), arguments);
+    const QRegularExpression listening(QStringLiteral("listening on https?://127\\.0\\.0\\.1:(\\d+)"));
     QByteArray output;
     while (convd->waitForReadyRead(10000)) {
         output += convd->readAllStandardOutput();
@@ -98,24 +228,155 @@ bool startConversionService(QProcess* convd, quint16* port)
     return false;
 }
 
+void stopConversionService(QProcess* convd)
+{
+    convd->terminate();
+    if (!convd->waitForFinished(5000))
+        convd->kill();
+    convd->waitForFinished(5000);
+}
+
+ZnTransferTask taskFor(const QString& scheme, quint16 port, const QString& input,
+                       const QString& output)
+{
+    ZnTransferTask task;
+    task.scheme = scheme;
+    task.host = QStringLiteral("127.0.0.1");
+    task.port = QString::number(port);
+    task.accessKey = benchAccessKey;
+    task.secretKey = benchSecretKey;
+    task.files = {{input, output}};
+    task.dcMode = 1;
+    task.commitSuffix = QStringLiteral("convert");
+    task.toFormat = QStringLiteral("txt");
+    task.storageType = QStringLiteral("ic");
+    return task;
+}
+
+struct TaskRun
+{
+    bool ok = false;
+    double seconds = 0;
+    double uploadSeconds = 0;
+    double peakMiB = 0;
+    QString failure;
+};
+
+// atEnd runs once the task has ended, while the module still holds its connections.
+TaskRun runTask(ZnCreateServiceInstanceFunction create, const ZnTransferTask& task,
+                const std::function<void()>& atEnd = [] {})
+{
+    BenchObserver observer;
+    void* out = nullptr;
+    create(QStringLiteral("IZnTransferService"), &observer, &out);
+    auto* service = static_cast<IZnTransferService*>(out);
+    TaskRun run;
+    resetPeakResident();
+    const double baseline = peakResidentMiB();
+    observer.startClock();
+    service->startTransferTask(task);
+    run.ok = observer.waitForEnd();
+    run.seconds = observer.secondsToFinished();
+    run.uploadSeconds = observer.secondsToUploaded();
+    run.peakMiB = peakResidentMiB() - baseline;
+    run.failure = observer.failure();
+    atEnd();
+    delete service;
+    const auto& files = task.files.first();
+    run.ok = run.ok && fileMd5(files.first) == fileMd5(files.second);
+    return run;
+}
+
+bool benchLatency(ZnCreateServiceInstanceFunction create, const QTemporaryDir& directory, bool tls)
+{
+    QProcess convd;
+    quint16 port = 0;
+    if (!startConversionService(&convd, &port, tls))
+        return false;
+    const QString input = directory.filePath(QStringLiteral("small-in.txt"));
+    const QString output = directory.filePath(QStringLiteral("small-out.txt"));
+    writeRandomFile(input, 100 * 1024);
+    TaskRun run;
+    int connections = 0;
+    int handshakes = 0;
+    int turns = 0;
+    {
+        LatencyRelay relay(port, oneWayDelayMs);
+        const ZnTransferTask task = taskFor(tls ? QStringLiteral("https") : QStringLiteral("http"),
+                                            relay.port(), input, output);
+        run = runTask(create, task, [&] {
+            connections = relay.connections();
+            handshakes = relay.tlsHandshakes();
+            turns = relay.clientTurns();
+        });
+    }
+    stopConversionService(&convd);
+    if (!run.ok) {
+        std::fprintf(stderr, "bench_transfer: small task failed: %s\n", qUtf8Printable(run.failure));
+        return false;
+    }
+    // Every time the client speaks it waits a round trip for the answer: once per request
+    // and once per TLS 1.3 handshake. The relay accepts connections itself and delays only
+    // data, so connecting costs no round trip here.
+    const double roundTrip = 2 * oneWayDelayMs / 1000.0;
+    const double bound = turns * roundTrip;
+    std::printf("  %-6s %8d %11d %11d %10.3f %10.3f %7.2f×\n", tls ? "HTTPS" : "HTTP", turns - handshakes,
+                connections, handshakes, run.seconds, bound, run.seconds / bound);
+    return true;
+}
+
+bool benchWholeTasks(ZnCreateServiceInstanceFunction create, const QTemporaryDir& directory,
+                     const QList<qint64>& sizes)
+{
+    QProcess convd;
+    quint16 port = 0;
+    if (!startConversionService(&convd, &port, false))
+        return false;
+    std::printf("%8s | %12s %12s %10s %12s | %14s %14s\n", "MiB", "module s", "upload s",
+                "MiB/s", "peak MiB", "curl up s", "curl down s");
+    bool ok = true;
+    for (const qint64 size : sizes) {
+        const QString input = directory.filePath(QStringLiteral("in-%1.txt").arg(size));
+        const QString output = directory.filePath(QStringLiteral("out-%1.txt").arg(size));
+        writeRandomFile(input, size * mebibyte);
+        const TaskRun run = runTask(create, taskFor(QStringLiteral("http"), port, input, output));
+        if (!run.ok) {
+            std::fprintf(stderr, "bench_transfer: %lld MiB failed: %s\n", static_cast<long long>(size),
+                         qUtf8Printable(run.failure));
+            ok = false;
+            continue;
+        }
+        ServerProcess blobs(input, false);
+        const QString url = QStringLiteral("http://127.0.0.1:%1/blob").arg(blobs.port());
+        const auto curlUp = curlRun({QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                                     QStringLiteral("-T"), input, url});
+        const auto curlDown = curlRun({QStringLiteral("-o"), QStringLiteral("/dev/null"), url});
+        std::printf("%8lld | %12.3f %12.3f %10.1f %12.1f | %14.3f %14.3f\n",
+                    static_cast<long long>(size), run.seconds, run.uploadSeconds,
+                    2.0 * size / run.seconds, run.peakMiB, curlUp.seconds, curlDown.seconds);
+        QFile::remove(input);
+        QFile::remove(output);
+    }
+    stopConversionService(&convd);
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "--serve") {
+        QCoreApplication app(argc, argv);
+        return serve(app.arguments().mid(2));
+    }
+    // The benchmark's servers use a certificate of the test CA; the system roots stay.
+    qputenv("ZNTRANSFER_CA_FILE", QFile::encodeName(caFile));
     QCoreApplication app(argc, argv);
     QList<qint64> sizes;
     for (const QString& argument : app.arguments().mid(1))
         sizes.append(argument.toLongLong());
     if (sizes.isEmpty())
         sizes = {1, 16, 128};
-
-    QTemporaryDir directory;
-    QProcess convd;
-    quint16 port = 0;
-    if (!startConversionService(&convd, &port)) {
-        std::fprintf(stderr, "bench_transfer: zn-convd did not start\n");
-        return 1;
-    }
 
     QLibrary module(QStringLiteral(ZN_MODULE_PATH));
     const auto create = reinterpret_cast<ZnCreateServiceInstanceFunction>(
@@ -124,61 +385,26 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_transfer: %s\n", qUtf8Printable(module.errorString()));
         return 1;
     }
+    QTemporaryDir directory;
+    std::printf("%s, %d cores, %s\n\n", qUtf8Printable(QSysInfo::prettyProductName()),
+                QThread::idealThreadCount(), qUtf8Printable(QSysInfo::currentCpuArchitecture()));
 
-    std::printf("%8s | %12s %12s %10s %12s | %14s %14s\n", "MiB", "module s", "upload s",
-                "MiB/s", "peak MiB", "curl up s", "curl down s");
-    int status = 0;
-    for (const qint64 size : sizes) {
-        const QString input = directory.filePath(QStringLiteral("in-%1.txt").arg(size));
-        const QString output = directory.filePath(QStringLiteral("out-%1.txt").arg(size));
-        writeRandomFile(input, size * mebibyte);
+    const QString servedFile = directory.filePath(QStringLiteral("blob"));
+    writeRandomFile(servedFile, clientBytes);
+    const QByteArray data = readFile(servedFile);
+    std::printf("Network client, 256 MiB, fastest of %d  module s    curl s   speed  | "
+                "CPU s/GiB: module      curl   ratio\n", attempts);
+    bool ok = benchClient(servedFile, data, false);
+    ok = benchClient(servedFile, data, true) && ok;
+    QFile::remove(servedFile);
 
-        BenchObserver observer;
-        void* out = nullptr;
-        create(QStringLiteral("IZnTransferService"), &observer, &out);
-        auto* service = static_cast<IZnTransferService*>(out);
+    std::printf("\nA 100 KiB task through the module, zn-convd %d ms away each way\n", oneWayDelayMs);
+    std::printf("  %-6s %8s %11s %11s %10s %10s %8s\n", "", "requests", "connections", "handshakes",
+                "seconds", "bound s", "ratio");
+    ok = benchLatency(create, directory, false) && ok;
+    ok = benchLatency(create, directory, true) && ok;
 
-        ZnTransferTask task;
-        task.scheme = QStringLiteral("http");
-        task.host = QStringLiteral("127.0.0.1");
-        task.port = QString::number(port);
-        task.accessKey = benchAccessKey;
-        task.secretKey = benchSecretKey;
-        task.files = {{input, output}};
-        task.dcMode = 1;
-        task.commitSuffix = QStringLiteral("convert");
-        task.toFormat = QStringLiteral("txt");
-        task.storageType = QStringLiteral("ic");
-
-        resetPeakResident();
-        const double baseline = peakResidentMiB();
-        observer.startClock();
-        service->startTransferTask(task);
-        const bool finished = observer.waitForEnd();
-        const double seconds = observer.secondsToFinished();
-        const double peak = peakResidentMiB() - baseline;
-        delete service;
-
-        if (!finished || fileMd5(input) != fileMd5(output)) {
-            std::fprintf(stderr, "bench_transfer: %lld MiB failed: %s\n", static_cast<long long>(size),
-                         qUtf8Printable(observer.failure()));
-            status = 1;
-            continue;
-        }
-
-        BlobServer blobs(input);
-        const QString url = QStringLiteral("http://127.0.0.1:%1/blob").arg(blobs.port());
-        const double curlUp = curlSeconds({QStringLiteral("-o"), QStringLiteral("/dev/null"),
-                                           QStringLiteral("-T"), input, url});
-        const double curlDown = curlSeconds({QStringLiteral("-o"), directory.filePath(QStringLiteral("curl.out")), url});
-
-        std::printf("%8lld | %12.3f %12.3f %10.1f %12.1f | %14.3f %14.3f\n",
-                    static_cast<long long>(size), seconds, observer.secondsToUploaded(),
-                    2.0 * size / seconds, peak, curlUp, curlDown);
-        QFile::remove(input);
-        QFile::remove(output);
-    }
-    convd.terminate();
-    convd.waitForFinished(5000);
-    return status;
+    std::printf("\nWhole tasks through the module, zn-convd on loopback\n");
+    ok = benchWholeTasks(create, directory, sizes) && ok;
+    return ok ? 0 : 1;
 }
