@@ -1,14 +1,14 @@
 // Measures the transfers of the module and of its network client beside curl, in one run:
 //
-// 1. The network client against a fast loopback server of the benchmark's own, HTTP and
+// 1. Whole tasks of several sizes through the module against zn-convd on loopback, with
+//    the module's peak memory, beside curl on the same bytes.
+// 2. The network client against a fast loopback server of the benchmark's own, HTTP and
 //    HTTPS: 256 MiB uploaded as 64 POSTs of 4 MiB against `curl -T` of the same bytes, and
 //    downloaded as 5 MiB ranges against one curl GET; wall time and CPU time per GiB.
-// 2. A whole 100 KiB task through the loaded module against zn-convd behind a relay that
+// 3. A whole 100 KiB task through the loaded module against zn-convd behind a relay that
 //    adds 25 ms each way: connections, TLS handshakes and time against the lower bound.
-// 3. Whole tasks of several sizes through the module against zn-convd on loopback, with
-//    the module's peak memory, beside curl on the same bytes.
 //
-//   bench_transfer [MiB ...]           sizes of part 3, default: 1 16 128
+//   bench_transfer [MiB ...]           sizes of part 1, default: 1 16 128
 //   bench_transfer --serve FILE [CERT KEY]
 //                                      the fast server alone, until its input closes
 
@@ -44,7 +44,7 @@ constexpr qint64 gibibyte = 1024 * mebibyte;
 constexpr qint64 clientBytes = 256 * mebibyte;
 constexpr int uploadBlock = 4 * mebibyte;
 constexpr int downloadRange = 5 * mebibyte;
-constexpr int attempts = 3;
+constexpr int attempts = 5;
 constexpr int oneWayDelayMs = 25;
 const QString benchAccessKey = QStringLiteral("bench");
 const QString benchSecretKey = QStringLiteral("bench-secret");
@@ -112,16 +112,27 @@ ClientBench::Measurement curlRun(const QStringList& arguments)
     return measured;
 }
 
-template <typename Run>
-ClientBench::Measurement fastestOf(Run run)
+struct Pair
 {
-    ClientBench::Measurement best;
-    for (int i = 0; i < attempts; ++i) {
-        const ClientBench::Measurement measured = run();
+    ClientBench::Measurement module;
+    ClientBench::Measurement curl;
+};
+
+// The two take turns, so that whatever else the machine does weighs on both alike.
+template <typename ModuleRun, typename CurlRun>
+Pair fastestOf(ModuleRun moduleRun, CurlRun curlRun)
+{
+    Pair best;
+    const auto keepFaster = [](ClientBench::Measurement& kept, const ClientBench::Measurement& measured) {
         if (!measured.ok)
-            return measured;
-        if (!best.ok || measured.seconds < best.seconds)
-            best = measured;
+            return false;
+        if (!kept.ok || measured.seconds < kept.seconds)
+            kept = measured;
+        return true;
+    };
+    for (int i = 0; i < attempts; ++i) {
+        if (!keepFaster(best.module, moduleRun()) || !keepFaster(best.curl, curlRun()))
+            return Pair();
     }
     return best;
 }
@@ -181,7 +192,7 @@ void printClientRow(const char* what, const ClientBench::Measurement& module,
                 curl.cpuSeconds / gib, module.cpuSeconds / curl.cpuSeconds);
 }
 
-bool benchClient(const QString& servedFile, const QByteArray& data, bool tls)
+bool benchClientOver(const QString& servedFile, const QByteArray& data, bool tls)
 {
     ServerProcess server(servedFile, tls);
     if (!server.port())
@@ -190,19 +201,29 @@ bool benchClient(const QString& servedFile, const QByteArray& data, bool tls)
                             .arg(tls ? QStringLiteral("https") : QStringLiteral("http"))
                             .arg(server.port());
     ClientBench client{QUrl(url)};
-    const auto upload = fastestOf([&] { return client.upload(data, uploadBlock); });
-    const auto curlUpload = fastestOf([&] {
+    const Pair upload = fastestOf([&] { return client.upload(data, uploadBlock); }, [&] {
         return curlRun({QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-T"),
                         servedFile, url});
     });
-    const auto download = fastestOf([&] { return client.download(data.size(), downloadRange); });
-    const auto curlDownload = fastestOf([&] {
-        return curlRun({QStringLiteral("-o"), QStringLiteral("/dev/null"), url});
-    });
+    const Pair download = fastestOf([&] { return client.download(data.size(), downloadRange); },
+                                    [&] {
+                                        return curlRun({QStringLiteral("-o"),
+                                                        QStringLiteral("/dev/null"), url});
+                                    });
     std::printf("%s\n", tls ? "HTTPS" : "HTTP");
-    printClientRow("upload, 64 POSTs of 4 MiB", upload, curlUpload);
-    printClientRow("download, 52 ranges of 5 MiB", download, curlDownload);
-    return upload.ok && curlUpload.ok && download.ok && curlDownload.ok;
+    printClientRow("upload, 64 POSTs of 4 MiB", upload.module, upload.curl);
+    printClientRow("download, 52 ranges of 5 MiB", download.module, download.curl);
+    return upload.module.ok && upload.curl.ok && download.module.ok && download.curl.ok;
+}
+
+bool benchClient(const QTemporaryDir& directory)
+{
+    const QString servedFile = directory.filePath(QStringLiteral("blob"));
+    writeRandomFile(servedFile, clientBytes);
+    const QByteArray data = readFile(servedFile);
+    const bool ok = benchClientOver(servedFile, data, false) && benchClientOver(servedFile, data, true);
+    QFile::remove(servedFile);
+    return ok;
 }
 
 bool startConversionService(QProcess* convd, quint16* port, bool tls)
@@ -389,14 +410,13 @@ int main(int argc, char** argv)
     std::printf("%s, %d cores, %s\n\n", qUtf8Printable(QSysInfo::prettyProductName()),
                 QThread::idealThreadCount(), qUtf8Printable(QSysInfo::currentCpuArchitecture()));
 
-    const QString servedFile = directory.filePath(QStringLiteral("blob"));
-    writeRandomFile(servedFile, clientBytes);
-    const QByteArray data = readFile(servedFile);
-    std::printf("Network client, 256 MiB, fastest of %d  module s    curl s   speed  | "
+    // First, while the process holds nothing else: the peak memory is the tasks' own.
+    std::printf("Whole tasks through the module, zn-convd on loopback\n");
+    bool ok = benchWholeTasks(create, directory, sizes);
+
+    std::printf("\nNetwork client, 256 MiB, fastest of %d  module s    curl s   speed  | "
                 "CPU s/GiB: module      curl   ratio\n", attempts);
-    bool ok = benchClient(servedFile, data, false);
-    ok = benchClient(servedFile, data, true) && ok;
-    QFile::remove(servedFile);
+    ok = benchClient(directory) && ok;
 
     std::printf("\nA 100 KiB task through the module, zn-convd %d ms away each way\n", oneWayDelayMs);
     std::printf("  %-6s %8s %11s %11s %10s %10s %8s\n", "", "requests", "connections", "handshakes",
@@ -404,7 +424,5 @@ int main(int argc, char** argv)
     ok = benchLatency(create, directory, false) && ok;
     ok = benchLatency(create, directory, true) && ok;
 
-    std::printf("\nWhole tasks through the module, zn-convd on loopback\n");
-    ok = benchWholeTasks(create, directory, sizes) && ok;
     return ok ? 0 : 1;
 }
