@@ -438,9 +438,14 @@ TEST_P(NetClientMethod, MethodBodyAndLengthGoOutAsRequested)
     EXPECT_EQ(seen.header("Content-Length"), row.wireContentLength);
     EXPECT_EQ(seen.hasHeader("Content-Type"), !row.wireContentType.isEmpty());
     EXPECT_EQ(seen.header("Content-Type"), row.wireContentType);
+    // A client waiting for "100 Continue" spends a round trip before every block.
+    EXPECT_FALSE(seen.hasHeader("Expect"));
 }
 
 const QByteArray binaryBody = QByteArray("\x00\x01\xfe\xff\r\n", 6).repeated(50000);
+// The size of an upload block: well past the size from which HTTP clients like to ask for
+// "100 Continue" first.
+const QByteArray fourMebibyteBlock = QByteArray("block-of-upload\n").repeated(256 * 1024);
 
 INSTANTIATE_TEST_SUITE_P(
     Methods, NetClientMethod,
@@ -459,6 +464,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {QStringLiteral("Content-Length"), binaryBody.size()}},
                   "POST", QByteArray::number(binaryBody.size()), "text"},
         MethodRow{"PostEmptyProvidedBody", ZnNetworkRequest::Post, true, "", {}, "POST", "0",
+                  "application/octet-stream"},
+        MethodRow{"PostFourMebibyteBlock", ZnNetworkRequest::Post, true, fourMebibyteBlock,
+                  {{QStringLiteral("Content-Type"), QStringLiteral("application/octet-stream")}},
+                  "POST", QByteArray::number(fourMebibyteBlock.size()),
                   "application/octet-stream"}),
     zntest::RowName());
 
@@ -611,6 +620,42 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalRow{"ContentLengthNotANumber", ZnNetworkRequest::Post, "four",
                    {{QStringLiteral("Content-Length"), QStringLiteral("4x")}}}),
     zntest::RowName());
+
+// Only HTTP and HTTPS go out: a URL of another scheme never makes the client read a local
+// file or speak another protocol to a port.
+struct SchemeRow
+{
+    const char* name;
+    QByteArray scheme;
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(SchemeRow)
+
+using NetClientScheme = zntest::TableTest<NetClient, SchemeRow>;
+
+TEST_P(NetClientScheme, OtherSchemesAreRefused)
+{
+    const SchemeRow& row = GetParam();
+    QTemporaryFile localFile;
+    ASSERT_TRUE(localFile.open());
+    localFile.write("local secret");
+    localFile.flush();
+    server.on("GET", "/s", answer(plain(200, "served")));
+    QUrl url = row.scheme == "file" ? QUrl::fromLocalFile(localFile.fileName()) : server.url("/s");
+    url.setScheme(QString::fromLatin1(row.scheme));
+
+    const ZnNetworkReply reply = fetch(makeRequest(url));
+
+    EXPECT_EQ(reply.getError(), QNetworkReply::ProtocolUnknownError);
+    EXPECT_TRUE(reply.getData().isEmpty());
+    EXPECT_EQ(server.requestCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, NetClientScheme,
+                         ::testing::Values(SchemeRow{"File", "file"}, SchemeRow{"Ftp", "ftp"},
+                                           SchemeRow{"Telnet", "telnet"},
+                                           SchemeRow{"Gopher", "gopher"}),
+                         zntest::RowName());
 
 TEST_F(NetClient, UnknownMethodIsRefused)
 {
