@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <string>
@@ -30,6 +31,19 @@ sockaddr_in loopback(quint16 port)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
     return address;
+}
+
+// What opens a request on plain HTTP/1.1; a body sent after the server spoke opens with
+// none of these.
+bool opensRequest(const char* data, size_t length)
+{
+    static const char* const methods[] = {"GET ", "PUT ", "POST ", "DELETE ", "HEAD "};
+    for (const char* method : methods) {
+        const size_t size = std::strlen(method);
+        if (length >= size && std::memcmp(data, method, size) == 0)
+            return true;
+    }
+    return false;
 }
 
 bool sendAll(int socket, const std::string& data)
@@ -194,8 +208,11 @@ void LatencyRelay::relay(int client)
         if (!raw->sawFirstBytes && length > 5 && data[0] == 0x16 && data[5] == 0x01)
             ++m_handshakes;
         raw->sawFirstBytes = true;
-        if (raw->serverSpokeLast)
+        if (raw->serverSpokeLast) {
             ++m_turns;
+            if (opensRequest(data, length))
+                ++m_requests;
+        }
         raw->serverSpokeLast = false;
     });
     link->down = std::make_unique<Direction>(link->server, client, m_delayMs,

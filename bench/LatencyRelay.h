@@ -10,9 +10,10 @@
 
 // A loopback TCP relay in front of a server that holds every piece of data back for a
 // fixed delay in each direction, as a long line would. It counts the connections, the
-// TLS handshakes (connections that open with a ClientHello) and the client's turns: each
-// time the client speaks after the server did, which is one per request plus one for a
-// TLS handshake (POSIX only).
+// TLS handshakes (connections that open with a ClientHello), the client's turns (each
+// time the client speaks after the server did: one per request and one per TLS
+// handshake, unless the client waits for more than it must) and, on plain HTTP, the
+// requests themselves: the turns that open with a method (POSIX only).
 class LatencyRelay
 {
 public:
@@ -25,6 +26,7 @@ public:
     int connections() const { return m_connections; }
     int tlsHandshakes() const { return m_handshakes; }
     int clientTurns() const { return m_turns; }
+    int plainRequests() const { return m_requests; }
 
 private:
     struct Link;
@@ -41,6 +43,7 @@ private:
     std::atomic<int> m_connections{0};
     std::atomic<int> m_handshakes{0};
     std::atomic<int> m_turns{0};
+    std::atomic<int> m_requests{0};
     std::thread m_acceptor;
     std::mutex m_lock;
     std::vector<std::shared_ptr<Link>> m_links;

@@ -22,7 +22,6 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QLibrary>
 #include <QProcess>
@@ -96,18 +95,21 @@ void resetPeakResident()
         clearRefs.write("5");
 }
 
-// curl's wall time and CPU time; wall time -1 when it failed.
+// curl's transfer time as curl itself reports it, from the start of name resolution to the
+// last byte, so its process start is not held against it; its CPU time is the whole
+// process's.
 ClientBench::Measurement curlRun(const QStringList& arguments)
 {
     ClientBench::Measurement measured;
     const double cpuBefore = childrenCpuSeconds();
-    QElapsedTimer timer;
-    timer.start();
     QProcess curl;
-    curl.start(QStringLiteral("curl"), QStringList{QStringLiteral("-sSf"), QStringLiteral("--cacert"), caFile}
+    curl.start(QStringLiteral("curl"), QStringList{QStringLiteral("-sSf"), QStringLiteral("--cacert"),
+                                                   caFile, QStringLiteral("-w"),
+                                                   QStringLiteral("%{time_total}")}
                                            + arguments);
-    measured.ok = curl.waitForFinished(600000) && curl.exitCode() == 0;
-    measured.seconds = timer.nsecsElapsed() / 1e9;
+    const bool ended = curl.waitForFinished(600000) && curl.exitCode() == 0;
+    measured.seconds = curl.readAllStandardOutput().trimmed().toDouble(&measured.ok);
+    measured.ok = ended && measured.ok;
     measured.cpuSeconds = childrenCpuSeconds() - cpuBefore;
     return measured;
 }
@@ -308,6 +310,13 @@ TaskRun runTask(ZnCreateServiceInstanceFunction create, const ZnTransferTask& ta
     return run;
 }
 
+// The requests of a task: on plain HTTP the relay sees each one; over TLS it sees only the
+// client's turns, one of which is the handshake's.
+int requestsSeenBy(const LatencyRelay& relay, bool tls)
+{
+    return tls ? relay.clientTurns() - relay.tlsHandshakes() : relay.plainRequests();
+}
+
 bool benchLatency(ZnCreateServiceInstanceFunction create, const QTemporaryDir& directory, bool tls)
 {
     QProcess convd;
@@ -321,6 +330,7 @@ bool benchLatency(ZnCreateServiceInstanceFunction create, const QTemporaryDir& d
     int connections = 0;
     int handshakes = 0;
     int turns = 0;
+    int requests = 0;
     {
         LatencyRelay relay(port, oneWayDelayMs);
         const ZnTransferTask task = taskFor(tls ? QStringLiteral("https") : QStringLiteral("http"),
@@ -329,6 +339,7 @@ bool benchLatency(ZnCreateServiceInstanceFunction create, const QTemporaryDir& d
             connections = relay.connections();
             handshakes = relay.tlsHandshakes();
             turns = relay.clientTurns();
+            requests = requestsSeenBy(relay, tls);
         });
     }
     stopConversionService(&convd);
@@ -336,13 +347,14 @@ bool benchLatency(ZnCreateServiceInstanceFunction create, const QTemporaryDir& d
         std::fprintf(stderr, "bench_transfer: small task failed: %s\n", qUtf8Printable(run.failure));
         return false;
     }
-    // Every time the client speaks it waits a round trip for the answer: once per request
-    // and once per TLS 1.3 handshake. The relay accepts connections itself and delays only
-    // data, so connecting costs no round trip here.
+    // A request costs at least a round trip, and so does the one TLS 1.3 handshake a task
+    // needs. The relay accepts connections itself and delays only data, so connecting costs
+    // no round trip here. A client that waits for more than it must shows as more turns
+    // than requests and handshakes.
     const double roundTrip = 2 * oneWayDelayMs / 1000.0;
-    const double bound = turns * roundTrip;
-    std::printf("  %-6s %8d %11d %11d %10.3f %10.3f %7.2f×\n", tls ? "HTTPS" : "HTTP", turns - handshakes,
-                connections, handshakes, run.seconds, bound, run.seconds / bound);
+    const double bound = (requests + (tls ? 1 : 0)) * roundTrip;
+    std::printf("  %-6s %8d %11d %11d %6d %10.3f %10.3f %7.2f×\n", tls ? "HTTPS" : "HTTP",
+                requests, connections, handshakes, turns, run.seconds, bound, run.seconds / bound);
     return true;
 }
 
@@ -419,8 +431,8 @@ int main(int argc, char** argv)
     ok = benchClient(directory) && ok;
 
     std::printf("\nA 100 KiB task through the module, zn-convd %d ms away each way\n", oneWayDelayMs);
-    std::printf("  %-6s %8s %11s %11s %10s %10s %8s\n", "", "requests", "connections", "handshakes",
-                "seconds", "bound s", "ratio");
+    std::printf("  %-6s %8s %11s %11s %6s %10s %10s %8s\n", "", "requests", "connections",
+                "handshakes", "turns", "seconds", "bound s", "ratio");
     ok = benchLatency(create, directory, false) && ok;
     ok = benchLatency(create, directory, true) && ok;
 
