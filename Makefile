@@ -4,9 +4,11 @@ JOBS    ?= $(shell nproc)
 BUILD   ?= build
 ASAN    ?= build-asan
 CONVERT_BUILD ?= build-convert
+FUZZ    ?= build-fuzz
+FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test test-asan check convert bench clean
+.PHONY: deps build test test-asan fuzz fuzz-run check convert bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -23,8 +25,21 @@ test-asan: deps
 	cmake --build $(ASAN) -j $(JOBS)
 	cd $(ASAN) && ctest --output-on-failure -j $(JOBS)
 
-# What CI runs: the suite plain and under ASan+UBSan.
-check: test test-asan
+# The fuzz target of the engine's reply handling, alone in a clang build of its own.
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZNTRANSFER_FUZZ=ON $(CMAKE_FLAGS)
+	cmake --build $(FUZZ) -j $(JOBS) --target fuzz_replies
+
+# A run of FUZZ_SECONDS from the seeds; a crash, a breach or a sanitizer report fails it
+# and leaves the input in $(FUZZ)/. New inputs go to $(FUZZ)/corpus, never to the seeds.
+fuzz-run: fuzz
+	mkdir -p $(FUZZ)/corpus
+	$(FUZZ)/tests/fuzz/fuzz_replies -max_total_time=$(FUZZ_SECONDS) -max_len=16384 \
+	  -dict=tests/fuzz/replies.dict -artifact_prefix=$(FUZZ)/ -print_final_stats=1 \
+	  $(FUZZ)/corpus tests/fuzz/corpus
+
+# What CI runs: the suite plain and under ASan+UBSan, and the fuzz target for a while.
+check: test test-asan fuzz-run
 
 # Converts one document through the module and the embedded local service; builds only the
 # module, zntransfer and zn-convd, and prints where the result went. Without INPUT: usage.
@@ -36,4 +51,4 @@ bench: build
 	$(BUILD)/bench/bench_transfer $(SIZES)
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(CONVERT_BUILD)
+	rm -rf $(BUILD) $(ASAN) $(CONVERT_BUILD) $(FUZZ)

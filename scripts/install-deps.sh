@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
+  # the fuzz target: clang with its sanitizer and libFuzzer runtimes
+  clang libclang-rt-14-dev
   qtbase5-dev libqt5network5
   libssl-dev openssl
   libgtest-dev libgmock-dev

@@ -27,7 +27,14 @@ QString bodyText(const QByteArray& body)
 }
 } // namespace
 
-ZnTransferRequestManager::ZnTransferRequestManager(QObject* parent) : QObject(parent)
+ZnTransferRequestManager::ZnTransferRequestManager(QObject* parent)
+    : ZnTransferRequestManager([] { return new ZnNetworkManager; }, parent)
+{
+}
+
+ZnTransferRequestManager::ZnTransferRequestManager(const ChannelFactory& makeChannel,
+                                                   QObject* parent)
+    : QObject(parent)
 {
     qRegisterMetaType<ZnNetworkReply>("ZnNetworkReply");
     qRegisterMetaType<ZnTransferTaskError>("ZnTransferTaskError");
@@ -45,7 +52,7 @@ ZnTransferRequestManager::ZnTransferRequestManager(QObject* parent) : QObject(pa
         SLOT(onCancelJobFinished(const ZnNetworkReply&)),
     };
     for (const char* replySlot : replySlots) {
-        auto* channel = new ZnNetworkManager;
+        ZnRequestChannel* channel = makeChannel();
         channels.append(channel);
         connect(channel, SIGNAL(finished(const ZnNetworkReply&)), this, replySlot);
     }

@@ -14,9 +14,10 @@
 #include <QObject>
 #include <QVector>
 
+#include <functional>
 #include <vector>
 
-class ZnNetworkManager;
+class ZnRequestChannel;
 
 // The engine: runs one task at a time as a chain of single requests, in which every reply
 // handler records what the service answered and sends the next request itself.
@@ -47,7 +48,13 @@ public:
     // before the upload counts as stuck. A few repeats of one block are the service's right.
     static constexpr int STALLED_BLOCK_REPLIES = 8;
 
+    using ChannelFactory = std::function<ZnRequestChannel*()>;
+
+    // Sends over the network.
     explicit ZnTransferRequestManager(QObject* parent = nullptr);
+    // Sends through channels that makeChannel creates, one per request kind; the manager
+    // owns them.
+    ZnTransferRequestManager(const ChannelFactory& makeChannel, QObject* parent);
     ~ZnTransferRequestManager() override;
 
     // Lets tests poll without the full pause between query passes.
@@ -110,7 +117,7 @@ private:
     bool writeRange(const ZnNetworkReply& reply);
     void finishCurrentDownload();
 
-    QVector<ZnNetworkManager*> channels;
+    QVector<ZnRequestChannel*> channels;
     FileRecord* currentFile = nullptr;
     std::vector<FileRecord> fileRecords;
     QList<FileRecord*> startUploadQueue;

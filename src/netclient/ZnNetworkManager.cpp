@@ -13,7 +13,7 @@ std::atomic<quint64> lastSerial{0};
 } // namespace
 
 ZnNetworkManager::ZnNetworkManager(QObject* parent)
-    : QObject(parent)
+    : ZnRequestChannel(parent)
     , m_thread(ZnNetworkThread::shared())
     , m_channel(new ZnNetworkChannel(this, m_thread->pool(),
                                      ZnNetworkSettings::fromEnvironment()))

@@ -1,10 +1,6 @@
 #pragma once
 
-#include "netclient/ZnNetworkReply.h"
-#include "netclient/ZnNetworkRequest.h"
-#include "netclient/ZnNetworkSerial.h"
-
-#include <QObject>
+#include "netclient/ZnRequestChannel.h"
 
 #include <memory>
 
@@ -34,7 +30,7 @@ class ZnNetworkThread;
 //   ZNTRANSFER_CA_FILE       PEM file of extra trusted CAs (the system roots stay trusted)
 //   ZNTRANSFER_TIMEOUT_MS    transfer inactivity timeout, default 60000
 //   SSL_CERT_FILE            the system's roots, where not in libcurl's default bundle
-class ZnNetworkManager : public QObject
+class ZnNetworkManager : public ZnRequestChannel
 {
     Q_OBJECT
 
@@ -43,18 +39,13 @@ public:
     // Aborts every request in flight; no finished() is emitted for them afterwards.
     ~ZnNetworkManager() override;
 
-    ZnNetworkSerial request(const ZnNetworkRequest& request);
-    // Cancels a request of this manager. Returns false when the serial is not in flight.
-    // An aborted request still ends with one finished() carrying OperationCanceledError,
-    // unless it had already finished.
-    bool abort(const ZnNetworkSerial& serial);
+    ZnNetworkSerial request(const ZnNetworkRequest& request) override;
+    // Cancels a request of this manager.
+    bool abort(const ZnNetworkSerial& serial) override;
 
     // Applies to requests sent afterwards; 0 or less means no timeout.
     void setTransferTimeout(int milliseconds);
     int transferTimeout() const;
-
-signals:
-    void finished(const ZnNetworkReply& reply);
 
 private:
     void shutDownChannel();

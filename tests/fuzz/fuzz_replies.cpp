@@ -1,0 +1,47 @@
+#include "EngineSession.h"
+#include "ReplyScript.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+// Drives the engine's handling of the replies to every kind of request with whatever
+// status, headers and body the input gives; see ReplyScript for its form and
+// EngineSession for what must hold.
+
+namespace {
+std::unique_ptr<QTemporaryDir> documentDir;
+QList<QPair<QString, QString>> documents;
+
+bool writeDocument(const QString& name, const QByteArray& content)
+{
+    const QString input = documentDir->filePath(name);
+    QFile file(input);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        return false;
+    documents.append({input, input + QStringLiteral(".out")});
+    return true;
+}
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    documentDir = std::make_unique<QTemporaryDir>();
+    if (!documentDir->isValid() || !writeDocument(QStringLiteral("first.txt"), "the first document")
+        || !writeDocument(QStringLiteral("second.txt"), "and the second"))
+        std::abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const ReplyScript script =
+        ReplyScript::parse(QByteArray(reinterpret_cast<const char*>(data), int(size)));
+    EngineSession session(script, documents);
+    session.play();
+    return 0;
+}
