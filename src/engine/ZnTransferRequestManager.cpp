@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <limits>
+
 namespace {
 // The service decides whether results stay in its storage or are fetched: "ic" means
 // they are downloaded into the host's output files.
@@ -502,6 +504,20 @@ bool ZnTransferRequestManager::takeResults(const ZnNetworkReply& reply, const QJ
         return false;
     }
 
+    if (!recordResultFiles(reply, resultFiles))
+        return false;
+    QFile* output = currentFile->outputFile.get();
+    if (!output || !output->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        emit signalTransferError(OutputFileError, QString(), QString());
+        return false;
+    }
+    downloadQueue.append(currentFile);
+    return true;
+}
+
+bool ZnTransferRequestManager::recordResultFiles(const ZnNetworkReply& reply,
+                                                 const QJsonArray& resultFiles)
+{
     currentFile->resultFiles.clear();
     for (const QJsonValue& element : resultFiles) {
         const QJsonObject description = element.toObject();
@@ -511,6 +527,12 @@ bool ZnTransferRequestManager::takeResults(const ZnNetworkReply& reply, const QJ
                                 QStringLiteral("\"size\" of a result file is no byte count"));
             return false;
         }
+        // The task's total is a byte count too.
+        if (*size > std::numeric_limits<qint64>::max() - resultBytesTotal) {
+            reportUnusableReply(DownloadError, reply,
+                                QStringLiteral("the sizes of the result files add up past any byte count"));
+            return false;
+        }
         resultBytesTotal += *size;
         QVariantMap recorded = description.toVariantMap();
         recorded.insert(QStringLiteral("size"), *size);
@@ -518,12 +540,6 @@ bool ZnTransferRequestManager::takeResults(const ZnNetworkReply& reply, const QJ
         recorded.insert(QStringLiteral("cursize"), qint64(0));
         currentFile->resultFiles.append(recorded);
     }
-    QFile* output = currentFile->outputFile.get();
-    if (!output || !output->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        emit signalTransferError(OutputFileError, QString(), QString());
-        return false;
-    }
-    downloadQueue.append(currentFile);
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <zntransfer/ZnTransferTask.h>
 #include <zntransfer/ZnTransferTaskError.h>
 
+#include <QJsonArray>
 #include <QList>
 #include <QObject>
 #include <QVector>
@@ -113,6 +114,7 @@ private:
     void doCancelJob();
     void queryNextRunningJob(qint32 progress);
     bool takeResults(const ZnNetworkReply& reply, const QJsonObject& result);
+    bool recordResultFiles(const ZnNetworkReply& reply, const QJsonArray& resultFiles);
     bool replyHoldsTheRange(const ZnNetworkReply& reply);
     bool writeRange(const ZnNetworkReply& reply);
     void finishCurrentDownload();

@@ -210,6 +210,7 @@ const ArithmeticCase arithmeticCases[] = {
 INSTANTIATE_TEST_SUITE_P(Engine, RangeArithmetic, ::testing::ValuesIn(arithmeticCases),
                          zntest::RowName());
 
+
 // --- Sizes that are no byte count --------------------------------------------------------
 
 struct SizeCase
@@ -260,6 +261,52 @@ const SizeCase sizeCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Engine, ResultSize, ::testing::ValuesIn(sizeCases), zntest::RowName());
+
+// Each size a byte count, their sum none: the task's total must not wrap.
+struct SizeSumCase
+{
+    const char* name;
+    QList<QJsonArray> resultFilesOfEachJob;
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(SizeSumCase)
+
+using ResultSizeSum = zntest::TableTest<DownloadTest, SizeSumCase>;
+
+TEST_P(ResultSizeSum, SizesAddingUpPastAnyByteCountEndTheTask)
+{
+    const SizeSumCase& row = GetParam();
+    for (int job = 0; job < row.resultFilesOfEachJob.size(); ++job) {
+        const QJsonArray resultFiles = row.resultFilesOfEachJob.at(job);
+        server.on("GET", QStringLiteral("/api/v5/query/J%1").arg(job + 1), [resultFiles](const RecordedRequest&) {
+            const QJsonObject result{{"result_code", 0}, {"result_files", resultFiles}};
+            return ScriptedResponse::json({{"progress", 100}, {"result", result}});
+        });
+    }
+    service = std::make_unique<ScriptedService>(server);
+    addDocuments(int(row.resultFilesOfEachJob.size()));
+
+    start();
+    ASSERT_TRUE(waitForEnd());
+    zntest::settle(100);
+
+    EXPECT_EQ(describe(firstError()),
+              describe({DownloadError, QStringLiteral("200"),
+                        QStringLiteral("the sizes of the result files add up past any byte count")}));
+    EXPECT_FALSE(finished());
+    EXPECT_TRUE(downloads().isEmpty());
+    EXPECT_TRUE(downloadBytes.isEmpty());
+}
+
+const QJsonObject quarterOf64Bits{{"fileid", "R1"}, {"size", double(qint64(1) << 61)}};
+const QJsonObject halfOf64Bits{{"fileid", "R2"}, {"size", double(qint64(1) << 62)}};
+
+const SizeSumCase sizeSumCases[] = {
+    {"FilesOfOneJob", {QJsonArray{halfOf64Bits, quarterOf64Bits, halfOf64Bits}}},
+    {"OneFileOfEachJob", {QJsonArray{halfOf64Bits}, QJsonArray{quarterOf64Bits, halfOf64Bits}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Engine, ResultSizeSum, ::testing::ValuesIn(sizeSumCases), zntest::RowName());
 
 using Download = DownloadTest;
 
