@@ -1,4 +1,5 @@
 #include "engine/EngineFixture.h"
+#include "engine/job/ZnContentRange.h"
 #include "engine/job/ZnDownloadRange.h"
 #include "support/ScriptedService.h"
 #include "support/TableRows.h"
@@ -210,6 +211,55 @@ const ArithmeticCase arithmeticCases[] = {
 INSTANTIATE_TEST_SUITE_P(Engine, RangeArithmetic, ::testing::ValuesIn(arithmeticCases),
                          zntest::RowName());
 
+// --- "Content-Range" near 2^32 ------------------------------------------------------------
+
+struct ContentRangeCase
+{
+    const char* name;
+    ZnDownloadRange asked;
+    qint64 fileSize;
+    const char* header;
+    qint64 bodyLength;
+    bool describes;
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(ContentRangeCase)
+
+class ContentRangeNear4GiB : public ::testing::TestWithParam<ContentRangeCase>
+{
+};
+
+// A header read or compared in 32 bits would take bytes from past 4 GiB for ones near 0.
+TEST_P(ContentRangeNear4GiB, NamesTheRangeAskedForOrIsRefused)
+{
+    const ContentRangeCase& row = GetParam();
+    EXPECT_EQ(ZnContentRange::parse(row.header).describes(row.asked, row.fileSize, row.bodyLength),
+              row.describes);
+}
+
+constexpr qint64 bigFile = fourGiB + 1000;
+const ZnDownloadRange acrossFourGiB{fourGiB - 10, fourGiB + 999, true};
+const ZnDownloadRange pastFourGiB{fourGiB, fourGiB + 999, true};
+const ZnDownloadRange unknownSize{0, ZnDownloadRange::UNKNOWN_SIZE_LAST, false};
+
+const ContentRangeCase contentRangeCases[] = {
+    {"AcrossFourGiB", acrossFourGiB, bigFile, "bytes 4294967286-4294968295/4294968296", 1010, true},
+    {"PastFourGiB", pastFourGiB, bigFile, "bytes 4294967296-4294968295/4294968296", 1000, true},
+    {"FirstWrappedTo32Bits", pastFourGiB, bigFile, "bytes 0-999/4294968296", 1000, false},
+    {"LastWrappedTo32Bits", acrossFourGiB, bigFile, "bytes 4294967286-999/4294968296", 1010, false},
+    {"TotalWrappedTo32Bits", pastFourGiB, bigFile, "bytes 4294967296-4294968295/1000", 1000, false},
+    {"TotalShortOfTheRange", pastFourGiB, bigFile, "bytes 4294967296-4294968295/4294967296", 1000,
+     false},
+    {"FirstPast64Bits", pastFourGiB, bigFile, "bytes 18446744073709551616-4294968295/4294968296",
+     1000, false},
+    {"UnknownTotalForAKnownSize", pastFourGiB, bigFile, "bytes 4294967296-4294968295/*", 1000, false},
+    // A result of unknown size takes what comes from its start, within the one range.
+    {"UnknownSizeWholeRange", unknownSize, 0, "bytes 0-4294967295/4294967296", fourGiB, true},
+    {"UnknownSizePastTheRange", unknownSize, 0, "bytes 0-4294967296/*", fourGiB + 1, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Engine, ContentRangeNear4GiB, ::testing::ValuesIn(contentRangeCases),
+                         zntest::RowName());
 
 // --- Sizes that are no byte count --------------------------------------------------------
 

@@ -1,4 +1,5 @@
 #include "engine/EngineFixture.h"
+#include "engine/job/ZnJobRequests.h"
 #include "support/ScriptedService.h"
 
 #include <QNetworkReply>
@@ -52,6 +53,7 @@ enum class Fault {
     CurrentSizeStuck,  // from the target on, every block reply names the same position
     CutMidway,         // half of the range, then the connection closes
     LyingContentRange, // the right bytes, said to be others
+    PastItsLength,     // the range's bytes and one more
     SizeNegative,      // the first result's "size" is -1
     SizeHuge,          // the first result's "size" is 2^62
 };
@@ -60,7 +62,7 @@ const Fault allFaults[] = {
     Fault::Status500, Fault::Status404,     Fault::Drop,          Fault::NotJson,
     Fault::WrongLength, Fault::StopInFlight, Fault::HugeBody,     Fault::EndlessBody,
     Fault::NoId,      Fault::NoCurrentSize, Fault::CurrentSizeStuck, Fault::CutMidway,
-    Fault::LyingContentRange, Fault::SizeNegative, Fault::SizeHuge,
+    Fault::LyingContentRange, Fault::PastItsLength, Fault::SizeNegative, Fault::SizeHuge,
 };
 
 const char* faultName(Fault fault)
@@ -79,6 +81,7 @@ const char* faultName(Fault fault)
     case Fault::CurrentSizeStuck: return "CurrentSizeStuck";
     case Fault::CutMidway: return "CutMidway";
     case Fault::LyingContentRange: return "LyingContentRange";
+    case Fault::PastItsLength: return "PastItsLength";
     case Fault::SizeNegative: return "SizeNegative";
     case Fault::SizeHuge: return "SizeHuge";
     }
@@ -209,6 +212,9 @@ ScriptedResponse spoiled(ScriptedResponse answer, Fault fault)
         return cutMidway(answer);
     case Fault::LyingContentRange:
         return lyingAboutItsRange(answer);
+    case Fault::PastItsLength:
+        answer.body.append('!');
+        return answer;
     case Fault::SizeNegative:
         return withResultSize(answer, -1);
     case Fault::SizeHuge:
@@ -237,7 +243,8 @@ public:
 
     // From now on every request to the front goes through a new SpoilingFront, which
     // lives as long as the front's routes.
-    static void install(TestServer& front, int blockSize, const QList<Spoil>& spoils)
+    static std::shared_ptr<const SpoilingFront> install(TestServer& front, int blockSize,
+                                                        const QList<Spoil>& spoils)
     {
         const auto spoiler = std::make_shared<SpoilingFront>(blockSize, spoils);
         for (const char* method : {"GET", "PUT", "POST", "DELETE"}) {
@@ -245,6 +252,18 @@ public:
                 return spoiler->answer(request);
             });
         }
+        return spoiler;
+    }
+
+    // The cancels that reached the service behind the front, as "METHOD path".
+    QStringList cancelsTheServiceGot() const
+    {
+        QStringList lines;
+        for (const RecordedRequest& request : m_backend.requests()) {
+            if (request.method == "DELETE")
+                lines.append(QString::fromLatin1(request.method + ' ' + request.path));
+        }
+        return lines;
     }
 
 private:
@@ -449,13 +468,16 @@ struct Place
     QStringList cancels;
     // Faults of this kind of answer alone, beyond those that strike every kind.
     QList<Fault> ownFaults;
+    // Downloads only: the bytes the spoiled range asks for.
+    qint64 rangeLength = 0;
 
     bool isCancel() const { return statusError < 0; }
     bool isEveryRequest() const { return target.isEveryRequest(); }
     bool isDownload() const { return statusError == DownloadError; }
 };
 
-const QList<Fault> downloadFaults = {Fault::WrongLength, Fault::CutMidway, Fault::LyingContentRange};
+const QList<Fault> downloadFaults = {Fault::WrongLength, Fault::CutMidway, Fault::LyingContentRange,
+                                     Fault::PastItsLength};
 
 // A reply without the member the next request needs ends the task at its own step.
 Outcome missing(int error, const char* member)
@@ -479,6 +501,12 @@ const Place places[] = {
      UploadDataBlockError, missing(UploadDataBlockError, R"(numeric "currentsize")"), {},
      {"DELETE /api/v5/upload/U1", "DELETE /api/v5/upload/U2"},
      {Fault::NoCurrentSize, Fault::CurrentSizeStuck}},
+    // The first upload has all its blocks and waits to be closed: a stop cancels it too,
+    // after the one still taking blocks.
+    {"DataBlock_SecondUpload", Layout::SeveralBlocks, {"POST", "/api/v5/upload/U2", 1},
+     UploadDataBlockError, missing(UploadDataBlockError, R"(numeric "currentsize")"), {},
+     {"DELETE /api/v5/upload/U2", "DELETE /api/v5/upload/U1"},
+     {Fault::NoCurrentSize, Fault::CurrentSizeStuck}},
     // A stop while the first upload is being closed cancels it and the one waiting.
     {"EndUpload", Layout::SeveralBlocks, {"PUT", "/api/v5/upload/U1", 1}, EndUploadError,
      missing(EndUploadError, R"("fileid")"), {},
@@ -491,12 +519,14 @@ const Place places[] = {
      {Fault::SizeNegative, Fault::SizeHuge}},
     // A body of another length than the range asked for is refused with the status.
     {"Download_FirstRange", Layout::SeveralRanges, {"GET", "/api/v5/download/J2/R-J2", 1},
-     DownloadError, failed(DownloadError, QStringLiteral("200")), {}, {}, downloadFaults},
+     DownloadError, failed(DownloadError, QStringLiteral("200")), {}, {}, downloadFaults,
+     rangeSize},
     {"Download_SecondRange", Layout::SeveralRanges, {"GET", "/api/v5/download/J2/R-J2", 2},
-     DownloadError, failed(DownloadError, QStringLiteral("200")), {}, {}, downloadFaults},
+     DownloadError, failed(DownloadError, QStringLiteral("200")), {}, {}, downloadFaults,
+     rangeSize / 5},
     // The first document's result, once the second one's is complete.
     {"Download_NextResult", Layout::SeveralRanges, {"GET", "/api/v5/download/J1/R-J1", 1},
-     DownloadError, failed(DownloadError, QStringLiteral("200")), {}, {}, downloadFaults},
+     DownloadError, failed(DownloadError, QStringLiteral("200")), {}, {}, downloadFaults, 16},
     // Whatever a cancel's answer says, the next cancel follows.
     {"CancelUpload", Layout::SeveralBlocks, {"DELETE", "/api/v5/upload/U1", 1}, -1,
      endedAs(End::Cancelled), {"POST", "/api/v5/upload/U1", 2},
@@ -561,6 +591,12 @@ struct FaultRow
         case Fault::LyingContentRange:
             return failed(DownloadError, QStringLiteral("206"),
                           QStringLiteral(R"("Content-Range" does not name the range asked for)"));
+        // A range may bring its length; a short one has room for an error page, so there
+        // the body's length gives it away.
+        case Fault::PastItsLength:
+            if (place.rangeLength >= ZnJobRequests::ERROR_PAGE_ALLOWANCE)
+                return failed(NetworkError, QString::number(QNetworkReply::ProtocolFailure));
+            return failed(DownloadError, QStringLiteral("206"));
         case Fault::SizeNegative:
             return failed(DownloadError, QStringLiteral("200"),
                           QStringLiteral(R"("size" of a result file is no byte count)"));
@@ -754,7 +790,7 @@ protected:
 TEST_P(FaultMatrix, EndsOnceAndClaimsNoResultItDoesNotHold)
 {
     const FaultRow& row = GetParam();
-    SpoilingFront::install(server, blockSizeOf(row.place.layout), row.spoils());
+    const auto front = SpoilingFront::install(server, blockSizeOf(row.place.layout), row.spoils());
     addDocuments(row.place.layout);
     const bool measuresMemory = sendsALargeBody(row.fault) && ResidentMemory::measurable();
     const qint64 residentAtStart = ResidentMemory::currentBytes();
@@ -781,6 +817,9 @@ TEST_P(FaultMatrix, EndsOnceAndClaimsNoResultItDoesNotHold)
         EXPECT_EQ(requestsAfter(requestsAtStop).join('\n').toStdString(),
                   row.place.cancels.join('\n').toStdString());
     }
+    // What a stop cancels reaches the service itself; without a stop nothing is cancelled.
+    const QStringList cancels = row.stops() ? row.place.cancels : QStringList();
+    EXPECT_EQ(front->cancelsTheServiceGot().join('\n').toStdString(), cancels.join('\n').toStdString());
     expectOutputs();
     expectCountersWithinTotals();
     // A stop leaves the files as they are until the next task.
