@@ -55,8 +55,6 @@ EngineSession::EngineSession(const ReplyScript& script,
                      });
 }
 
-EngineSession::~EngineSession() = default;
-
 void EngineSession::play()
 {
     m_manager.onStart(&m_task);
@@ -64,6 +62,7 @@ void EngineSession::play()
         step(next);
     endAborted();
     expectNothingSentSinceTheEnd();
+    expectAnEndOrARequestInFlight();
 }
 
 void EngineSession::step(const ReplyScript::Step& step)
@@ -117,6 +116,16 @@ void EngineSession::expectNothingSentSinceTheEnd() const
 {
     if (m_sentAtEnd >= 0 && sentCount() != m_sentAtEnd)
         breach("a request went out after the task had ended");
+}
+
+void EngineSession::expectAnEndOrARequestInFlight() const
+{
+    for (const HeldRequestChannel* channel : m_channels) {
+        if (channel->earliest().isValid())
+            return;
+    }
+    if (m_stops > 0 ? m_cancelEnds < m_stops : m_ends == 0)
+        breach("nothing is in flight and the task has not ended");
 }
 
 void EngineSession::expectWithinTotal(qint64 bytes, qint64 total, qint64& previous,

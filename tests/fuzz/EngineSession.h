@@ -15,13 +15,14 @@ class HeldRequestChannel;
 // process with a message, so the fuzzer keeps the input:
 //  - the task ends at most once, by an error or as finished, and a stop ends at most once;
 //  - after such an end nothing more is sent until the host stops the task;
-//  - byte counts never go back and never pass their totals.
+//  - byte counts never go back and never pass their totals;
+//  - once the replies run out, a request is in flight or the task has ended (each stop
+//    by an end of its own): the host never waits for nothing.
 class EngineSession
 {
 public:
     // The task's documents and outputs are the given paths.
     EngineSession(const ReplyScript& script, const QList<QPair<QString, QString>>& files);
-    ~EngineSession();
 
     void play();
 
@@ -32,6 +33,7 @@ private:
     int sentCount() const;
     void noteEnd();
     void expectNothingSentSinceTheEnd() const;
+    void expectAnEndOrARequestInFlight() const;
     static void expectWithinTotal(qint64 bytes, qint64 total, qint64& previous, const char* what);
 
     const ReplyScript& m_script;

@@ -16,13 +16,12 @@ QByteArray takeLine(QByteArray& text)
 ReplyScript ReplyScript::parse(const QByteArray& input)
 {
     ReplyScript script;
-    int start = 0;
     int end = input.indexOf(separator);
-    const QByteArray taskLine = input.left(end < 0 ? input.size() : end);
+    const QByteArray taskLine = end < 0 ? input : input.left(end);
     script.cloud = taskLine.contains("cloud");
     script.stored = taskLine.contains("stored");
     while (end >= 0) {
-        start = end + separator.size();
+        const int start = end + separator.size();
         end = input.indexOf(separator, start);
         script.steps.append(parseStep(input.mid(start, end < 0 ? -1 : end - start)));
     }
