@@ -342,9 +342,9 @@ public:
     }
 
     // The finished job's query reply.
-    QJsonObject waitForJob(const QString& jobId)
+    QJsonObject waitForJob(const QString& jobId, int timeoutMs = jobTimeoutMs)
     {
-        const QDeadlineTimer deadline(jobTimeoutMs);
+        const QDeadlineTimer deadline(timeoutMs);
         QJsonObject reply;
         while (!deadline.hasExpired()) {
             reply = send(getCall("/api/v5/query/" + jobId.toStdString())).json();
@@ -1848,12 +1848,117 @@ TEST_F(OfficeTest, TerminationDuringAConversionLeavesNoProcessAndNoStore)
     ASSERT_EQ(storeDirectories().size(), 1);
 
     QProcess& process = m_service->process();
+    QElapsedTimer stopping;
+    stopping.start();
     process.terminate();
     ASSERT_TRUE(process.waitForFinished(processTimeoutMs));
+    EXPECT_LT(stopping.elapsed(), 2000);
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(process.exitCode(), 0);
     EXPECT_TRUE(gone(pids.at(0))) << "the office program";
     EXPECT_TRUE(gone(pids.at(1))) << "its child";
+    EXPECT_TRUE(storeDirectories().isEmpty()) << storeDirectories().join(QLatin1Char(' ')).toStdString();
+}
+#endif
+
+// --- the office suite itself ----------------------------------------------------------------
+
+#if defined(Q_OS_LINUX)
+
+// A small document the office suite reads: RTF, written by hand.
+QByteArray richText(const QByteArray& words)
+{
+    return "{\\rtf1\\ansi{\\fonttbl{\\f0 DejaVu Sans;}}\\f0\\fs24 " + words + "\\par}";
+}
+
+// Runs only where LibreOffice is installed (CI installs it).
+class RealOfficeTest : public PdfTest
+{
+protected:
+    void SetUp() override
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("soffice")).isEmpty())
+            GTEST_SKIP() << "LibreOffice is not installed";
+        PdfTest::SetUp();
+    }
+
+    // Processes whose command line names a path in this test's temporary directory: the
+    // office suite's, which run on a copy and a profile inside the service's store.
+    QList<qint64> processesInTheStore() const
+    {
+        QList<qint64> found;
+        const QByteArray directory = m_temporary.path().toUtf8();
+        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            bool isPid = false;
+            const qint64 pid = entry.toLongLong(&isPid);
+            QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(entry));
+            if (isPid && commandLine.open(QIODevice::ReadOnly) && commandLine.readAll().contains(directory))
+                found.append(pid);
+        }
+        return found;
+    }
+
+    QString commit(const QByteArray& words)
+    {
+        const QString fileId = upload(richText(words), QStringLiteral("rtf"));
+        return send(commitCall(fileId, QStringLiteral("pdf"))).json().value(QStringLiteral("jobid")).toString();
+    }
+
+    // The first start of a profile takes the suite a while, more so on a loaded machine.
+    static constexpr int officeJobTimeoutMs = 120000;
+};
+
+// Each conversion has a profile of its own, so they do not wait for one another's lock.
+TEST_F(RealOfficeTest, DocumentsConvertAtOnceEachInAProfileOfItsOwn)
+{
+    const QList<QByteArray> words = {"Alpha office words", "Beta office words", "Gamma office words"};
+    QStringList jobIds;
+    for (const QByteArray& text : words)
+        jobIds.append(commit(text));
+    for (int i = 0; i < words.size(); ++i) {
+        const QJsonObject result = waitForJob(jobIds.at(i), officeJobTimeoutMs).value(QStringLiteral("result")).toObject();
+        ASSERT_EQ(result.value(QStringLiteral("result_code")).toInt(-1), 0)
+            << QJsonDocument(result).toJson().toStdString();
+        const QString fileId = result.value(QStringLiteral("result_files")).toArray().at(0).toObject()
+                                   .value(QStringLiteral("fileid")).toString();
+        const QByteArray pdf = send(getCall("/api/v5/download/" + jobIds.at(i).toStdString() + '/'
+                                            + fileId.toStdString()))
+                                   .body;
+        const QString path = m_files.filePath(QStringLiteral("office%1.pdf").arg(i));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(pdf);
+        file.close();
+        EXPECT_TRUE(text(path).contains(QString::fromLatin1(words.at(i)))) << text(path).toStdString();
+    }
+}
+
+TEST_F(RealOfficeTest, OfficeSuitesOwnMessageExplainsAMissingResult)
+{
+    const QString fileId = upload(richText("a spreadsheet it is not"), QStringLiteral("rtf"));
+    const QString jobId = send(commitCall(fileId, QStringLiteral("csv"))).json().value(QStringLiteral("jobid")).toString();
+    const QJsonObject result = waitForJob(jobId, officeJobTimeoutMs).value(QStringLiteral("result")).toObject();
+    EXPECT_EQ(result.value(QStringLiteral("err_code")).toString(), QStringLiteral("conversion_failed"));
+    EXPECT_TRUE(result.value(QStringLiteral("msg")).toString().startsWith(QLatin1String("the office program made no result: ")))
+        << QJsonDocument(result).toJson().toStdString();
+}
+
+TEST_F(RealOfficeTest, TerminationDuringAConversionLeavesNoOfficeProcessAndNoStore)
+{
+    commit("interrupted");
+    const QDeadlineTimer deadline(officeJobTimeoutMs);
+    while (!deadline.hasExpired() && processesInTheStore().isEmpty())
+        QThread::msleep(10);
+    ASSERT_FALSE(processesInTheStore().isEmpty()) << "the office suite never started";
+
+    QProcess& process = m_service->process();
+    process.terminate();
+    ASSERT_TRUE(process.waitForFinished(processTimeoutMs));
+    EXPECT_EQ(process.exitCode(), 0);
+    const QDeadlineTimer gone(processTimeoutMs);
+    while (!gone.hasExpired() && !processesInTheStore().isEmpty())
+        QThread::msleep(20);
+    EXPECT_TRUE(processesInTheStore().isEmpty());
     EXPECT_TRUE(storeDirectories().isEmpty()) << storeDirectories().join(QLatin1Char(' ')).toStdString();
 }
 #endif
