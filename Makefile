@@ -30,13 +30,14 @@ fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZNTRANSFER_FUZZ=ON $(CMAKE_FLAGS)
 	cmake --build $(FUZZ) -j $(JOBS) --target fuzz_replies
 
-# A run of FUZZ_SECONDS from the seeds; a crash, a breach or a sanitizer report fails it
-# and leaves the input in $(FUZZ)/. New inputs go to $(FUZZ)/corpus, never to the seeds.
+# A run of FUZZ_SECONDS from the seeds; a crash, a breach, a sanitizer report, an input
+# that takes 10 s or a GiB fails it and leaves the input in $(FUZZ)/. New inputs go to
+# $(FUZZ)/corpus, never to the seeds. Inputs stay below every reply limit of the engine.
 fuzz-run: fuzz
 	mkdir -p $(FUZZ)/corpus
 	$(FUZZ)/tests/fuzz/fuzz_replies -max_total_time=$(FUZZ_SECONDS) -max_len=16384 \
-	  -dict=tests/fuzz/replies.dict -artifact_prefix=$(FUZZ)/ -print_final_stats=1 \
-	  $(FUZZ)/corpus tests/fuzz/corpus
+	  -timeout=10 -rss_limit_mb=1024 -dict=tests/fuzz/replies.dict \
+	  -artifact_prefix=$(FUZZ)/ -print_final_stats=1 $(FUZZ)/corpus tests/fuzz/corpus
 
 # What CI runs: the suite plain and under ASan+UBSan, and the fuzz target for a while.
 check: test test-asan fuzz-run
