@@ -32,6 +32,12 @@ EngineSession::EngineSession(const ReplyScript& script,
     m_task.cloudUpload = script.cloud;
     if (!script.cloud)
         m_task.files = files;
+    if (script.passwords)
+        m_task.passwords = {{QStringLiteral("open"), QStringLiteral("edit")}};
+    if (script.fullDisk) {
+        for (auto& file : m_task.files)
+            file.second = QStringLiteral("/dev/full");
+    }
     m_manager.setQueryPollPause(0);
 
     // Direct connections: every report arrives inside the reply that caused it.

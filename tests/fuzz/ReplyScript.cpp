@@ -20,6 +20,8 @@ ReplyScript ReplyScript::parse(const QByteArray& input)
     const QByteArray taskLine = end < 0 ? input : input.left(end);
     script.cloud = taskLine.contains("cloud");
     script.stored = taskLine.contains("stored");
+    script.passwords = taskLine.contains("passwords");
+    script.fullDisk = taskLine.contains("full");
     while (end >= 0) {
         const int start = end + separator.size();
         end = input.indexOf(separator, start);

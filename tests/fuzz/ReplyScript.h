@@ -8,8 +8,9 @@
 // A fuzz input read as what the service and the host do, one step after another. Steps
 // are separated by lines of "--"; the first part names the task:
 //
-//   files            two local documents ("cloud": one document in cloud storage;
-//   --               "stored" with either: the results stay with the service)
+//   files            two local documents ("cloud": one document in cloud storage), and
+//   --               any of "stored" (the results stay with the service), "passwords"
+//                    (one pair for two documents), "full" (outputs on a full disk)
 //   200 0            a reply to the request in flight longest: status, transfer error,
 //   Name: value      headers up to an empty line,
 //                    and the body, up to the next separator
@@ -29,6 +30,8 @@ struct ReplyScript
 
     bool cloud = false;
     bool stored = false;
+    bool passwords = false;
+    bool fullDisk = false;
     QList<Step> steps;
 
     static ReplyScript parse(const QByteArray& input);
