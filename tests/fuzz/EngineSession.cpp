@@ -22,6 +22,7 @@ EngineSession::EngineSession(const ReplyScript& script,
           return channel;
       }, nullptr)
 {
+    // Nothing goes to this address: it only enters the requests and their signatures.
     m_task.scheme = QStringLiteral("http");
     m_task.host = QStringLiteral("127.0.0.1");
     m_task.port = QStringLiteral("9");
