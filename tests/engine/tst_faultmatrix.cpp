@@ -441,11 +441,13 @@ QByteArray patterned(int size)
     return bytes;
 }
 
+const QByteArray shortDocument = "a short document";
+
 QList<QByteArray> documentsOf(Layout layout)
 {
     if (layout == Layout::SeveralBlocks)
         return {"the first document", "and the second one"};
-    return {"a short document", patterned(rangeSize + rangeSize / 5)};
+    return {shortDocument, patterned(rangeSize + rangeSize / 5)};
 }
 
 int blockSizeOf(Layout layout)
@@ -526,7 +528,8 @@ const Place places[] = {
      rangeSize / 5},
     // The first document's result, once the second one's is complete.
     {"Download_NextResult", Layout::SeveralRanges, {"GET", "/api/v5/download/J1/R-J1", 1},
-     DownloadError, failed(DownloadError, QStringLiteral("200")), {}, {}, downloadFaults, 16},
+     DownloadError, failed(DownloadError, QStringLiteral("200")), {}, {}, downloadFaults,
+     shortDocument.size()},
     // Whatever a cancel's answer says, the next cancel follows.
     {"CancelUpload", Layout::SeveralBlocks, {"DELETE", "/api/v5/upload/U1", 1}, -1,
      endedAs(End::Cancelled), {"POST", "/api/v5/upload/U1", 2},
