@@ -1219,6 +1219,67 @@ TEST_F(ConvdTest, CancelledJobReportsItAndKeepsNoResult)
               404);
 }
 
+struct CancelRow
+{
+    const char* name;
+    const char* type;
+    const char* format;
+    // A document the converter needs many seconds for.
+    std::function<QByteArray()> document;
+};
+
+class CancelCheck : public ConvdTest, public ::testing::WithParamInterface<CancelRow>
+{
+};
+
+QByteArray repeatedLines(const QByteArray& line, int count)
+{
+    QByteArray text;
+    text.reserve(line.size() * count);
+    for (int i = 0; i < count; ++i)
+        text += line;
+    return text;
+}
+
+// The service has four conversion threads. Eight long conversions are cancelled; a short one
+// committed right after finishes at once only if the cancelled ones have really stopped.
+TEST_P(CancelCheck, CancelledConversionsStopAndFreeTheirThreads)
+{
+    startService({QStringLiteral("--query-hold-ms"), QStringLiteral("1")});
+    const QString fileId = upload(GetParam().document(), QString::fromLatin1(GetParam().type));
+    ASSERT_FALSE(fileId.isEmpty());
+    QStringList jobIds;
+    for (int i = 0; i < 8; ++i) {
+        jobIds.append(send(commitCall(fileId, QString::fromLatin1(GetParam().format))).json()
+                          .value(QStringLiteral("jobid")).toString());
+    }
+    QThread::msleep(300);
+    const QJsonObject running = send(getCall("/api/v5/query/" + jobIds.first().toStdString())).json();
+    ASSERT_LT(running.value(QStringLiteral("progress")).toInt(), 100) << QJsonDocument(running).toJson().toStdString();
+    for (const QString& jobId : qAsConst(jobIds)) {
+        Call cancel = getCall("/api/v5/cancel/" + jobId.toStdString());
+        cancel.method = "DELETE";
+        ASSERT_EQ(send(cancel).status, 200);
+    }
+    QElapsedTimer timer;
+    timer.start();
+    const Conversion small = convert("short", QStringLiteral("txt"), QStringLiteral("html"));
+    EXPECT_EQ(small.result.value(QStringLiteral("result_code")).toInt(-1), 0);
+    // Two rounds of the long conversions take far longer than this unless their cancels are seen.
+    EXPECT_LT(timer.elapsed(), 3000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Converters, CancelCheck,
+    ::testing::Values(
+        CancelRow{"textToPdf", "txt", "pdf",
+                  [] { return repeatedLines("alpha beta gamma Ελληνικά кириллица 漢字 delta epsilon\n", 200000); }},
+        CancelRow{"markdownToPdf", "md", "pdf",
+                  [] { return repeatedLines("- **bold words** and *x* with [a link](http://a.example)\n\n", 60000); }},
+        CancelRow{"csvToJson", "csv", "json",
+                  [] { return repeatedLines("1,22,333,4444,55555,666666,7777777,88888888,999999999,0\n", 1000000); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- downloads ------------------------------------------------------------------------------
 
 struct RangeRow
@@ -1664,6 +1725,28 @@ INSTANTIATE_TEST_SUITE_P(
                      return test.send(ConvdTest::commitCall(fileId, QStringLiteral("html")));
                  }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+#if defined(Q_OS_LINUX)
+int openFileCount(qint64 pid)
+{
+    return QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::Files | QDir::System).size();
+}
+
+// Unfinished uploads must not use up the process's file descriptors.
+TEST_F(ConvdTest, UnfinishedUploadsHoldNoFileOpen)
+{
+    startService({QStringLiteral("--block-size"), QStringLiteral("4")});
+    const int before = openFileCount(m_service->pid());
+    ASSERT_GT(before, 0);
+    constexpr int uploads = 50;
+    for (int i = 0; i < uploads; ++i) {
+        const QString uploadId = send(startUploadCall("half sent", QStringLiteral("txt"))).json()
+                                     .value(QStringLiteral("uploadid")).toString();
+        ASSERT_EQ(send(blockCall(uploadId, 1, "half")).status, 200);
+    }
+    EXPECT_LT(openFileCount(m_service->pid()) - before, uploads / 2);
+}
+#endif
 
 TEST_F(ConvdTest, UploadsJobsAndResultsExpire)
 {
