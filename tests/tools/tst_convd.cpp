@@ -1082,6 +1082,8 @@ INSTANTIATE_TEST_SUITE_P(
         PdfRow{"markdownListsAndTable", "md",
                "# Report Ωμέγα\n\n- first item\n- second item\n\n| Name | Город |\n|---|---|\n| Ada | 東京 |\n",
                {"Report Ωμέγα", "first item", "second item", "Name Город", "Ada 東京"}, "DejaVuSans"},
+        PdfRow{"markdownCode", "md", "Run `make convert` now.\n\n```\nint main() {}\n```\n",
+               {"Run make convert now.", "int main() {}"}, "DejaVuSansMono"},
         PdfRow{"markdownTaskList", "md", "- [x] done\n- [ ] open\n", {"\u2611 done", "\u2610 open"}, "DejaVuSans"},
         PdfRow{"html", "html",
                "<html><head><title>T</title></head><body><h1>Heading</h1><p>Para <b>bold</b> &amp; more</p>"

@@ -25,6 +25,13 @@ QFont documentFont(Kind kind)
     return font;
 }
 
+// Code keeps its own font, and a table its rules, as a browser would show them; Qt's rich
+// text gives neither by default.
+const char* const richTextStyle =
+    "code, pre, tt, kbd, samp { font-family: 'DejaVu Sans Mono', monospace; }"
+    "table { border-collapse: collapse; }"
+    "th, td { border: 1px solid #999999; padding: 2px 6px; }";
+
 // Qt's rich text shows no form controls: a task list's boxes become ballot box characters.
 QString withBallotBoxes(QString html)
 {
@@ -84,6 +91,7 @@ ZnConversionOutcome convert(const ZnConversionContext& context, Kind kind)
                                               -> std::optional<ZnConversionOutcome> {
         ZnPrintableDocument document;
         document.setDefaultFont(documentFont(kind));
+        document.setDefaultStyleSheet(QString::fromLatin1(richTextStyle));
         QString title;
         if (kind == Kind::Markdown) {
             ZnMarkdownPage page;
