@@ -1,12 +1,14 @@
 #include "engine/ZnReplyReader.h"
 
+#include "engine/ZnJsonNames.h"
+
 #include <QJsonDocument>
 
 #include <cmath>
 #include <limits>
 
 ZnReplyReader::ZnReplyReader(const QByteArray& body)
-    : m_object(QJsonDocument::fromJson(body).object())
+    : m_object(ZnJsonNames::areUnique(body) ? QJsonDocument::fromJson(body).object() : QJsonObject())
 {
 }
 

@@ -7,8 +7,9 @@
 
 #include <optional>
 
-// Reads a reply leniently: a body that is no JSON object reads as an empty object, and a
-// member that is missing or of another type reads as the default.
+// Reads a reply leniently: a body that is no JSON object, or one in which an object names
+// a member twice, reads as an empty object, and a member that is missing or of another
+// type reads as the default.
 class ZnReplyReader
 {
 public:

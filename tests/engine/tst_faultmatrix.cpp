@@ -56,6 +56,7 @@ enum class Fault {
     PastItsLength,     // the range's bytes and one more
     SizeNegative,      // the first result's "size" is -1
     SizeHuge,          // the first result's "size" is 2^62
+    RepeatedMembers,   // every member named twice, first as an object of no use
 };
 
 const Fault allFaults[] = {
@@ -63,6 +64,7 @@ const Fault allFaults[] = {
     Fault::WrongLength, Fault::StopInFlight, Fault::HugeBody,     Fault::EndlessBody,
     Fault::NoId,      Fault::NoCurrentSize, Fault::CurrentSizeStuck, Fault::CutMidway,
     Fault::LyingContentRange, Fault::PastItsLength, Fault::SizeNegative, Fault::SizeHuge,
+    Fault::RepeatedMembers,
 };
 
 const char* faultName(Fault fault)
@@ -84,6 +86,7 @@ const char* faultName(Fault fault)
     case Fault::PastItsLength: return "PastItsLength";
     case Fault::SizeNegative: return "SizeNegative";
     case Fault::SizeHuge: return "SizeHuge";
+    case Fault::RepeatedMembers: return "RepeatedMembers";
     }
     return "";
 }
@@ -170,6 +173,18 @@ ScriptedResponse lyingAboutItsRange(ScriptedResponse answer)
     return answer;
 }
 
+// The JSON parser would keep the last of each pair, the service's own member, and leak
+// the object before it.
+ScriptedResponse withEveryMemberTwice(ScriptedResponse answer)
+{
+    const QJsonObject object = objectOf(answer);
+    QByteArray decoys;
+    for (const QString& member : object.keys())
+        decoys += '"' + member.toUtf8() + R"(":{"decoy":[0]},)";
+    answer.body = '{' + decoys + QJsonDocument(object).toJson(QJsonDocument::Compact).mid(1);
+    return answer;
+}
+
 // The service's answer as the engine gets to see it.
 ScriptedResponse spoiled(ScriptedResponse answer, Fault fault)
 {
@@ -219,6 +234,8 @@ ScriptedResponse spoiled(ScriptedResponse answer, Fault fault)
         return withResultSize(answer, -1);
     case Fault::SizeHuge:
         return withResultSize(answer, double(qint64(1) << 62));
+    case Fault::RepeatedMembers:
+        return withEveryMemberTwice(answer);
     }
     return answer;
 }
@@ -581,9 +598,11 @@ struct FaultRow
         case Fault::HugeBody:
         case Fault::EndlessBody:
             return failed(NetworkError, QString::number(QNetworkReply::ProtocolFailure));
-        // An answer without the member it is read for leads where one that is no JSON does.
+        // An answer without the member it is read for leads where one that is no JSON does,
+        // and so does one that names its members twice.
         case Fault::NoId:
         case Fault::NoCurrentSize:
+        case Fault::RepeatedMembers:
             return place.notJson;
         case Fault::CurrentSizeStuck:
             return failed(UploadDataBlockError, QStringLiteral("200"),
@@ -642,6 +661,9 @@ bool strikes(const Place& place, Fault fault)
     // own, by design; the cancel tests cover that.
     if (place.isCancel() && fault == Fault::StopInFlight)
         return false;
+    // Only JSON answers are read for their members.
+    if (fault == Fault::RepeatedMembers)
+        return !place.isCancel() && !place.isDownload();
     return strikesEveryKind(fault) || place.ownFaults.contains(fault);
 }
 
