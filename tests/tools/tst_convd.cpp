@@ -1,5 +1,9 @@
 // zn-convd as its clients meet it: the real program on a loopback port, spoken to over HTTP
-// with requests signed the way the protocol prescribes.
+// with requests signed the way the protocol prescribes; and the service in the test's own
+// process, as a host's tests may run it.
+
+#include "ZnConversionService.h"
+#include "ZnFault.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -2174,6 +2178,33 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "download"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A host's own test may run the service in its process and add faults while it serves.
+TEST(InProcessService, FaultAddedWhileServingMeetsTheNextRequestsOfItsKind)
+{
+    ZnServiceSettings settings;
+    settings.accessKey = accessKey;
+    settings.secretKey = secretKey;
+    ZnConversionService service(settings);
+    QString error;
+    ASSERT_TRUE(service.start(&error)) << error.toStdString();
+    httplib::Client client("127.0.0.1", service.port());
+    const auto query = [&client] {
+        Call call = ConvdTest::getCall("/api/v5/query/Jnone");
+        const auto result = client.Get(call.path.c_str(), ConvdTest::signedHeaders(call));
+        return result ? result->status : 0;
+    };
+    EXPECT_EQ(query(), 404);
+    // Requests are counted from the start: this one is meant for the third query.
+    QString parseError;
+    const std::optional<ZnFault> fault = ZnFault::parse(QStringLiteral("query:3:status=503"), &parseError);
+    ASSERT_TRUE(fault) << parseError.toStdString();
+    service.addFault(*fault);
+    EXPECT_EQ(query(), 404);
+    EXPECT_EQ(query(), 503);
+    EXPECT_EQ(query(), 404);
+    service.stop();
+}
 
 TEST_F(ConvdTest, EveryRequestHasALogLineWithoutSecrets)
 {

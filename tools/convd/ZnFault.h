@@ -7,9 +7,10 @@
 // A fault the service injects into one of its replies, for testing clients: "the third
 // query answers 503", "the first download drops the connection half-way". Written on the
 // command line as kind:nth:what, where kind is a request kind (upload, block, end, abort,
-// cloud, commit, query, download, cancel), nth counts that kind's requests from 1 (0: every
-// one), and what is status=<code>, delay=<ms>, drop (after the headers, before the body),
-// cut (in the middle of the body), malformed, empty or norange (a download ignores Range).
+// cloud, commit, query, download, cancel), nth counts that kind's requests from 1 since the
+// service started (0: every one), and what is status=<code>, delay=<ms>, drop (after the
+// headers, before the body), cut (in the middle of the body), malformed, empty or norange
+// (a download ignores Range).
 struct ZnFault
 {
     enum class Action { Status, Delay, Drop, Cut, Malformed, Empty, IgnoreRange };

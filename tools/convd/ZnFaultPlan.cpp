@@ -11,8 +11,6 @@ void ZnFaultPlan::add(const ZnFault& fault)
 std::optional<ZnFault> ZnFaultPlan::next(const QString& kind)
 {
     QMutexLocker lock(&m_mutex);
-    if (m_faults.isEmpty())
-        return std::nullopt;
     const int count = ++m_seen[kind];
     for (const ZnFault& fault : qAsConst(m_faults)) {
         if (fault.kind == kind && (fault.nth == 0 || fault.nth == count))

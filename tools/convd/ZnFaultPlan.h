@@ -8,8 +8,8 @@
 
 #include <optional>
 
-// The faults a service injects, and how many requests of each kind it has seen. Safe to use
-// from any thread; a test may add faults while the service runs.
+// The faults a service injects, and how many requests of each kind it has seen since it
+// started. Safe to use from any thread; a test may add faults while the service runs.
 class ZnFaultPlan
 {
 public:
