@@ -4,6 +4,7 @@
 
 #include "ZnConversionService.h"
 #include "ZnFault.h"
+#include "support/Wait.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -1685,6 +1686,27 @@ TEST_F(ConvdTest, ConnectionsOfOneAddressAreBounded)
         status = exchange(probe, signedHead(ConvdTest::getCall("/api/v5/query/Jnone"))).status;
     }
     EXPECT_EQ(status, 404);
+}
+
+// Sixteen clients starting at once must not wait for the kernel's retry of a connection
+// attempt it dropped for a full listen queue: that retry comes a second later, so
+// connections that all complete well before it were all queued at once.
+TEST_F(ConvdTest, BurstOfConnectionsIsQueuedWithoutARetry)
+{
+    constexpr int burst = 64;
+    constexpr int wellBeforeTheRetryMs = 500;
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (int i = 0; i < burst; ++i) {
+        sockets.push_back(std::make_unique<QTcpSocket>());
+        sockets.back()->connectToHost(QHostAddress::LocalHost, static_cast<quint16>(m_service->port()));
+    }
+    const auto connected = [&] {
+        return std::count_if(sockets.begin(), sockets.end(), [](const std::unique_ptr<QTcpSocket>& socket) {
+            return socket->state() == QAbstractSocket::ConnectedState;
+        });
+    };
+    zntest::waitFor([&] { return connected() == burst; }, wellBeforeTheRetryMs);
+    EXPECT_EQ(connected(), burst);
 }
 
 // --- limits and expiry ----------------------------------------------------------------------

@@ -160,7 +160,10 @@ bool ZnConversionService::createServer(QString* error)
     m_server->new_task_queue = [this, threads] { return new ZnServerThreadPool(threads, m_connections); };
     m_server->set_keep_alive_max_count(keepAliveRequests);
     m_server->set_keep_alive_timeout(m_settings.keepAliveSeconds);
-    m_server->set_socket_options(listeningSocketOptions);
+    m_server->set_socket_options([this](socket_t socket) {
+        listeningSocketOptions(socket);
+        m_listeningSocket = static_cast<qintptr>(socket);
+    });
     // Headers and body leave in separate writes: without this, Nagle holds every reply's
     // body back until the client's delayed acknowledgement, some 40 ms per request.
     m_server->set_tcp_nodelay(true);
@@ -201,6 +204,10 @@ bool ZnConversionService::bind(QString* error)
         *error = QStringLiteral("cannot listen on %1 port %2%3").arg(m_settings.listenAddress).arg(m_settings.port).arg(reason);
         return false;
     }
+    // The library listens with a backlog of five: a burst of clients connecting at once
+    // overflowed it, and each connection attempt the kernel dropped was retried a second
+    // later. Listening again only widens the queue.
+    ::listen(static_cast<socket_t>(m_listeningSocket), SOMAXCONN);
     m_port = static_cast<quint16>(port);
     return true;
 }

@@ -87,6 +87,7 @@ private:
     QElapsedTimer m_sinceExpiry;
     std::atomic<bool> m_stopping{false};
     std::unique_ptr<httplib::Server> m_server;
+    qintptr m_listeningSocket = -1; // the library's socket_t
     std::thread m_listener;
     quint16 m_port = 0;
 };
