@@ -1688,7 +1688,7 @@ TEST_F(ConvdTest, ConnectionsOfOneAddressAreBounded)
     EXPECT_EQ(status, 404);
 }
 
-// Sixteen clients starting at once must not wait for the kernel's retry of a connection
+// Many clients starting at once must not wait for the kernel's retry of a connection
 // attempt it dropped for a full listen queue: that retry comes a second later, so
 // connections that all complete well before it were all queued at once.
 TEST_F(ConvdTest, BurstOfConnectionsIsQueuedWithoutARetry)
