@@ -76,6 +76,8 @@ protected:
     RecordingObserver observer;
     ZnTransferserviceControl control{&observer, nullptr};
     QSignalSpy startSignals{&control, &ZnTransferserviceControl::signalStartTranseferTask};
+    // A task of its own for the cases that stage single files.
+    ZnStagedTask stagedTask{ZnTransferTask()};
 };
 
 // --- Progress --------------------------------------------------------------------------
@@ -162,6 +164,7 @@ using ProgressTest = zntest::TableTest<ControlTest, ProgressRow>;
 
 TEST_P(ProgressTest, FoldsEngineReportsIntoOneFigure)
 {
+    control.startTransferTask(taskWith({}));
     for (const Report& report : GetParam().reports)
         deliver(control, report);
     deliverQueuedCalls();
@@ -177,6 +180,7 @@ TEST_F(ControlTest, EveryStartBeginsProgressAfresh)
 {
     control.startTransferTask(taskWith({}));
     control.onQueryTransferProgress(100);
+    control.onTransferError(QueryError, QString(), QString());
     control.startTransferTask(taskWith({}));
     control.onUploadByte(1, 3);
     deliverQueuedCalls();
@@ -325,6 +329,7 @@ TEST_F(ControlTest, EveryStartHandsTheEngineACopyOfItsOwn)
     first.scheme = QStringLiteral("http");
     first.dcMode = 1;
     control.startTransferTask(first);
+    control.onTransferCancelFinished();
     control.startTransferTask(taskWith({}));
 
     ASSERT_EQ(startSignals.count(), 2);
@@ -382,7 +387,7 @@ TEST_F(ControlTest, StagedCopiesAreReadableByTheOwnerOnly)
     const QString input = writeInput("a.txt", "A");
     ASSERT_EQ(::chmod(QFile::encodeName(input).constData(), 0644), 0);
 
-    const QString copy = control.stageInputFile(0, input);
+    const QString copy = stagedTask.stageInputFile(0, input);
 
     ASSERT_FALSE(copy.isEmpty());
     struct stat status = {};
@@ -448,7 +453,7 @@ TEST_P(OccupiedNameTest, CopyIsMadeAndTheOccupantLeftAlone)
     const QString input = writeInput("a.txt", "new content");
     occupyNames();
 
-    const QString copy = control.stageInputFile(0, input);
+    const QString copy = stagedTask.stageInputFile(0, input);
 
     ASSERT_FALSE(copy.isEmpty());
     EXPECT_EQ(contentOf(copy), QByteArray("new content"));
@@ -471,7 +476,7 @@ TEST_P(OccupiedNameTest, CopyIsMadeAndTheOccupantLeftAlone)
     EXPECT_FALSE(QFile::exists(absent));
     // The occupants and the task's own directory.
     EXPECT_EQ(staging.entries().size(), occupiedNames.size() + 1);
-    control.removeStagedFiles();
+    stagedTask.removeStagedFiles();
     EXPECT_EQ(staging.entries().size(), occupiedNames.size());
 }
 
@@ -482,11 +487,11 @@ TEST_F(ControlTest, InputsThatCannotBeReadLeaveNothingBehind)
 {
     QDir(inputDir.path()).mkdir("folder.txt");
 
-    EXPECT_TRUE(control.stageInputFile(0, inputDir.filePath("missing.txt")).isEmpty());
-    EXPECT_TRUE(control.stageInputFile(1, inputDir.filePath("folder.txt")).isEmpty());
+    EXPECT_TRUE(stagedTask.stageInputFile(0, inputDir.filePath("missing.txt")).isEmpty());
+    EXPECT_TRUE(stagedTask.stageInputFile(1, inputDir.filePath("folder.txt")).isEmpty());
 
     EXPECT_TRUE(staging.stagedFiles().isEmpty());
-    control.removeStagedFiles();
+    stagedTask.removeStagedFiles();
     EXPECT_TRUE(staging.entries().isEmpty());
 }
 
