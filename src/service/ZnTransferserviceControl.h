@@ -19,15 +19,9 @@
 // by its two signals, stages the input files of a task, and turns the engine's reports
 // into calls on the host's observer, folding them into one overall progress figure.
 //
-// The engine runs one task at a time, and every task ends exactly once for the host: with
-// progress 100, an error, or the end of a cancel. A start while a task (or its cancel) is
-// still in the engine is held, with its inputs staged at once, and started when that task
-// has ended; held starts run one after another in the order they came, so every start
-// gets its own end, in that order. A cancel stops the running task and every start held
-// before it, each of which ends with "onTransferCancelFinished" in its turn; a start made
-// after the cancel runs once the cancel has finished. A cancel with nothing running or
-// held is answered with "onTransferCancelFinished" alone. The host may start from inside
-// its observer's methods. Deleting the service drops the held starts without a word.
+// The engine gets one task at a time, which it ends with step 8, an error or the end of a
+// cancel; the control holds the starts that come meanwhile and ends each start exactly
+// once, in the order of the starts, as IZnTransferService promises the host.
 //
 // The host relies on the order of the signals and slots below: do not reorder them.
 // Everything here runs in the host's thread.
