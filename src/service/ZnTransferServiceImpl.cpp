@@ -11,6 +11,9 @@ ZnTransferServiceImpl::ZnTransferServiceImpl(QObject* observer)
 {
     requestManager = new ZnTransferRequestManager(nullptr);
     requestManager->moveToThread(&workerThread);
+    // The engine goes in its own thread as the thread ends, so its timers and network
+    // channels are stopped where they run.
+    QObject::connect(&workerThread, &QThread::finished, requestManager, &QObject::deleteLater);
     qRegisterMetaType<ZnTransferTaskError>("ZnTransferTaskError");
     qRegisterMetaType<ZnTransferStep>("ZnTransferStep");
     // The start signal carries the task across threads; registering it here spares the host.
@@ -23,11 +26,13 @@ ZnTransferServiceImpl::ZnTransferServiceImpl(QObject* observer)
     workerThread.start(QThread::InheritPriority);
 }
 
+// Nothing on the worker waits on the network or sleeps, so the wait is as short as the
+// event it is handling and the engine's own deletion.
 ZnTransferServiceImpl::~ZnTransferServiceImpl()
 {
     workerThread.quit();
     workerThread.wait();
-    delete requestManager;
+    requestManager = nullptr;
     delete control;
 }
 
