@@ -606,12 +606,13 @@ TEST_P(IdsOnTheWire, EachIdStaysOneSegmentAndTheSignatureCoversThePathAsSent)
         return QRegularExpression::escape(QString::fromLatin1(path));
     };
     // Each route answers only at the path the id must take; any other path gets 404.
-    server->on("PUT", QStringLiteral("/api/v5/upload"), [&](const RecordedRequest&) {
+    // The routes run on the server's threads: they hold copies of what they answer with.
+    server->on("PUT", QStringLiteral("/api/v5/upload"), [row](const RecordedRequest&) {
         return ScriptedResponse::json({{QStringLiteral("uploadid"), row.uploadId},
                                        {QStringLiteral("nextpart"), 1},
                                        {QStringLiteral("nextsize"), 4096}});
     });
-    server->on("POST", exactly(row.blockPath), [&](const RecordedRequest& r) {
+    server->on("POST", exactly(row.blockPath), [](const RecordedRequest& r) {
         return ScriptedResponse::json({{QStringLiteral("currentsize"), r.body.size()},
                                        {QStringLiteral("nextsize"), 4096},
                                        {QStringLiteral("nextpart"), 2}});
@@ -619,11 +620,11 @@ TEST_P(IdsOnTheWire, EachIdStaysOneSegmentAndTheSignatureCoversThePathAsSent)
     server->on("PUT", exactly(row.blockPath), [](const RecordedRequest&) {
         return ScriptedResponse::json({{QStringLiteral("fileid"), QStringLiteral("F1")}});
     });
-    server->on("POST", QStringLiteral("/api/v5/commit/convert"), [&](const RecordedRequest&) {
+    server->on("POST", QStringLiteral("/api/v5/commit/convert"), [row](const RecordedRequest&) {
         return ScriptedResponse::json({{QStringLiteral("jobid"), row.jobId}});
     });
     if (!row.queryPath.isEmpty()) {
-        server->on("GET", exactly(row.queryPath), [&](const RecordedRequest&) {
+        server->on("GET", exactly(row.queryPath), [row, result](const RecordedRequest&) {
             const QJsonObject resultFile{{QStringLiteral("fileid"), row.resultId},
                                          {QStringLiteral("size"), result.size()}};
             return ScriptedResponse::json(
@@ -632,7 +633,7 @@ TEST_P(IdsOnTheWire, EachIdStaysOneSegmentAndTheSignatureCoversThePathAsSent)
                                                         {QStringLiteral("result_files"),
                                                          QJsonArray{resultFile}}}}});
         });
-        server->on("GET", exactly(row.downloadPath), [&](const RecordedRequest&) {
+        server->on("GET", exactly(row.downloadPath), [result](const RecordedRequest&) {
             return ScriptedResponse::partial(result, 0, result.size());
         });
     }
