@@ -179,6 +179,7 @@ const QString cancelMethod = QStringLiteral("onTransferCancelFinished");
 
 enum class OutputCase {
     Fifo,
+    Device,
     Directory,
     MissingDirectory,
     UnderARegularFile,
@@ -208,6 +209,9 @@ TEST_P(OutputRefusals, AreAnOutputFileErrorBeforeAnythingIsSent)
     switch (GetParam().outputs) {
     case OutputCase::Fifo:
         ASSERT_TRUE(makeFifo(second));
+        break;
+    case OutputCase::Device:
+        second = QStringLiteral("/dev/null");
         break;
     case OutputCase::Directory:
         ASSERT_TRUE(QDir().mkdir(second));
@@ -258,6 +262,7 @@ TEST_P(OutputRefusals, AreAnOutputFileErrorBeforeAnythingIsSent)
 
 const OutputRow outputRows[] = {
     {"output_is_a_fifo", OutputCase::Fifo},
+    {"output_is_a_device", OutputCase::Device},
     {"output_is_a_directory", OutputCase::Directory},
     {"output_in_a_missing_directory", OutputCase::MissingDirectory},
     {"output_under_a_regular_file", OutputCase::UnderARegularFile},
@@ -271,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(Outputs, OutputRefusals, ::testing::ValuesIn(outputRows
 
 // --- Inputs that are no regular file -----------------------------------------------------
 
-enum class InputCase { Fifo, DevZero, Directory, Socket };
+enum class InputCase { Fifo, LinkToAFifo, DevZero, Directory, Socket };
 
 struct InputRow
 {
@@ -291,6 +296,10 @@ TEST_P(InputRefusals, AreRefusedAtOnceLikeAMissingInput)
     switch (GetParam().input) {
     case InputCase::Fifo:
         ASSERT_TRUE(makeFifo(special));
+        break;
+    case InputCase::LinkToAFifo:
+        ASSERT_TRUE(makeFifo(inputDir.filePath(QStringLiteral("fifo"))));
+        ASSERT_TRUE(QFile::link(inputDir.filePath(QStringLiteral("fifo")), special));
         break;
     case InputCase::DevZero:
         special = QStringLiteral("/dev/zero");
@@ -324,6 +333,7 @@ TEST_P(InputRefusals, AreRefusedAtOnceLikeAMissingInput)
 
 const InputRow inputRows[] = {
     {"input_is_a_fifo", InputCase::Fifo},
+    {"input_is_a_link_to_a_fifo", InputCase::LinkToAFifo},
     {"input_is_dev_zero", InputCase::DevZero},
     {"input_is_a_directory", InputCase::Directory},
     {"input_is_a_socket", InputCase::Socket},
