@@ -74,9 +74,10 @@ void ZnTransferRequestManager::setQueryPollPause(int milliseconds)
 
 // Task start and stop -------------------------------------------------------------------
 
-void ZnTransferRequestManager::onStart(ZnTransferTask* newTask)
+void ZnTransferRequestManager::onStart(ZnTransferTask newTask)
 {
-    task = newTask;
+    ownTask = newTask;
+    task = &ownTask;
     stopped = false;
     startUploadQueue.clear();
     dataBlockQueue.clear();

@@ -71,7 +71,7 @@ signals:
     void signalDownloadByte(qlonglong downloadByte, qlonglong totalByte);
 
 public slots:
-    void onStart(ZnTransferTask* task);
+    void onStart(ZnTransferTask task);
     void onStop();
 
 private slots:
@@ -129,6 +129,7 @@ private:
     QList<FileRecord*> jobList;
     QList<FileRecord*> downloadQueue;
     QList<FileRecord*> cloudUploadQueue;
+    ZnTransferTask ownTask;
     ZnTransferTask* task = nullptr;
     bool stopped = false;
     qint64 uploadedBytes = 0;

@@ -15,7 +15,7 @@ const QString ZnUploadRequests::cloudUploadPath = QStringLiteral("/api/v5/divedu
 namespace {
 QString uploadIdPath(const QString& uploadId)
 {
-    return QStringLiteral("%1/%2").arg(ZnUploadRequests::uploadPath, uploadId);
+    return ZnApiCall::pathWithIds(ZnUploadRequests::uploadPath, {uploadId});
 }
 } // namespace
 

@@ -11,22 +11,28 @@ ZnTransferServiceImpl::ZnTransferServiceImpl(QObject* observer)
 {
     requestManager = new ZnTransferRequestManager(nullptr);
     requestManager->moveToThread(&workerThread);
+    // The engine goes in its own thread as the thread ends, so its timers and network
+    // channels are stopped where they run.
+    QObject::connect(&workerThread, &QThread::finished, requestManager, &QObject::deleteLater);
     qRegisterMetaType<ZnTransferTaskError>("ZnTransferTaskError");
     qRegisterMetaType<ZnTransferStep>("ZnTransferStep");
     // The start signal carries the task across threads; registering it here spares the host.
-    qRegisterMetaType<ZnTransferTask*>("ZnTransferTask*");
+    qRegisterMetaType<ZnTransferTask>("ZnTransferTask");
     control = new ZnTransferserviceControl(observer, nullptr);
+    control->setEngine(requestManager);
     wired = connectControlAndEngine();
     // Names the thread in debuggers and process listings.
     workerThread.setObjectName(QStringLiteral("ZnServiceWorker"));
     workerThread.start(QThread::InheritPriority);
 }
 
+// Nothing on the worker waits on the network or sleeps, so the wait is as short as the
+// event it is handling and the engine's own deletion.
 ZnTransferServiceImpl::~ZnTransferServiceImpl()
 {
     workerThread.quit();
     workerThread.wait();
-    delete requestManager;
+    requestManager = nullptr;
     delete control;
 }
 
@@ -62,7 +68,7 @@ bool ZnTransferServiceImpl::connectControlAndEngine()
         const QObject* receiver;
         const char* slot;
     } connections[] = {
-        {control, "2signalStartTranseferTask(ZnTransferTask*)", engine, "1onStart(ZnTransferTask*)"},
+        {control, "2signalStartTranseferTask(ZnTransferTask)", engine, "1onStart(ZnTransferTask)"},
         {control, "2signalCancelTransferTask()", engine, "1onStop()"},
         {engine, "2signalError(ZnTransferTaskError, QString, QString)", control,
          "1onTransferError(ZnTransferTaskError, QString, QString)"},

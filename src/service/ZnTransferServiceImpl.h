@@ -14,7 +14,8 @@ class ZnTransferServiceImpl final : public IZnTransferService
 {
 public:
     explicit ZnTransferServiceImpl(QObject* observer);
-    // Waits for the worker thread to end, without a time limit.
+    // Ends the worker thread, whose last act is to delete the engine, and waits for it;
+    // queued work the worker has not begun is dropped.
     ~ZnTransferServiceImpl() override;
 
     void startTransferTask(const ZnTransferTask& task) override;

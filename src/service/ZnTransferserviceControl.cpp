@@ -1,111 +1,133 @@
 #include "service/ZnTransferserviceControl.h"
 
-#include "service/ZnExclusiveFileCopy.h"
-
-#include <QDateTime>
-#include <QFile>
-#include <QFileInfo>
+#include "service/ZnOutputPathCheck.h"
 
 ZnTransferserviceControl::ZnTransferserviceControl(QObject* observer, QObject* parent)
-    : QObject(parent), observer(observer), task(nullptr)
+    : QObject(parent), observer(observer)
 {
 }
 
 // The service deletes the control after its worker thread has ended, so the copies of a
-// task still running go here and are not left behind.
-ZnTransferserviceControl::~ZnTransferserviceControl()
-{
-    removeStagedFiles();
-    delete task;
-}
+// task still running, and of the starts held behind it, go here and are not left behind.
+ZnTransferserviceControl::~ZnTransferserviceControl() = default;
 
 void ZnTransferserviceControl::setObserver(QObject* newObserver)
 {
     observer = newObserver;
 }
 
+void ZnTransferserviceControl::setEngine(QObject* newEngine)
+{
+    engine = newEngine;
+}
+
 void ZnTransferserviceControl::startTransferTask(const ZnTransferTask& source)
 {
-    if (!task)
-        task = new ZnTransferTask;
-    // Implicit sharing: the host's lists are detached from, never written to.
-    *task = source;
-    stagedCount = 0;
-    overallProgress.reset();
-    applyDefaults();
-    if (!stageAllInputs()) {
-        notifyError(StartUploadError, QString(), QString());
-        removeStagedFiles();
-        return;
+    HeldStart start{std::make_unique<ZnStagedTask>(source), std::nullopt};
+    start.refusal = takeIn(*start.task);
+    heldStarts.push_back(std::move(start));
+    startNextHeld();
+}
+
+// Outputs first: a task that could not write its results stages nothing.
+std::optional<ZnTransferserviceControl::Refusal> ZnTransferserviceControl::takeIn(ZnStagedTask& task)
+{
+    if (ZnOutputPathCheck::writesOutputs(task.record())) {
+        const QString problem = ZnOutputPathCheck::problemWith(task.record().files);
+        if (!problem.isEmpty())
+            return Refusal{OutputFileError, QString(), problem};
     }
-    emit signalStartTranseferTask(task);
+    if (!task.stageAllInputs())
+        return Refusal{StartUploadError, QString(), QString()};
+    return std::nullopt;
 }
 
 void ZnTransferserviceControl::cancelTransferTask()
 {
-    emit signalCancelTransferTask();
-}
-
-void ZnTransferserviceControl::applyDefaults()
-{
-    if (task->scheme.isEmpty())
-        task->scheme = QStringLiteral("https");
-    if (task->port.isEmpty())
-        task->port = QStringLiteral("443");
-    if (task->host.isEmpty())
-        task->host = QStringLiteral(ZNTRANSFER_DEFAULT_HOST);
-}
-
-bool ZnTransferserviceControl::stageAllInputs()
-{
-    for (int index = 0; index < task->files.size(); ++index) {
-        const QString staged = stageInputFile(index, task->files.at(index).first);
-        if (staged.isEmpty())
-            return false;
-        task->files[index].first = staged;
-        ++stagedCount;
+    for (HeldStart& start : heldStarts)
+        start.cancelled = true;
+    if (task) {
+        // One stop per task: the engine ends the task once, however often the host asks.
+        if (!stopSent)
+            emit signalCancelTransferTask();
+        stopSent = true;
+        return;
     }
+    if (heldStarts.empty())
+        notifyCancelFinished();
+}
+
+// Each held start in turn, until one is in the engine. A start refused at its intake, or
+// cancelled while held, ends here in its turn.
+void ZnTransferserviceControl::startNextHeld()
+{
+    while (!task && !catchingUp && !heldStarts.empty()) {
+        HeldStart next = std::move(heldStarts.front());
+        heldStarts.pop_front();
+        if (next.refusal) {
+            notifyError(next.refusal->errortype, next.refusal->errorcode, next.refusal->errormsg);
+        } else if (next.cancelled) {
+            notifyCancelFinished();
+        } else {
+            task = std::move(next.task);
+            stopSent = false;
+            overallProgress.reset();
+            emit signalStartTranseferTask(task->record());
+        }
+    }
+}
+
+// False for an end with no task in the engine: the task has had its end already.
+bool ZnTransferserviceControl::endRunningTask(bool endedByCancel)
+{
+    if (!task)
+        return false;
+    task.reset();
+    if (stopSent && !endedByCancel)
+        waitForEngineToCatchUp();
+    stopSent = false;
     return true;
 }
 
-QString ZnTransferserviceControl::stageInputFile(int index, const QString& inputPath)
+// The stop crossed the task's end on the way: the engine meets it with no task and may
+// answer it with an end of its own. The engine handles its events in order, so once a
+// call queued behind the stop has run there, that answer has reached this thread and
+// been dropped, and the next task can start.
+void ZnTransferserviceControl::waitForEngineToCatchUp()
 {
-    if (!stagingDirectory)
-        stagingDirectory = std::make_unique<ZnStagingDirectory>();
-    if (!stagingDirectory->isValid())
-        return QString();
-    const QString suffix = QFileInfo(inputPath).suffix();
-    const quint32 seconds = quint32(QDateTime::currentSecsSinceEpoch());
-    const QString target = QStringLiteral("%1/%2_%3.%4")
-                               .arg(stagingDirectory->path())
-                               .arg(seconds)
-                               .arg(index)
-                               .arg(suffix);
-    if (!ZnExclusiveFileCopy::copy(inputPath, target))
-        return QString();
-    return target;
-}
-
-void ZnTransferserviceControl::removeStagedFiles()
-{
-    for (int index = 0; index < stagedCount; ++index)
-        QFile::remove(task->files.at(index).first);
-    stagedCount = 0;
-    stagingDirectory.reset();
+    if (!engine)
+        return;
+    catchingUp = true;
+    QMetaObject::invokeMethod(
+        engine,
+        [this] {
+            // Worker thread; the control outlives it.
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    catchingUp = false;
+                    startNextHeld();
+                },
+                Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
 }
 
 void ZnTransferserviceControl::onTransferError(ZnTransferTaskError errortype, QString errorcode,
                                                QString errormsg)
 {
+    if (!endRunningTask(false))
+        return;
     notifyError(errortype, errorcode, errormsg);
-    removeStagedFiles();
+    startNextHeld();
 }
 
 void ZnTransferserviceControl::onTransferCancelFinished()
 {
-    if (observer)
-        QMetaObject::invokeMethod(observer, "onTransferCancelFinished", Qt::QueuedConnection);
-    removeStagedFiles();
+    if (!endRunningTask(true))
+        return;
+    notifyCancelFinished();
+    startNextHeld();
 }
 
 void ZnTransferserviceControl::onQueryTransferProgress(int jobProgress)
@@ -115,10 +137,10 @@ void ZnTransferserviceControl::onQueryTransferProgress(int jobProgress)
 
 void ZnTransferserviceControl::onTransferStep(ZnTransferStep step)
 {
-    if (step != TransferFinished)
+    if (step != TransferFinished || !endRunningTask(false))
         return;
-    removeStagedFiles();
     notifyProgress(overallProgress.finished());
+    startNextHeld();
 }
 
 void ZnTransferserviceControl::onUploadByte(qlonglong uploadByte, qlonglong totalByte)
@@ -145,4 +167,10 @@ void ZnTransferserviceControl::notifyError(ZnTransferTaskError errortype,
         QMetaObject::invokeMethod(observer, "onTransferError", Qt::QueuedConnection,
                                   Q_ARG(ZnTransferTaskError, errortype),
                                   Q_ARG(QString, errorcode), Q_ARG(QString, errormsg));
+}
+
+void ZnTransferserviceControl::notifyCancelFinished()
+{
+    if (observer)
+        QMetaObject::invokeMethod(observer, "onTransferCancelFinished", Qt::QueuedConnection);
 }

@@ -1,20 +1,28 @@
 #pragma once
 
 #include "service/ZnOverallProgress.h"
-#include "service/ZnStagingDirectory.h"
+#include "service/ZnStagedTask.h"
 
 #include <zntransfer/ZnTransferStep.h>
 #include <zntransfer/ZnTransferTask.h>
 #include <zntransfer/ZnTransferTaskError.h>
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
+#include <deque>
 #include <memory>
+#include <optional>
 
 // The part of a service that stays in the host's thread. It starts and stops the engine
 // by its two signals, stages the input files of a task, and turns the engine's reports
 // into calls on the host's observer, folding them into one overall progress figure.
+//
+// The engine gets one task at a time, which it ends with step 8, an error or the end of a
+// cancel; the control holds the starts that come meanwhile and ends each start exactly
+// once, in the order of the starts, as IZnTransferService promises the host.
+//
 // The host relies on the order of the signals and slots below: do not reorder them.
 // Everything here runs in the host's thread.
 class ZnTransferserviceControl : public QObject
@@ -25,20 +33,18 @@ public:
     ZnTransferserviceControl(QObject* observer, QObject* parent);
     ~ZnTransferserviceControl() override;
 
+    // A deleted observer is never called: the control holds it by a guarded pointer.
     void setObserver(QObject* observer);
-    // Copies the task, fills in its defaults, stages its input files and starts the engine.
+    // The engine, on its own thread. Knowing it lets the control be sure that a stop it
+    // sent has been handled before the next task starts.
+    void setEngine(QObject* engine);
+    // Copies the task, fills in its defaults, checks its outputs, stages its input files
+    // and starts the engine, or holds the task until the one before it has ended.
     void startTransferTask(const ZnTransferTask& source);
     void cancelTransferTask();
 
-    // The path of the new copy, or an empty string when it could not be made. The copy
-    // lies in the task's own staging directory, made by the first copy of the task.
-    QString stageInputFile(int index, const QString& inputPath);
-    // Deletes the copies this task made and their directory; the host's own files are
-    // never touched.
-    void removeStagedFiles();
-
 signals:
-    void signalStartTranseferTask(ZnTransferTask*);
+    void signalStartTranseferTask(ZnTransferTask);
     void signalCancelTransferTask();
 
 public slots:
@@ -50,17 +56,40 @@ public slots:
     void onDownloadByte(qlonglong downloadByte, qlonglong totalByte);
 
 private:
-    void applyDefaults();
-    bool stageAllInputs();
+    // Why a task was not started; it reaches the host as an error.
+    struct Refusal
+    {
+        ZnTransferTaskError errortype;
+        QString errorcode;
+        QString errormsg;
+    };
+
+    struct HeldStart
+    {
+        std::unique_ptr<ZnStagedTask> task;
+        std::optional<Refusal> refusal;
+        bool cancelled = false;
+    };
+
+    static std::optional<Refusal> takeIn(ZnStagedTask& task);
+    void startNextHeld();
+    bool endRunningTask(bool endedByCancel);
+    void waitForEngineToCatchUp();
     void notifyProgress(std::optional<int> figure);
     void notifyError(ZnTransferTaskError errortype, const QString& errorcode,
                      const QString& errormsg);
+    void notifyCancelFinished();
 
-    QObject* observer;
-    ZnTransferTask* task;
+    QPointer<QObject> observer;
+    // The task in the engine; null between tasks.
+    std::unique_ptr<ZnStagedTask> task;
 
-    // Entries of task->files, from the first, whose input path names a copy we made.
-    int stagedCount = 0;
-    std::unique_ptr<ZnStagingDirectory> stagingDirectory;
+    QPointer<QObject> engine;
+    std::deque<HeldStart> heldStarts;
+    // The running task has been told to stop.
+    bool stopSent = false;
+    // A stop reached the engine after its task had ended; what it answers must not be
+    // taken for the end of the next task.
+    bool catchingUp = false;
     ZnOverallProgress overallProgress;
 };

@@ -125,7 +125,7 @@ protected:
 
     QByteArray output(int index) const { return contentOf(task.files.at(index).second); }
 
-    void start() { manager.onStart(&task); }
+    void start() { manager.onStart(task); }
 
     bool finished() const { return stepSeen(TransferFinished); }
     bool ended() const { return finished() || errors.count() > 0 || cancelFinished.count() > 0; }

@@ -64,7 +64,7 @@ EngineSession::EngineSession(const ReplyScript& script,
 
 void EngineSession::play()
 {
-    m_manager.onStart(&m_task);
+    m_manager.onStart(m_task);
     for (const ReplyScript::Step& next : m_script.steps)
         step(next);
     endAborted();

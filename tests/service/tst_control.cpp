@@ -4,6 +4,7 @@
 #include "support/StagingDirectory.h"
 #include "support/TableRows.h"
 #include "support/TestContent.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ bool registerMetaTypes()
     // What the service registers for the control when it creates one.
     qRegisterMetaType<ZnTransferTaskError>("ZnTransferTaskError");
     qRegisterMetaType<ZnTransferStep>("ZnTransferStep");
-    qRegisterMetaType<ZnTransferTask*>("ZnTransferTask*");
+    qRegisterMetaType<ZnTransferTask>("ZnTransferTask");
     return true;
 }
 
@@ -63,10 +64,11 @@ protected:
         return task;
     }
 
-    ZnTransferTask* startedTask() const
+    // The engine's copy of the last task started.
+    ZnTransferTask startedTask() const
     {
-        return startSignals.isEmpty() ? nullptr
-                                      : startSignals.last().at(0).value<ZnTransferTask*>();
+        return startSignals.isEmpty() ? ZnTransferTask()
+                                      : startSignals.last().at(0).value<ZnTransferTask>();
     }
 
     const bool typesRegistered = registerMetaTypes();
@@ -75,6 +77,8 @@ protected:
     RecordingObserver observer;
     ZnTransferserviceControl control{&observer, nullptr};
     QSignalSpy startSignals{&control, &ZnTransferserviceControl::signalStartTranseferTask};
+    // A task of its own for the cases that stage single files.
+    ZnStagedTask stagedTask{ZnTransferTask()};
 };
 
 // --- Progress --------------------------------------------------------------------------
@@ -161,6 +165,7 @@ using ProgressTest = zntest::TableTest<ControlTest, ProgressRow>;
 
 TEST_P(ProgressTest, FoldsEngineReportsIntoOneFigure)
 {
+    control.startTransferTask(taskWith({}));
     for (const Report& report : GetParam().reports)
         deliver(control, report);
     deliverQueuedCalls();
@@ -176,6 +181,7 @@ TEST_F(ControlTest, EveryStartBeginsProgressAfresh)
 {
     control.startTransferTask(taskWith({}));
     control.onQueryTransferProgress(100);
+    control.onTransferError(QueryError, QString(), QString());
     control.startTransferTask(taskWith({}));
     control.onUploadByte(1, 3);
     deliverQueuedCalls();
@@ -260,7 +266,7 @@ TEST_F(ControlTest, CancelFinishedIsPassedOnAndDeletesStagedCopies)
 TEST_F(ControlTest, ALateSecondEndDeletesNothing)
 {
     control.startTransferTask(taskWith({writeInput("a.txt", "A")}));
-    const QString staged = startedTask()->files.at(0).first;
+    const QString staged = startedTask().files.at(0).first;
     control.onTransferStep(TransferFinished);
     // Something else may have come to hold that name meanwhile.
     ASSERT_TRUE(QDir().mkpath(QFileInfo(staged).path()));
@@ -309,29 +315,32 @@ TEST_P(DefaultsTest, FillsOnlyEmptyAddressMembers)
     control.startTransferTask(task);
 
     ASSERT_EQ(startSignals.count(), 1) << "an empty file list starts at once";
-    EXPECT_EQ(startedTask()->scheme, row.expectedScheme);
-    EXPECT_EQ(startedTask()->host, row.expectedHost);
-    EXPECT_EQ(startedTask()->port, row.expectedPort);
+    EXPECT_EQ(startedTask().scheme, row.expectedScheme);
+    EXPECT_EQ(startedTask().host, row.expectedHost);
+    EXPECT_EQ(startedTask().port, row.expectedPort);
     EXPECT_EQ(task.scheme, row.scheme) << "the host's record is not written";
 }
 
 INSTANTIATE_TEST_SUITE_P(Defaults, DefaultsTest, ::testing::ValuesIn(defaultsRows),
                          zntest::RowName());
 
-TEST_F(ControlTest, EveryStartRewritesTheSameRecord)
+TEST_F(ControlTest, EveryStartHandsTheEngineACopyOfItsOwn)
 {
     ZnTransferTask first = taskWith({writeInput("a.txt", "A")});
     first.scheme = QStringLiteral("http");
     first.dcMode = 1;
     control.startTransferTask(first);
+    control.onTransferCancelFinished();
     control.startTransferTask(taskWith({}));
 
     ASSERT_EQ(startSignals.count(), 2);
-    const auto firstRecord = startSignals.at(0).at(0).value<ZnTransferTask*>();
-    EXPECT_EQ(firstRecord, startedTask());
-    EXPECT_EQ(startedTask()->scheme, QLatin1String("https"));
-    EXPECT_EQ(startedTask()->dcMode, 0);
-    EXPECT_TRUE(startedTask()->files.isEmpty());
+    const auto firstCopy = startSignals.at(0).at(0).value<ZnTransferTask>();
+    EXPECT_EQ(firstCopy.scheme, QLatin1String("http")) << "a later start leaves it alone";
+    EXPECT_EQ(firstCopy.dcMode, 1);
+    EXPECT_EQ(firstCopy.files.size(), 1);
+    EXPECT_EQ(startedTask().scheme, QLatin1String("https"));
+    EXPECT_EQ(startedTask().dcMode, 0);
+    EXPECT_TRUE(startedTask().files.isEmpty());
 }
 
 TEST_F(ControlTest, StagesEveryInputUnderItsGeneratedName)
@@ -349,7 +358,8 @@ TEST_F(ControlTest, StagesEveryInputUnderItsGeneratedName)
     const quint32 after = quint32(QDateTime::currentSecsSinceEpoch());
 
     ASSERT_EQ(startSignals.count(), 1);
-    const ZnTransferTask* staged = startedTask();
+    const ZnTransferTask started = startedTask();
+    const ZnTransferTask* staged = &started;
     ASSERT_EQ(staged->files.size(), inputs.size());
     // Every copy of the task lies in one directory of its own in the temporary directory.
     const QString stagingDirectory = QFileInfo(staged->files.at(0).first).path();
@@ -378,7 +388,7 @@ TEST_F(ControlTest, StagedCopiesAreReadableByTheOwnerOnly)
     const QString input = writeInput("a.txt", "A");
     ASSERT_EQ(::chmod(QFile::encodeName(input).constData(), 0644), 0);
 
-    const QString copy = control.stageInputFile(0, input);
+    const QString copy = stagedTask.stageInputFile(0, input);
 
     ASSERT_FALSE(copy.isEmpty());
     struct stat status = {};
@@ -444,7 +454,7 @@ TEST_P(OccupiedNameTest, CopyIsMadeAndTheOccupantLeftAlone)
     const QString input = writeInput("a.txt", "new content");
     occupyNames();
 
-    const QString copy = control.stageInputFile(0, input);
+    const QString copy = stagedTask.stageInputFile(0, input);
 
     ASSERT_FALSE(copy.isEmpty());
     EXPECT_EQ(contentOf(copy), QByteArray("new content"));
@@ -467,7 +477,7 @@ TEST_P(OccupiedNameTest, CopyIsMadeAndTheOccupantLeftAlone)
     EXPECT_FALSE(QFile::exists(absent));
     // The occupants and the task's own directory.
     EXPECT_EQ(staging.entries().size(), occupiedNames.size() + 1);
-    control.removeStagedFiles();
+    stagedTask.removeStagedFiles();
     EXPECT_EQ(staging.entries().size(), occupiedNames.size());
 }
 
@@ -478,11 +488,11 @@ TEST_F(ControlTest, InputsThatCannotBeReadLeaveNothingBehind)
 {
     QDir(inputDir.path()).mkdir("folder.txt");
 
-    EXPECT_TRUE(control.stageInputFile(0, inputDir.filePath("missing.txt")).isEmpty());
-    EXPECT_TRUE(control.stageInputFile(1, inputDir.filePath("folder.txt")).isEmpty());
+    EXPECT_TRUE(stagedTask.stageInputFile(0, inputDir.filePath("missing.txt")).isEmpty());
+    EXPECT_TRUE(stagedTask.stageInputFile(1, inputDir.filePath("folder.txt")).isEmpty());
 
     EXPECT_TRUE(staging.stagedFiles().isEmpty());
-    control.removeStagedFiles();
+    stagedTask.removeStagedFiles();
     EXPECT_TRUE(staging.entries().isEmpty());
 }
 
@@ -504,6 +514,244 @@ TEST_F(ControlTest, SecondOfThreeInputsMissingFailsTheStart)
     ASSERT_EQ(observer.calls.size(), 1);
     EXPECT_EQ(observer.calls.at(0).method, QLatin1String("onTransferError"));
     EXPECT_EQ(observer.calls.at(0).arguments, (QVariantList{0, QString(), QString()}));
+}
+
+// --- One task in the engine at a time --------------------------------------------------
+
+// How the engine ends the task it runs, as its signals reach the control.
+enum class EngineEnd { Finished, Failed, Cancelled };
+
+void endTask(ZnTransferserviceControl& control, EngineEnd end)
+{
+    switch (end) {
+    case EngineEnd::Finished:
+        control.onTransferStep(TransferFinished);
+        break;
+    case EngineEnd::Failed:
+        control.onTransferError(QueryError, QStringLiteral("500"), QString());
+        break;
+    case EngineEnd::Cancelled:
+        control.onTransferCancelFinished();
+        break;
+    }
+}
+
+struct HeldStartRow
+{
+    const char* name;
+    EngineEnd firstEnds;
+    bool stopBeforeSecondStart;
+    QString firstEndMethod;
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(HeldStartRow)
+
+using HeldStartTest = zntest::TableTest<ControlTest, HeldStartRow>;
+
+TEST_P(HeldStartTest, StartsOnlyWhenTheTaskBeforeHasEnded)
+{
+    const HeldStartRow& row = GetParam();
+    QSignalSpy stops(&control, &ZnTransferserviceControl::signalCancelTransferTask);
+    control.startTransferTask(taskWith({writeInput("a.txt", "first")}));
+    if (row.stopBeforeSecondStart)
+        control.cancelTransferTask();
+    control.startTransferTask(taskWith({writeInput("b.txt", "second")}));
+
+    EXPECT_EQ(startSignals.count(), 1) << "the second start waits";
+    EXPECT_EQ(staging.stagedFiles().size(), 2) << "its input is staged at once";
+    endTask(control, row.firstEnds);
+
+    ASSERT_EQ(startSignals.count(), 2);
+    EXPECT_EQ(contentOf(startedTask().files.at(0).first), QByteArray("second"));
+    EXPECT_EQ(stops.count(), row.stopBeforeSecondStart ? 1 : 0) << "the stop is the first task's alone";
+    endTask(control, EngineEnd::Finished);
+    deliverQueuedCalls();
+    ASSERT_EQ(observer.endCalls().size(), 2);
+    EXPECT_EQ(observer.endCalls().at(0).method, row.firstEndMethod);
+    EXPECT_EQ(observer.endCalls().at(1).method, QLatin1String("onTransferProgress"));
+    EXPECT_TRUE(staging.entries().isEmpty());
+}
+
+const HeldStartRow heldStartRows[] = {
+    {"after_the_finishing_step", EngineEnd::Finished, false, QStringLiteral("onTransferProgress")},
+    {"after_an_error", EngineEnd::Failed, false, QStringLiteral("onTransferError")},
+    {"after_the_cancel_before_it", EngineEnd::Cancelled, true, QStringLiteral("onTransferCancelFinished")},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ends, HeldStartTest, ::testing::ValuesIn(heldStartRows), zntest::RowName());
+
+TEST_F(ControlTest, HeldStartsRunInTheOrderTheyCame)
+{
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+        control.startTransferTask(taskWith({writeInput(name, name)}));
+
+    QByteArrayList started;
+    for (int end = 0; end < 3; ++end) {
+        ASSERT_EQ(startSignals.count(), end + 1);
+        started.append(contentOf(startedTask().files.at(0).first));
+        endTask(control, EngineEnd::Finished);
+    }
+
+    EXPECT_EQ(started, (QByteArrayList{"a.txt", "b.txt", "c.txt"}));
+    deliverQueuedCalls();
+    EXPECT_EQ(observer.progressFigures(), (QList<int>{100, 100, 100}));
+}
+
+TEST_F(ControlTest, CancelStopsTheRunningTaskOnceAndEndsTheHeldStartsInTheirTurn)
+{
+    QSignalSpy stops(&control, &ZnTransferserviceControl::signalCancelTransferTask);
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+        control.startTransferTask(taskWith({writeInput(name, name)}));
+
+    control.cancelTransferTask();
+    control.cancelTransferTask();
+    deliverQueuedCalls();
+    EXPECT_EQ(stops.count(), 1);
+    EXPECT_TRUE(observer.calls.isEmpty()) << "nothing ends before the running task";
+
+    endTask(control, EngineEnd::Cancelled);
+    deliverQueuedCalls();
+    EXPECT_EQ(startSignals.count(), 1) << "the held starts never reach the engine";
+    EXPECT_EQ(observer.endCalls().size(), 3);
+    for (const zntest::ObserverCall& call : observer.endCalls())
+        EXPECT_EQ(call.method, QLatin1String("onTransferCancelFinished"));
+    EXPECT_TRUE(staging.entries().isEmpty());
+}
+
+TEST_F(ControlTest, CancelWithNothingRunningIsAnsweredAtOnce)
+{
+    QSignalSpy stops(&control, &ZnTransferserviceControl::signalCancelTransferTask);
+
+    control.cancelTransferTask();
+    deliverQueuedCalls();
+
+    EXPECT_EQ(stops.count(), 0) << "the engine has nothing to stop";
+    ASSERT_EQ(observer.calls.size(), 1);
+    EXPECT_EQ(observer.calls.at(0).method, QLatin1String("onTransferCancelFinished"));
+}
+
+TEST_F(ControlTest, AnEndWithNoTaskInTheEngineIsNotPassedOn)
+{
+    for (EngineEnd end : {EngineEnd::Finished, EngineEnd::Failed, EngineEnd::Cancelled})
+        endTask(control, end);
+    deliverQueuedCalls();
+
+    EXPECT_TRUE(observer.calls.isEmpty());
+}
+
+struct HeldRefusalRow
+{
+    const char* name;
+    bool outputIsADirectory;
+    ZnTransferTaskError expected;
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(HeldRefusalRow)
+
+using HeldRefusalTest = zntest::TableTest<ControlTest, HeldRefusalRow>;
+
+TEST_P(HeldRefusalTest, IsReportedInItsTurn)
+{
+    control.startTransferTask(taskWith({writeInput("a.txt", "A")}));
+    ZnTransferTask refused = taskWith({inputDir.filePath("missing.txt")});
+    if (GetParam().outputIsADirectory) {
+        refused = taskWith({writeInput("b.txt", "B")});
+        refused.storageType = QStringLiteral("ic");
+        ASSERT_TRUE(QDir().mkdir(refused.files.at(0).second));
+    }
+
+    control.startTransferTask(refused);
+    deliverQueuedCalls();
+    EXPECT_TRUE(observer.calls.isEmpty()) << "its error would read as the running task's";
+
+    endTask(control, EngineEnd::Finished);
+    deliverQueuedCalls();
+    ASSERT_EQ(observer.calls.size(), 2);
+    EXPECT_EQ(observer.calls.at(0).method, QLatin1String("onTransferProgress"));
+    EXPECT_EQ(observer.calls.at(1).method, QLatin1String("onTransferError"));
+    EXPECT_EQ(observer.calls.at(1).arguments.at(0).toInt(), int(GetParam().expected));
+    EXPECT_EQ(startSignals.count(), 1);
+    EXPECT_TRUE(staging.entries().isEmpty());
+}
+
+const HeldRefusalRow heldRefusalRows[] = {
+    {"input_missing", false, StartUploadError},
+    {"output_is_a_directory", true, OutputFileError},
+};
+
+INSTANTIATE_TEST_SUITE_P(Refusals, HeldRefusalTest, ::testing::ValuesIn(heldRefusalRows),
+                         zntest::RowName());
+
+// The engine may meet a stop only after its task has ended by itself; what it answers
+// then must not end the next task.
+struct LateStopRow
+{
+    const char* name;
+    bool engineAnswersTheStop;
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(LateStopRow)
+
+using LateStopTest = zntest::TableTest<ControlTest, LateStopRow>;
+
+TEST_P(LateStopTest, TheNextTaskStartsOnlyOnceTheEngineHasHandledTheStop)
+{
+    QObject engine;
+    control.setEngine(&engine);
+    control.startTransferTask(taskWith({writeInput("a.txt", "A")}));
+    control.cancelTransferTask();
+    control.startTransferTask(taskWith({writeInput("b.txt", "B")}));
+
+    endTask(control, EngineEnd::Failed);
+    EXPECT_EQ(startSignals.count(), 1) << "the stop may still be on its way";
+    if (GetParam().engineAnswersTheStop)
+        endTask(control, EngineEnd::Cancelled);
+    ASSERT_TRUE(zntest::waitFor([&] { return startSignals.count() == 2; }, 2000));
+    EXPECT_EQ(contentOf(startedTask().files.at(0).first), QByteArray("B"));
+    endTask(control, EngineEnd::Finished);
+    deliverQueuedCalls();
+
+    QStringList ends;
+    for (const zntest::ObserverCall& call : observer.endCalls())
+        ends.append(call.method);
+    EXPECT_EQ(ends, (QStringList{"onTransferError", "onTransferProgress"}));
+    EXPECT_TRUE(staging.entries().isEmpty());
+}
+
+const LateStopRow lateStopRows[] = {
+    {"engine_answers_the_late_stop", true},
+    {"engine_ignores_the_late_stop", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, LateStopTest, ::testing::ValuesIn(lateStopRows), zntest::RowName());
+
+TEST_F(ControlTest, DeletingTheControlRemovesTheCopiesOfHeldStarts)
+{
+    {
+        ZnTransferserviceControl doomed(&observer, nullptr);
+        doomed.startTransferTask(taskWith({writeInput("a.txt", "A")}));
+        doomed.startTransferTask(taskWith({writeInput("b.txt", "B")}));
+        ASSERT_EQ(staging.stagedFiles().size(), 2);
+    }
+
+    EXPECT_TRUE(staging.entries().isEmpty());
+    deliverQueuedCalls();
+    EXPECT_TRUE(observer.calls.isEmpty());
+}
+
+TEST_F(ControlTest, ADeletedObserverIsNeverCalled)
+{
+    auto* doomed = new RecordingObserver;
+    control.setObserver(doomed);
+    control.startTransferTask(taskWith({writeInput("a.txt", "A")}));
+    control.onUploadByte(1, 3);
+    delete doomed;
+
+    control.onQueryTransferProgress(50);
+    control.onTransferError(QueryError, QString(), QString());
+    deliverQueuedCalls();
+
+    EXPECT_TRUE(staging.entries().isEmpty()) << "the task still ends";
 }
 
 // --- Without an observer ---------------------------------------------------------------
@@ -550,7 +798,7 @@ TEST(ControlMetaObject, SignalsAndSlotsInTheHostsOrder)
         QList<QByteArray> parameterNames;
     };
     const ExpectedMethod expected[] = {
-        {QMetaMethod::Signal, "signalStartTranseferTask(ZnTransferTask*)", {""}},
+        {QMetaMethod::Signal, "signalStartTranseferTask(ZnTransferTask)", {""}},
         {QMetaMethod::Signal, "signalCancelTransferTask()", {}},
         {QMetaMethod::Slot, "onTransferError(ZnTransferTaskError,QString,QString)",
          {"errortype", "errorcode", "errormsg"}},

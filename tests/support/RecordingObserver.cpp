@@ -25,20 +25,27 @@ QList<ObserverCall> RecordingObserver::endCalls() const
     return ends;
 }
 
+void RecordingObserver::record(const ObserverCall& call)
+{
+    calls.append(call);
+    if (afterCall)
+        afterCall(call);
+}
+
 void RecordingObserver::onTransferProgress(int progress)
 {
-    calls.append({QStringLiteral("onTransferProgress"), {progress}});
+    record({QStringLiteral("onTransferProgress"), {progress}});
 }
 
 void RecordingObserver::onTransferError(ZnTransferTaskError errortype, QString errorcode,
                                         QString errormsg)
 {
-    calls.append({QStringLiteral("onTransferError"), {int(errortype), errorcode, errormsg}});
+    record({QStringLiteral("onTransferError"), {int(errortype), errorcode, errormsg}});
 }
 
 void RecordingObserver::onTransferCancelFinished()
 {
-    calls.append({QStringLiteral("onTransferCancelFinished"), {}});
+    record({QStringLiteral("onTransferCancelFinished"), {}});
 }
 
 } // namespace zntest

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QVariantList>
 
+#include <functional>
+
 namespace zntest {
 
 // One call an observer received: the method's name and its arguments.
@@ -27,6 +29,8 @@ class RecordingObserver : public QObject
 
 public:
     QList<ObserverCall> calls;
+    // Runs inside each call once it is recorded, as a host's own handling would.
+    std::function<void(const ObserverCall&)> afterCall;
 
     QList<int> progressFigures() const;
     QList<ObserverCall> endCalls() const;
@@ -35,6 +39,9 @@ public slots:
     void onTransferProgress(int progress);
     void onTransferError(ZnTransferTaskError errortype, QString errorcode, QString errormsg);
     void onTransferCancelFinished();
+
+private:
+    void record(const ObserverCall& call);
 };
 
 } // namespace zntest

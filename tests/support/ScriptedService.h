@@ -24,30 +24,41 @@ namespace zntest {
 class ScriptedService
 {
 public:
+    // The steps of a task, as the service's routes see them.
+    enum class Step { StartUpload, DataBlock, EndUpload, Cancel, CloudUpload, Commit, Query, Download };
+
     explicit ScriptedService(TestServer& server, int blockSize = 4096) : m_blockSize(blockSize)
     {
         server.on("PUT", QStringLiteral("/api/v5/upload"), [this](const RecordedRequest& r) {
-            return startUpload(r);
+            return held(Step::StartUpload, startUpload(r));
         });
         server.on("POST", QStringLiteral("/api/v5/upload/([^/]+)"), [this](const RecordedRequest& r) {
-            return dataBlock(r);
+            return held(Step::DataBlock, dataBlock(r));
         });
         server.on("PUT", QStringLiteral("/api/v5/upload/([^/]+)"), [this](const RecordedRequest& r) {
-            return endUpload(r);
+            return held(Step::EndUpload, endUpload(r));
         });
         server.on("DELETE", QStringLiteral("/api/v5/(upload|cancel)/([^/]+)"),
-                  [](const RecordedRequest&) { return ScriptedResponse::json({}); });
+                  [this](const RecordedRequest&) { return held(Step::Cancel, ScriptedResponse::json({})); });
         server.on("POST", QStringLiteral("/api/v5/divedu/upload"), [this](const RecordedRequest&) {
-            return ScriptedResponse::json({{QStringLiteral("fileid"), store(cloudDocument())}});
+            return held(Step::CloudUpload,
+                        ScriptedResponse::json({{QStringLiteral("fileid"), store(cloudDocument())}}));
         });
         server.on("POST", QStringLiteral("/api/v5/commit/([^/]+)"), [this](const RecordedRequest& r) {
-            return commit(r);
+            return held(Step::Commit, commit(r));
         });
         server.on("GET", QStringLiteral("/api/v5/query/([^/]+)"), [this](const RecordedRequest& r) {
-            return query(r);
+            return held(Step::Query, query(r));
         });
         server.on("GET", QStringLiteral("/api/v5/download/([^/]+)/([^/]+)"),
-                  [this](const RecordedRequest& r) { return download(r); });
+                  [this](const RecordedRequest& r) { return held(Step::Download, download(r)); });
+    }
+
+    // Every reply of the step waits this long before it goes out (at most a minute).
+    void delay(Step step, int delayMs)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_delays[step] = delayMs;
     }
 
     // What the service makes of a document.
@@ -66,6 +77,15 @@ private:
     static QString segment(const RecordedRequest& r, int index)
     {
         return QString::fromUtf8(r.path).split(QLatin1Char('/')).value(index);
+    }
+
+    ScriptedResponse held(Step step, ScriptedResponse response)
+    {
+        QMutexLocker lock(&m_mutex);
+        const auto delay = m_delays.find(step);
+        if (delay != m_delays.end())
+            response.delayMs = delay->second;
+        return response;
     }
 
     QString store(const QByteArray& document)
@@ -187,6 +207,7 @@ private:
     std::map<QString, QByteArray> m_uploads;
     std::map<QString, Announced> m_announced;
     std::map<QString, QByteArray> m_results;
+    std::map<Step, int> m_delays;
 };
 
 } // namespace zntest

@@ -1,3 +1,5 @@
+#include "support/QtFaultWarnings.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
@@ -15,5 +17,6 @@ int main(int argc, char** argv)
 
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    zntest::QtFaultWarnings::install();
     return RUN_ALL_TESTS();
 }

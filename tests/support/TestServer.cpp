@@ -224,6 +224,7 @@ struct TestServer::Private
 {
     // Set up in the constructor, read-only while the server runs.
     Tls tls = Tls::None;
+    QString host;
     std::unique_ptr<httplib::Server> server;
     int port = 0;
     std::thread listener;
@@ -264,7 +265,7 @@ void TestServer::Private::start()
     server->Patch(anyPath, withBody);
     server->Delete(anyPath, withBody);
 
-    port = server->bind_to_any_port("127.0.0.1");
+    port = server->bind_to_any_port(host.toStdString());
     if (port <= 0) {
         ADD_FAILURE() << "test server: cannot bind a loopback port";
         return;
@@ -342,10 +343,11 @@ bool TestServer::Private::waitOut(int delayMs) const
     return !changed.wait_for(lock, delay, [this] { return stopping; });
 }
 
-TestServer::TestServer(Tls tls)
+TestServer::TestServer(Tls tls, Loopback loopback)
     : d(std::make_unique<Private>())
 {
     d->tls = tls;
+    d->host = loopback == Loopback::IPv6 ? QStringLiteral("::1") : QStringLiteral("127.0.0.1");
     d->server = makeServer(tls);
     if (!d->server->is_valid()) {
         ADD_FAILURE() << "test server: cannot load its certificate";
@@ -371,13 +373,16 @@ QString TestServer::scheme() const
 
 QString TestServer::host() const
 {
-    return QStringLiteral("127.0.0.1");
+    return d->host;
 }
 
 QUrl TestServer::url(const QString& pathAndQuery) const
 {
+    const QString authorityHost = d->host.contains(QLatin1Char(':'))
+                                      ? QLatin1Char('[') + d->host + QLatin1Char(']')
+                                      : d->host;
     return QUrl(QStringLiteral("%1://%2:%3%4")
-                    .arg(scheme(), host(), QString::number(port()), pathAndQuery));
+                    .arg(scheme(), authorityHost, QString::number(port()), pathAndQuery));
 }
 
 void TestServer::on(const QByteArray& method, const QString& pathPattern, Handler handler)

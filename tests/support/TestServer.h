@@ -92,14 +92,19 @@ public:
         Untrusted,  // self-signed certificate nobody trusts
     };
 
-    explicit TestServer(Tls tls = Tls::None);
+    enum class Loopback {
+        IPv4,  // 127.0.0.1
+        IPv6,  // ::1
+    };
+
+    explicit TestServer(Tls tls = Tls::None, Loopback loopback = Loopback::IPv4);
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
 
     quint16 port() const;
     QString scheme() const;            // "http" or "https"
-    QString host() const;              // "127.0.0.1"
+    QString host() const;              // "127.0.0.1" or "::1", without brackets
     QUrl url(const QString& pathAndQuery) const;
 
     void on(const QByteArray& method, const QString& pathPattern, Handler handler);

@@ -12,7 +12,7 @@
 ZnApiCall ZnJobRequests::commit(const ZnTransferTask& task, const FileRecord& record)
 {
     ZnApiCall call(QStringLiteral("doCommit"), ZnNetworkRequest::Post,
-                   QStringLiteral("%1/%2").arg(QStringLiteral("/api/v5/commit"), task.commitSuffix));
+                   QStringLiteral("/api/v5/commit"), {task.commitSuffix});
     call.setBody(QStringLiteral("application/json"), commitBody(task, record));
     return call;
 }
@@ -20,14 +20,14 @@ ZnApiCall ZnJobRequests::commit(const ZnTransferTask& task, const FileRecord& re
 ZnApiCall ZnJobRequests::query(const QString& jobId)
 {
     return ZnApiCall(QStringLiteral("doQuery"), ZnNetworkRequest::Get,
-                     QStringLiteral("%1/%2").arg(QStringLiteral("/api/v5/query"), jobId));
+                     QStringLiteral("/api/v5/query"), {jobId});
 }
 
 ZnApiCall ZnJobRequests::download(const QString& jobId, const QString& resultFileId,
                                   const ZnDownloadRange& range)
 {
     ZnApiCall call(QStringLiteral("doDownload"), ZnNetworkRequest::Get,
-                   QStringLiteral("%1/%2/%3").arg(QStringLiteral("/api/v5/download"), jobId, resultFileId));
+                   QStringLiteral("/api/v5/download"), {jobId, resultFileId});
     call.headers.insert(QStringLiteral("Range"),
                         QStringLiteral("bytes=%1-%2").arg(range.first).arg(range.last));
     call.replyLimit = rangeReplyLimit(range);
@@ -45,7 +45,7 @@ qint64 ZnJobRequests::rangeReplyLimit(const ZnDownloadRange& range)
 ZnApiCall ZnJobRequests::cancelJob(const QString& jobId)
 {
     return ZnApiCall(QStringLiteral("doCancelJob"), ZnNetworkRequest::Delete,
-                     QStringLiteral("%1/%2").arg(QStringLiteral("/api/v5/cancel"), jobId));
+                     QStringLiteral("/api/v5/cancel"), {jobId});
 }
 
 QByteArray ZnJobRequests::commitBody(const ZnTransferTask& task, const FileRecord& record)

@@ -1,0 +1,68 @@
+#include "service/ZnStagedTask.h"
+
+#include "service/ZnExclusiveFileCopy.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+
+// Implicit sharing: the host's lists are detached from, never written to.
+ZnStagedTask::ZnStagedTask(const ZnTransferTask& source) : m_record(source)
+{
+    applyDefaults();
+}
+
+ZnStagedTask::~ZnStagedTask()
+{
+    removeStagedFiles();
+}
+
+void ZnStagedTask::applyDefaults()
+{
+    if (m_record.scheme.isEmpty())
+        m_record.scheme = QStringLiteral("https");
+    if (m_record.port.isEmpty())
+        m_record.port = QStringLiteral("443");
+    if (m_record.host.isEmpty())
+        m_record.host = QStringLiteral(ZNTRANSFER_DEFAULT_HOST);
+}
+
+bool ZnStagedTask::stageAllInputs()
+{
+    for (int index = 0; index < m_record.files.size(); ++index) {
+        const QString staged = stageInputFile(index, m_record.files.at(index).first);
+        if (staged.isEmpty()) {
+            removeStagedFiles();
+            return false;
+        }
+        m_record.files[index].first = staged;
+        ++m_stagedCount;
+    }
+    return true;
+}
+
+QString ZnStagedTask::stageInputFile(int index, const QString& inputPath)
+{
+    if (!m_stagingDirectory)
+        m_stagingDirectory = std::make_unique<ZnStagingDirectory>();
+    if (!m_stagingDirectory->isValid())
+        return QString();
+    const QString suffix = QFileInfo(inputPath).suffix();
+    const quint32 seconds = quint32(QDateTime::currentSecsSinceEpoch());
+    const QString target = QStringLiteral("%1/%2_%3.%4")
+                               .arg(m_stagingDirectory->path())
+                               .arg(seconds)
+                               .arg(index)
+                               .arg(suffix);
+    if (!ZnExclusiveFileCopy::copy(inputPath, target))
+        return QString();
+    return target;
+}
+
+void ZnStagedTask::removeStagedFiles()
+{
+    for (int index = 0; index < m_stagedCount; ++index)
+        QFile::remove(m_record.files.at(index).first);
+    m_stagedCount = 0;
+    m_stagingDirectory.reset();
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "service/ZnStagingDirectory.h"
+
+#include <zntransfer/ZnTransferTask.h>
+
+#include <QString>
+
+#include <memory>
+
+// One task as the control holds it: its own copy of the host's record, with the address
+// defaults filled in, whose input paths name the copies staged for it. The copies lie in a
+// directory of the task's own and go with the object; the host's own files are never
+// touched.
+class ZnStagedTask
+{
+public:
+    explicit ZnStagedTask(const ZnTransferTask& source);
+    ~ZnStagedTask();
+    ZnStagedTask(const ZnStagedTask&) = delete;
+    ZnStagedTask& operator=(const ZnStagedTask&) = delete;
+
+    const ZnTransferTask& record() const { return m_record; }
+
+    // Copies every input in order and points the record at the copies. False at the first
+    // input that cannot be copied; the copies made before it are removed again.
+    bool stageAllInputs();
+    // The path of the new copy, or an empty string when it could not be made. The copy
+    // lies in the task's own staging directory, made by the first copy of the task.
+    QString stageInputFile(int index, const QString& inputPath);
+    // Deletes the copies this task made and their directory.
+    void removeStagedFiles();
+
+private:
+    void applyDefaults();
+
+    ZnTransferTask m_record;
+    // Entries of m_record.files, from the first, whose input path names a copy we made.
+    int m_stagedCount = 0;
+    std::unique_ptr<ZnStagingDirectory> m_stagingDirectory;
+};
