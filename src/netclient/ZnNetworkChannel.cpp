@@ -62,7 +62,10 @@ void ZnNetworkChannel::start(ZnNetworkSerial serial, const ZnNetworkRequest& req
 {
     const ZnNetworkWireRequest wire(request);
     if (!wire.isSendable()) {
-        deliver(ZnNetworkReply(serial, QNetworkReply::ProtocolInvalidOperationError, 0, {}));
+        ZnNetworkReply refused(serial, QNetworkReply::ProtocolInvalidOperationError, 0, {});
+        refused.setErrorString(QStringLiteral("the request was refused before sending: its "
+                                              "method, URL or a header cannot go out as given"));
+        deliver(refused);
         return;
     }
     auto* transfer = new ZnNetworkTransfer(serial, wire, m_settings, m_transferTimeout,

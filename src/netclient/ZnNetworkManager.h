@@ -13,7 +13,8 @@ class ZnNetworkThread;
 // finished() is emitted from there, never inside request(). Receivers connect with the
 // automatic or queued type; a manager must not be deleted from a receiver connected
 // directly, since that runs in the network thread. All managers share one pool of
-// keep-alive connections and TLS sessions.
+// keep-alive connections, TLS sessions and resolved addresses: a new connection to a
+// service resumes the session of an earlier one.
 //
 // An HTTP status, whatever it is, is an answer: the reply carries it with error 0. Only
 // a failed transfer carries an error (QNetworkReply::NetworkError), among them

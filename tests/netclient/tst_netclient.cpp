@@ -10,10 +10,14 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QNetworkProxy>
 #include <QNetworkReply>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QSet>
+#include <QStandardPaths>
 #include <QTemporaryFile>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -24,6 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <memory>
 
 using zntest::ConnectProxy;
@@ -1087,6 +1092,154 @@ INSTANTIATE_TEST_SUITE_P(
         TlsRow{"HostNameMismatch", TlsPeer::TrustedUnderAnotherName, true,
                QNetworkReply::SslHandshakeFailedError, 0}),
     zntest::RowName());
+
+// --- the transport's words ----------------------------------------------------------------
+
+enum class FailingPeer { ClosedPort, UnknownCa, PlainHttp, Stalling, OverLimit };
+
+struct ErrorTextRow
+{
+    const char* name;
+    FailingPeer peer;
+    int expectedError;
+    const char* expectedText;  // what the text says, %1 standing for the port
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(ErrorTextRow)
+
+using NetClientErrorText = ::testing::TestWithParam<ErrorTextRow>;
+
+TEST_P(NetClientErrorText, FailedTransferSaysWhatTheTransportSaw)
+{
+    const ErrorTextRow& row = GetParam();
+    const bool tls = row.peer == FailingPeer::UnknownCa;
+    TestServer server(tls ? TestServer::Tls::Trusted : TestServer::Tls::None);
+    server.on("GET", "/e", answer(plain(200, QByteArray(64, 'e'),
+                                        row.peer == FailingPeer::Stalling ? pendingDelayMs : 0)));
+    QUrl url = server.url("/e");
+    QTcpSocket closedPort;
+    if (row.peer == FailingPeer::ClosedPort) {
+        ASSERT_TRUE(closedPort.bind(QHostAddress(QHostAddress::LocalHost)));
+        url.setPort(closedPort.localPort());
+    }
+    if (row.peer == FailingPeer::PlainHttp)
+        url.setScheme(QStringLiteral("https"));
+    ZnNetworkManager manager;
+    ReplyCollector collector(manager);
+    if (row.peer == FailingPeer::Stalling)
+        manager.setTransferTimeout(300);
+    ZnNetworkRequest request = makeRequest(url);
+    if (row.peer == FailingPeer::OverLimit)
+        request.setReplyLimit(10);
+
+    manager.request(request);
+
+    ASSERT_TRUE(collector.waitFor(1));
+    const ZnNetworkReply reply = collector.replies().at(0);
+    const QString expected =
+        QString::fromUtf8(row.expectedText).replace(QLatin1String("%1"), QString::number(url.port()));
+    std::cout << "the transport says: " << reply.getErrorString().toStdString() << std::endl;
+    EXPECT_EQ(reply.getError(), row.expectedError);
+    EXPECT_TRUE(reply.getData().isEmpty());
+    EXPECT_TRUE(reply.getErrorString().contains(expected)) << reply.getErrorString().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ErrorTexts, NetClientErrorText,
+    ::testing::Values(
+        ErrorTextRow{"ConnectionRefused", FailingPeer::ClosedPort,
+                     QNetworkReply::ConnectionRefusedError,
+                     "Failed to connect to 127.0.0.1 port %1"},
+        ErrorTextRow{"UnknownCa", FailingPeer::UnknownCa, QNetworkReply::SslHandshakeFailedError,
+                     "SSL certificate problem: unable to get local issuer certificate"},
+        ErrorTextRow{"PlainHttpPeer", FailingPeer::PlainHttp,
+                     QNetworkReply::SslHandshakeFailedError, "the peer does not speak TLS"},
+        ErrorTextRow{"Stalled", FailingPeer::Stalling, QNetworkReply::TimeoutError,
+                     "the transfer stalled"},
+        ErrorTextRow{"PastItsLimit", FailingPeer::OverLimit, QNetworkReply::ProtocolFailure,
+                     "the reply is longer than the 10 bytes it may bring"}),
+    zntest::RowName());
+
+TEST_F(NetClient, SuccessfulTransferHasNoErrorText)
+{
+    server.on("GET", "/ok", answer(plain(500, "a status is an answer")));
+
+    const ZnNetworkReply reply = fetch(makeRequest(server.url("/ok")));
+
+    EXPECT_EQ(reply.getError(), 0);
+    EXPECT_TRUE(reply.getErrorString().isEmpty()) << reply.getErrorString().toStdString();
+}
+
+// --- TLS sessions ------------------------------------------------------------------------
+
+// OpenSSL's own test server: it answers each request with a page that says whether the
+// handshake was a new one or resumed a session, and closes the connection after it.
+class SessionReportingServer
+{
+public:
+    SessionReportingServer()
+    {
+        const QString certs = QFileInfo(TestServer::caFile()).absolutePath();
+        m_process.setProgram(QStringLiteral("openssl"));
+        m_process.setArguments({QStringLiteral("s_server"), QStringLiteral("-www"),
+                                QStringLiteral("-accept"), QStringLiteral("127.0.0.1:0"),
+                                QStringLiteral("-cert"), certs + QStringLiteral("/trusted.pem"),
+                                QStringLiteral("-key"), certs + QStringLiteral("/trusted.key")});
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start();
+        zntest::waitFor([this] { return readPort(); }, waitMs);
+    }
+    ~SessionReportingServer()
+    {
+        m_process.kill();
+        m_process.waitForFinished(waitMs);
+    }
+
+    quint16 port() const { return m_port; }
+
+private:
+    bool readPort()
+    {
+        m_output += m_process.readAll();
+        const QRegularExpressionMatch accept =
+            QRegularExpression(QStringLiteral("ACCEPT 127\\.0\\.0\\.1:(\\d+)"))
+                .match(QString::fromLatin1(m_output));
+        m_port = accept.hasMatch() ? quint16(accept.captured(1).toUInt()) : 0;
+        return m_port != 0;
+    }
+
+    QProcess m_process;
+    QByteArray m_output;
+    quint16 m_port = 0;
+};
+
+TEST(NetClientSessions, EveryHandshakeAfterTheFirstResumesTheSession)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
+        GTEST_SKIP() << "no openssl program on this system";
+    SessionReportingServer server;
+    ASSERT_NE(server.port(), 0) << "openssl s_server did not start";
+    const ScopedEnvironment ca("ZNTRANSFER_CA_FILE", QFile::encodeName(TestServer::caFile()));
+    const QUrl url(QStringLiteral("https://127.0.0.1:%1/").arg(server.port()));
+    // Two managers: sessions are the pool's, not a manager's.
+    ZnNetworkManager managers[2];
+    ReplyCollector collectors[2]{ReplyCollector(managers[0]), ReplyCollector(managers[1])};
+
+    constexpr int connections = 4;
+    QStringList handshakes;
+    for (int i = 0; i < connections; ++i) {
+        managers[i % 2].request(makeRequest(url));
+        ASSERT_TRUE(collectors[i % 2].waitFor(i / 2 + 1));
+        const ZnNetworkReply reply = collectors[i % 2].replies().last();
+        ASSERT_EQ(reply.getError(), 0) << reply.getErrorString().toStdString();
+        const QRegularExpressionMatch handshake =
+            QRegularExpression(QStringLiteral("^(New|Reused), TLS"), QRegularExpression::MultilineOption)
+                .match(QString::fromLatin1(reply.getData()));
+        handshakes.append(handshake.hasMatch() ? handshake.captured(1) : QStringLiteral("unreported"));
+    }
+
+    EXPECT_EQ(handshakes.join(QLatin1Char(' ')).toStdString(), "New Reused Reused Reused");
+}
 
 // --- reply limits ------------------------------------------------------------------------
 
