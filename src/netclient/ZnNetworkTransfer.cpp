@@ -89,6 +89,15 @@ ZnNetworkReply ZnNetworkTransfer::result() const
     return reply;
 }
 
+bool ZnNetworkTransfer::requestWentOut() const
+{
+    long requestBytes = 0;
+    curl_off_t bodyBytes = 0;
+    curl_easy_getinfo(m_easy, CURLINFO_REQUEST_SIZE, &requestBytes);
+    curl_easy_getinfo(m_easy, CURLINFO_SIZE_UPLOAD_T, &bodyBytes);
+    return requestBytes > 0 || bodyBytes > 0;
+}
+
 void ZnNetworkTransfer::configure(const ZnNetworkWireRequest& wire)
 {
     curl_easy_setopt(m_easy, CURLOPT_PRIVATE, this);
@@ -100,6 +109,10 @@ void ZnNetworkTransfer::configure(const ZnNetworkWireRequest& wire)
     curl_easy_setopt(m_easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(m_easy, CURLOPT_CUSTOMREQUEST, wire.verb().constData());
+    // libcurl sends a request again by itself when a reused connection closes before an
+    // answer; on a connection of its own, a request that may not be repeated never is.
+    if (!wire.isRepeatable())
+        curl_easy_setopt(m_easy, CURLOPT_FRESH_CONNECT, 1L);
     for (const QByteArray& line : wire.headerLines())
         m_headerLines = curl_slist_append(m_headerLines, line.constData());
     curl_easy_setopt(m_easy, CURLOPT_HTTPHEADER, m_headerLines);

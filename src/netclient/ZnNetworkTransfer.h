@@ -41,6 +41,8 @@ public:
     // The pool's report that libcurl is done with the transfer.
     void complete(CURLcode result);
     ZnNetworkReply result() const;
+    // Whether any byte of the request was handed to the connection.
+    bool requestWentOut() const;
 
 signals:
     void finished(ZnNetworkTransfer* transfer);

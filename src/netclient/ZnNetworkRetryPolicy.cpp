@@ -1,0 +1,87 @@
+#include "netclient/ZnNetworkRetryPolicy.h"
+
+#include <QLocale>
+#include <QNetworkReply>
+#include <QRandomGenerator>
+
+#include <algorithm>
+
+namespace {
+
+bool isTransientFailure(int error)
+{
+    return error == QNetworkReply::ConnectionRefusedError
+           || error == QNetworkReply::RemoteHostClosedError
+           || error == QNetworkReply::TimeoutError;
+}
+
+// Answers that say the service, or a gateway before it, could not serve the request now.
+bool isTransientStatus(int status)
+{
+    return status == 429 || status == 502 || status == 503 || status == 504;
+}
+
+// Answers that say the request was not acted on.
+bool saysNotTaken(int status)
+{
+    return status == 429 || status == 503;
+}
+
+} // namespace
+
+ZnNetworkRetryPolicy::ZnNetworkRetryPolicy(int retries)
+    : m_retries(std::max(0, retries))
+{
+}
+
+int ZnNetworkRetryPolicy::waitAfter(const Attempt& attempt, const QDateTime& now) const
+{
+    if (attempt.number > m_retries || !mayPass(attempt))
+        return -1;
+    if (attempt.error == 0 && !attempt.retryAfter.isEmpty()) {
+        const qint64 asked = retryAfterMs(attempt.retryAfter, now);
+        if (asked > longestRetryAfterMs)
+            return -1;
+        if (asked >= 0)
+            return static_cast<int>(asked);
+    }
+    return jittered(backoffStep(attempt.number));
+}
+
+qint64 ZnNetworkRetryPolicy::retryAfterMs(const QByteArray& value, const QDateTime& now)
+{
+    const QByteArray text = value.trimmed();
+    bool isNumber = false;
+    const qint64 seconds = text.toLongLong(&isNumber);
+    if (isNumber) {
+        // Capped before the product, which could overflow.
+        return seconds < 0 ? -1 : std::min<qint64>(seconds, longestRetryAfterMs / 1000 + 1) * 1000;
+    }
+    // The preferred form of an HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".
+    QDateTime date = QLocale::c().toDateTime(QString::fromLatin1(text),
+                                             QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
+    if (!date.isValid())
+        return -1;
+    date.setTimeSpec(Qt::UTC);
+    return std::max<qint64>(0, now.msecsTo(date));
+}
+
+bool ZnNetworkRetryPolicy::mayPass(const Attempt& attempt) const
+{
+    if (attempt.error != 0) {
+        return isTransientFailure(attempt.error)
+               && (attempt.repeatable || !attempt.requestWentOut);
+    }
+    return attempt.repeatable ? isTransientStatus(attempt.status) : saysNotTaken(attempt.status);
+}
+
+int ZnNetworkRetryPolicy::backoffStep(int retry)
+{
+    const int doublings = std::min(retry - 1, 4);
+    return std::min(firstBackoffMs << doublings, longestBackoffMs);
+}
+
+int ZnNetworkRetryPolicy::jittered(int step)
+{
+    return step / 2 + static_cast<int>(QRandomGenerator::global()->bounded(step / 2 + 1));
+}
