@@ -57,13 +57,17 @@ qint64 ZnNetworkRetryPolicy::retryAfterMs(const QByteArray& value, const QDateTi
         // Capped before the product, which could overflow.
         return seconds < 0 ? -1 : std::min<qint64>(seconds, longestRetryAfterMs / 1000 + 1) * 1000;
     }
-    // The preferred form of an HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".
-    QDateTime date = QLocale::c().toDateTime(QString::fromLatin1(text),
-                                             QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
-    if (!date.isValid())
+    // The preferred form of an HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT". Read apart from
+    // its time, which would otherwise be taken as local and may fall in a clock change.
+    const QList<QByteArray> fields = text.split(' ');
+    if (fields.size() != 6 || fields.at(5) != "GMT")
         return -1;
-    date.setTimeSpec(Qt::UTC);
-    return std::max<qint64>(0, now.msecsTo(date));
+    const QDate day = QLocale::c().toDate(QString::fromLatin1(fields.mid(0, 4).join(' ')),
+                                          QStringLiteral("ddd, dd MMM yyyy"));
+    const QTime time = QTime::fromString(QString::fromLatin1(fields.at(4)), QStringLiteral("HH:mm:ss"));
+    if (!day.isValid() || !time.isValid())
+        return -1;
+    return std::max<qint64>(0, now.msecsTo(QDateTime(day, time, Qt::UTC)));
 }
 
 bool ZnNetworkRetryPolicy::mayPass(const Attempt& attempt) const

@@ -223,6 +223,49 @@ INSTANTIATE_TEST_SUITE_P(
                               "/api/v5/divedu/upload", 1, true, Fault::UnavailableRetryAfter}),
     zntest::RowName());
 
+// --- cancels after a stop -------------------------------------------------------------------
+
+struct CancelRow
+{
+    const char* name;
+    QByteArray inFlightMethod;  // answered late, so the stop finds it in flight
+    const char* inFlightPattern;
+    int inFlightNth;
+    const char* cancelPattern;
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(CancelRow)
+
+using DroppedCancel = zntest::TableTest<Resilience, CancelRow>;
+
+TEST_P(DroppedCancel, CancelIsSentAgainAndTheStopEnds)
+{
+    const CancelRow& row = GetParam();
+    faults.add(row.inFlightMethod, QString::fromLatin1(row.inFlightPattern), Fault::Late, row.inFlightNth);
+    faults.add("DELETE", QString::fromLatin1(row.cancelPattern), Fault::DropBeforeApplied);
+    auto transfer = createService();
+    transfer->startTransferTask(localTask());
+    ASSERT_TRUE(waitFor([&] { return faults.faultsMet() == 1; }));
+
+    transfer->cancelTransferTask();
+
+    ASSERT_TRUE(waitForEnd(longestBackoffsMs + marginMs));
+    settle();
+    ASSERT_EQ(observer.endCalls().size(), 1);
+    EXPECT_EQ(observer.endCalls().at(0).method, QLatin1String("onTransferCancelFinished"));
+    const QList<RecordedRequest> cancels = requestsOfKind("DELETE", QString::fromLatin1(row.cancelPattern));
+    ASSERT_EQ(cancels.size(), 2);
+    EXPECT_EQ(cancels.at(1).path, cancels.at(0).path);
+    EXPECT_TRUE(staging.entries().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cancels, DroppedCancel,
+    ::testing::Values(CancelRow{"CancelDataBlockUpload", "POST", "/api/v5/upload/[^/]+", 2,
+                                "/api/v5/upload/[^/]+"},
+                      CancelRow{"CancelJob", "GET", "/api/v5/query/.*", 1, "/api/v5/cancel/.*"}),
+    zntest::RowName());
+
 // --- faults that retries do not cure ------------------------------------------------------
 
 TEST_F(Resilience, DropOfEveryAttemptEndsWithTheNetworkErrorAfterTheConfiguredAttempts)

@@ -1389,6 +1389,40 @@ INSTANTIATE_TEST_SUITE_P(
                       ReusedConnectionRow{"Repeatable", Repeat::Marked, 2}),
     zntest::RowName());
 
+struct RetryAfterRow
+{
+    const char* name;
+    QByteArray value;
+    qint64 expectedMs;  // -1: says nothing readable
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(RetryAfterRow)
+
+using NetClientRetryAfter = ::testing::TestWithParam<RetryAfterRow>;
+
+TEST_P(NetClientRetryAfter, ValueIsReadAsSecondsOrAnHttpDate)
+{
+    const RetryAfterRow& row = GetParam();
+    const QDateTime now(QDate(2026, 12, 25), QTime(12, 0, 0), Qt::UTC);
+
+    EXPECT_EQ(ZnNetworkRetryPolicy::retryAfterMs(row.value, now), row.expectedMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RetryAfter, NetClientRetryAfter,
+    ::testing::Values(
+        RetryAfterRow{"Seconds", "5", 5000},
+        RetryAfterRow{"Zero", "0", 0},
+        RetryAfterRow{"SecondsWithBlanks", " 2 ", 2000},
+        // Only whether it is past the longest wait matters, and the product must not wrap.
+        RetryAfterRow{"FarTooLong", "9223372036854775807", 31000},
+        RetryAfterRow{"Negative", "-3", -1},
+        RetryAfterRow{"NotANumber", "soon", -1},
+        RetryAfterRow{"HttpDateAhead", "Fri, 25 Dec 2026 12:00:10 GMT", 10000},
+        RetryAfterRow{"HttpDatePassed", "Fri, 25 Dec 2026 11:59:00 GMT", 0},
+        RetryAfterRow{"HttpDateInAnotherZone", "Fri, 25 Dec 2026 12:00:10 +0100", -1}),
+    zntest::RowName());
+
 // --- the transport's words ----------------------------------------------------------------
 
 enum class FailingPeer { ClosedPort, UnknownCa, PlainHttp, Stalling, OverLimit };

@@ -21,6 +21,7 @@ public:
         Unavailable,            // 503 without "Retry-After"
         UnavailableRetryAfter,  // 503 with "Retry-After: 1"
         UnavailableFor20s,      // 503 with "Retry-After: 20"
+        Late,                   // the service's answer, 5 s late
     };
 
     static constexpr int every = -1;
@@ -93,6 +94,11 @@ private:
             return unavailable("1");
         case Fault::UnavailableFor20s:
             return unavailable("20");
+        case Fault::Late: {
+            ScriptedResponse reply = routed(request);
+            reply.delayMs = 5000;
+            return reply;
+        }
         }
         return routed(request);
     }
