@@ -11,7 +11,8 @@ class ZnNetworkTransfer;
 // libcurl's multi handle of the network thread. Every manager's transfers share its
 // connection cache, and through its share handle the TLS sessions and the resolved
 // addresses: the requests of a task go out on one keep-alive connection after one full
-// handshake, and a new connection to the same service resumes that session.
+// handshake, and a new connection to the same service (a commit's own) resumes that
+// session.
 //
 // Qt's event loop drives libcurl: libcurl names each socket to watch, and a notifier per
 // direction wakes it; it names the one timeout it needs, and a single-shot timer wakes it.
