@@ -8,11 +8,15 @@
 
 namespace {
 
+// Through a proxy, libcurl blames it for a connection that closed or stalled; a proxy's
+// refusal is left out, since a tunnel it refused by a status has the same number.
 bool isTransientFailure(int error)
 {
     return error == QNetworkReply::ConnectionRefusedError
            || error == QNetworkReply::RemoteHostClosedError
-           || error == QNetworkReply::TimeoutError;
+           || error == QNetworkReply::TimeoutError
+           || error == QNetworkReply::ProxyConnectionClosedError
+           || error == QNetworkReply::ProxyTimeoutError;
 }
 
 // Answers that say the service, or a gateway before it, could not serve the request now.
