@@ -41,6 +41,8 @@ ClientBench::Measurement ClientBench::upload(const QByteArray& data, int blockSi
                 ZnNetworkRequest::Post,
                 {{QStringLiteral("Content-Type"), QStringLiteral("application/octet-stream")}});
             post.setProvider(ZnNetworkDataProvider(block));
+            // Sent as the module sends its blocks: one the service recognises again.
+            post.setRepeatable(true);
             return post;
         },
         [](const ZnNetworkReply& reply, int) {

@@ -6,7 +6,9 @@
 //    HTTPS: 256 MiB uploaded as 64 POSTs of 4 MiB against `curl -T` of the same bytes, and
 //    downloaded as 5 MiB ranges against one curl GET; wall time and CPU time per GiB.
 // 3. A whole 100 KiB task through the loaded module against zn-convd behind a relay that
-//    adds 25 ms each way: connections, TLS handshakes and time against the lower bound.
+//    adds 25 ms each way: connections, TLS handshakes and time against the lower bound;
+//    then the same task once more with the service dropping the connection of its first
+//    query, which the module sends again after one backoff wait.
 //
 //   bench_transfer [MiB ...]           sizes of part 1, default: 1 16 128
 //   bench_transfer --serve FILE [CERT KEY]
@@ -228,7 +230,8 @@ bool benchClient(const QTemporaryDir& directory)
     return ok;
 }
 
-bool startConversionService(QProcess* convd, quint16* port, bool tls)
+bool startConversionService(QProcess* convd, quint16* port, bool tls,
+                            const QStringList& faults = {})
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("ZNCONVD_SECRET_KEY"), benchSecretKey);
@@ -237,6 +240,8 @@ bool startConversionService(QProcess* convd, quint16* port, bool tls)
                           QStringLiteral("--access-key"), benchAccessKey};
     if (tls)
         arguments << QStringLiteral("--tls-cert") << certificateFile << QStringLiteral("--tls-key") << keyFile;
+    for (const QString& fault : faults)
+        arguments << QStringLiteral("--fault") << fault;
     convd->start(QStringLiteral(ZN_CONVD_PATH), arguments);
     const QRegularExpression listening(QStringLiteral("listening on https?://127\\.0\\.0\\.1:(\\d+)"));
     QByteArray output;
@@ -317,12 +322,14 @@ int requestsSeenBy(const LatencyRelay& relay, bool tls)
     return tls ? relay.clientTurns() - relay.tlsHandshakes() : relay.plainRequests();
 }
 
-bool benchLatency(ZnCreateServiceInstanceFunction create, const QTemporaryDir& directory, bool tls)
+// Seconds the task took; a negative figure when it failed.
+double benchLatency(ZnCreateServiceInstanceFunction create, const QTemporaryDir& directory,
+                    bool tls, const QStringList& faults = {})
 {
     QProcess convd;
     quint16 port = 0;
-    if (!startConversionService(&convd, &port, tls))
-        return false;
+    if (!startConversionService(&convd, &port, tls, faults))
+        return -1;
     const QString input = directory.filePath(QStringLiteral("small-in.txt"));
     const QString output = directory.filePath(QStringLiteral("small-out.txt"));
     writeRandomFile(input, 100 * 1024);
@@ -345,16 +352,34 @@ bool benchLatency(ZnCreateServiceInstanceFunction create, const QTemporaryDir& d
     stopConversionService(&convd);
     if (!run.ok) {
         std::fprintf(stderr, "bench_transfer: small task failed: %s\n", qUtf8Printable(run.failure));
-        return false;
+        return -1;
     }
-    // A request costs at least a round trip, and so does the one TLS 1.3 handshake a task
-    // needs. The relay accepts connections itself and delays only data, so connecting costs
-    // no round trip here. A client that waits for more than it must shows as more turns
-    // than requests and handshakes.
+    // A request costs at least a round trip, and so does each TLS 1.3 handshake: the first
+    // one, and the resumed one of the connection the commit has to itself. The relay
+    // accepts connections itself and delays only data, so connecting costs no round trip
+    // here. A client that waits for more than it must shows as more turns than requests
+    // and handshakes.
     const double roundTrip = 2 * oneWayDelayMs / 1000.0;
-    const double bound = (requests + (tls ? 1 : 0)) * roundTrip;
-    std::printf("  %-6s %8d %11d %11d %6d %10.3f %10.3f %7.2f×\n", tls ? "HTTPS" : "HTTP",
-                requests, connections, handshakes, turns, run.seconds, bound, run.seconds / bound);
+    const double bound = (requests + handshakes) * roundTrip;
+    const char* scheme = tls ? "HTTPS" : "HTTP";
+    std::printf("  %-6s %-9s %8d %11d %11d %6d %10.3f %10.3f %7.2f×\n", scheme,
+                faults.isEmpty() ? "" : "one drop", requests, connections, handshakes, turns,
+                run.seconds, bound, run.seconds / bound);
+    return run.seconds;
+}
+
+// The task with one dropped connection beside the same without it: at most one backoff
+// wait and one round trip longer.
+bool benchLatencyWithADrop(ZnCreateServiceInstanceFunction create, const QTemporaryDir& directory,
+                           bool tls)
+{
+    const double clean = benchLatency(create, directory, tls);
+    const double dropped = benchLatency(create, directory, tls, {QStringLiteral("query:1:drop")});
+    if (clean < 0 || dropped < 0)
+        return false;
+    const double goal = 0.5 + 2 * oneWayDelayMs / 1000.0;
+    std::printf("  %-6s %-9s the drop cost %.3f s, goal at most %.3f s\n", tls ? "HTTPS" : "HTTP",
+                "", dropped - clean, goal);
     return true;
 }
 
@@ -431,10 +456,10 @@ int main(int argc, char** argv)
     ok = benchClient(directory) && ok;
 
     std::printf("\nA 100 KiB task through the module, zn-convd %d ms away each way\n", oneWayDelayMs);
-    std::printf("  %-6s %8s %11s %11s %6s %10s %10s %8s\n", "", "requests", "connections",
-                "handshakes", "turns", "seconds", "bound s", "ratio");
-    ok = benchLatency(create, directory, false) && ok;
-    ok = benchLatency(create, directory, true) && ok;
+    std::printf("  %-6s %-9s %8s %11s %11s %6s %10s %10s %8s\n", "", "fault", "requests",
+                "connections", "handshakes", "turns", "seconds", "bound s", "ratio");
+    ok = benchLatencyWithADrop(create, directory, false) && ok;
+    ok = benchLatencyWithADrop(create, directory, true) && ok;
 
     return ok ? 0 : 1;
 }

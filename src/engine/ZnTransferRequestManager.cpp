@@ -147,9 +147,10 @@ bool ZnTransferRequestManager::validateReply(const ZnNetworkReply& reply,
     pendingRequests.erase(pending);
 
     if (reply.getError() != 0) {
-        // What a range brought before it broke off is part of the document; the code says
-        // what happened.
-        const QString message = statusError == DownloadError ? QString() : bodyText(reply.getData());
+        // What a range brought before it broke off is part of the document, never a
+        // message; the transport's words say what happened.
+        const QString message = statusError == DownloadError || reply.getData().isEmpty()
+                                    ? reply.getErrorString() : bodyText(reply.getData());
         emit signalTransferError(NetworkError, QString::number(reply.getError()), message);
         return true;
     }

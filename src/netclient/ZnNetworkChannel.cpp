@@ -1,7 +1,7 @@
 #include "netclient/ZnNetworkChannel.h"
 
 #include "netclient/ZnNetworkManager.h"
-#include "netclient/ZnNetworkTransfer.h"
+#include "netclient/ZnNetworkExchange.h"
 #include "netclient/ZnNetworkWireRequest.h"
 
 #include <QMutexLocker>
@@ -50,11 +50,11 @@ void ZnNetworkChannel::detach()
     m_inFlight.clear();
 }
 
-// The finished transfers waiting for deletion go too: nothing of the manager is left.
+// The finished exchanges waiting for deletion go too: nothing of the manager is left.
 void ZnNetworkChannel::shutDown()
 {
-    qDeleteAll(findChildren<ZnNetworkTransfer*>(QString(), Qt::FindDirectChildrenOnly));
-    m_transfers.clear();
+    qDeleteAll(findChildren<ZnNetworkExchange*>(QString(), Qt::FindDirectChildrenOnly));
+    m_exchanges.clear();
 }
 
 // Network thread.
@@ -62,30 +62,33 @@ void ZnNetworkChannel::start(ZnNetworkSerial serial, const ZnNetworkRequest& req
 {
     const ZnNetworkWireRequest wire(request);
     if (!wire.isSendable()) {
-        deliver(ZnNetworkReply(serial, QNetworkReply::ProtocolInvalidOperationError, 0, {}));
+        ZnNetworkReply refused(serial, QNetworkReply::ProtocolInvalidOperationError, 0, {});
+        refused.setErrorString(QStringLiteral("the request was refused before sending: its "
+                                              "method, URL or a header cannot go out as given"));
+        deliver(refused);
         return;
     }
-    auto* transfer = new ZnNetworkTransfer(serial, wire, m_settings, m_transferTimeout,
+    auto* exchange = new ZnNetworkExchange(serial, wire, m_settings, m_transferTimeout,
                                            replyLimitOf(request), m_pool, this);
-    connect(transfer, &ZnNetworkTransfer::finished, this, &ZnNetworkChannel::onTransferFinished);
-    m_transfers.insert(serial.value(), transfer);
-    transfer->start();
+    connect(exchange, &ZnNetworkExchange::finished, this, &ZnNetworkChannel::onExchangeFinished);
+    m_exchanges.insert(serial.value(), exchange);
+    exchange->start();
 }
 
 // Network thread.
 void ZnNetworkChannel::stop(ZnNetworkSerial serial)
 {
-    if (ZnNetworkTransfer* transfer = m_transfers.value(serial.value()))
-        transfer->abort();
+    if (ZnNetworkExchange* exchange = m_exchanges.value(serial.value()))
+        exchange->abort();
 }
 
-// Network thread; may run inside start(), stop() or the pool's report, so the transfer
+// Network thread; may run inside start(), stop() or the pool's report, so the exchange
 // is only deleted later.
-void ZnNetworkChannel::onTransferFinished(ZnNetworkTransfer* transfer)
+void ZnNetworkChannel::onExchangeFinished(ZnNetworkExchange* exchange)
 {
-    m_transfers.remove(transfer->serial().value());
-    deliver(transfer->result());
-    transfer->deleteLater();
+    m_exchanges.remove(exchange->serial().value());
+    deliver(exchange->result());
+    exchange->deleteLater();
 }
 
 // Network thread. Emitting under the lock is what lets detach() wait for a delivery in

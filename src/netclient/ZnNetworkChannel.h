@@ -14,10 +14,10 @@
 
 class ZnNetworkManager;
 class ZnNetworkPool;
-class ZnNetworkTransfer;
+class ZnNetworkExchange;
 
-// The network-thread side of one manager: owns its transfers in flight, which run in the
-// thread's shared pool. Work arrives only as queued calls; replies leave through the
+// The network-thread side of one manager: owns its requests in flight, each an exchange
+// of one or more attempts in the thread's shared pool. Work arrives only as queued calls; replies leave through the
 // manager's finished(), emitted under the lock that detach() takes, so a manager being
 // destroyed is never signalled.
 class ZnNetworkChannel final : public QObject
@@ -43,13 +43,13 @@ public:
     // Once it returns, finished() is not emitted on the frontend any more.
     void detach();
 
-    // Network thread: drops every transfer, reporting nothing.
+    // Network thread: drops every request, reporting nothing.
     void shutDown();
 
 private:
     void start(ZnNetworkSerial serial, const ZnNetworkRequest& request);
     void stop(ZnNetworkSerial serial);
-    void onTransferFinished(ZnNetworkTransfer* transfer);
+    void onExchangeFinished(ZnNetworkExchange* exchange);
     void deliver(const ZnNetworkReply& reply);
     qint64 replyLimitOf(const ZnNetworkRequest& request) const;
 
@@ -65,5 +65,5 @@ private:
 
     // Network thread only.
     ZnNetworkPool* const m_pool;
-    QHash<quint64, ZnNetworkTransfer*> m_transfers;
+    QHash<quint64, ZnNetworkExchange*> m_exchanges;
 };

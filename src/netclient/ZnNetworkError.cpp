@@ -99,3 +99,13 @@ int ZnNetworkError::fromTunnelStatus(long status)
     return status == 407 ? QNetworkReply::ProxyAuthenticationRequiredError
                          : QNetworkReply::ProxyConnectionRefusedError;
 }
+
+QString ZnNetworkError::textOf(CURLcode result, const char* errorBuffer)
+{
+    const QString text = errorBuffer && *errorBuffer ? QString::fromUtf8(errorBuffer)
+                                                     : QString::fromUtf8(curl_easy_strerror(result));
+    // OpenSSL reads the first bytes of "HTTP/1.1 400" as a record of an unknown version.
+    if (result == CURLE_SSL_CONNECT_ERROR && text.contains(QLatin1String("wrong version number")))
+        return QStringLiteral("the peer does not speak TLS (%1)").arg(text);
+    return text;
+}

@@ -13,7 +13,14 @@ class ZnNetworkThread;
 // finished() is emitted from there, never inside request(). Receivers connect with the
 // automatic or queued type; a manager must not be deleted from a receiver connected
 // directly, since that runs in the network thread. All managers share one pool of
-// keep-alive connections and TLS sessions.
+// keep-alive connections, TLS sessions and resolved addresses: a new connection to a
+// service resumes the session of an earlier one.
+//
+// A request that fails in a way that may pass (a connection refused, reset or closed
+// before a complete answer, a stall, or 429, 502, 503, 504) goes out again after a
+// growing wait, as ZnNetworkRetryPolicy says, and its finished() comes once, after the
+// last attempt; a POST only when setRepeatable() says the service takes a repeat, or
+// when none of it went out. abort() ends a wait at once.
 //
 // An HTTP status, whatever it is, is an answer: the reply carries it with error 0. Only
 // a failed transfer carries an error (QNetworkReply::NetworkError), among them
@@ -29,6 +36,8 @@ class ZnNetworkThread;
 // Library settings, read when a manager is created (files once per process):
 //   ZNTRANSFER_CA_FILE       PEM file of extra trusted CAs (the system roots stay trusted)
 //   ZNTRANSFER_TIMEOUT_MS    transfer inactivity timeout, default 60000
+//   ZNTRANSFER_RETRIES       attempts after the first for a failure that may pass, default
+//                            3; 0 makes none
 //   SSL_CERT_FILE            the system's roots, where not in libcurl's default bundle
 class ZnNetworkManager : public ZnRequestChannel
 {

@@ -4,6 +4,8 @@
 
 #include <QSocketNotifier>
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
 
 namespace {
@@ -18,6 +20,26 @@ CURLM* newMulti()
 {
     initialiseCurlOnce();
     return curl_multi_init();
+}
+
+CURLSH* newShare()
+{
+    initialiseCurlOnce();
+    CURLSH* share = curl_share_init();
+    if (!share)
+        return nullptr;
+    if (curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK
+        || curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
+        curl_share_cleanup(share);
+        return nullptr;
+    }
+    return share;
+}
+
+// libcurl may ask for a timeout longer than a QTimer takes.
+int timerInterval(long timeoutMs)
+{
+    return static_cast<int>(std::min<long>(timeoutMs, std::numeric_limits<int>::max()));
 }
 
 } // namespace
@@ -78,30 +100,41 @@ private:
 ZnNetworkPool::ZnNetworkPool(QObject* parent)
     : QObject(parent)
     , m_multi(newMulti())
+    , m_share(newShare())
     , m_timer(this)
 {
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
-    curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &ZnNetworkPool::onSocket);
-    curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &ZnNetworkPool::onTimer);
-    curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
+    // A multi handle that cannot tell its sockets and timeouts would never move a byte.
+    m_usable = m_multi
+               && curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &ZnNetworkPool::onSocket)
+                      == CURLM_OK
+               && curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this) == CURLM_OK
+               && curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &ZnNetworkPool::onTimer)
+                      == CURLM_OK
+               && curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this) == CURLM_OK;
 }
 
 // Closing the cached connections still reports their sockets, while the watches can be
-// dropped.
+// dropped. The share goes last: the cached connections hold its sessions.
 ZnNetworkPool::~ZnNetworkPool()
 {
     curl_multi_cleanup(m_multi);
+    curl_share_cleanup(m_share);
 }
 
 bool ZnNetworkPool::add(ZnNetworkTransfer* transfer)
 {
-    return curl_multi_add_handle(m_multi, transfer->handle()) == CURLM_OK;
+    if (!m_usable || curl_multi_add_handle(m_multi, transfer->handle()) != CURLM_OK)
+        return false;
+    m_transfers.insert(transfer);
+    return true;
 }
 
+// Fails only for a handle the multi handle does not hold, which is then out already.
 void ZnNetworkPool::remove(ZnNetworkTransfer* transfer)
 {
+    m_transfers.remove(transfer);
     curl_multi_remove_handle(m_multi, transfer->handle());
 }
 
@@ -118,7 +151,7 @@ int ZnNetworkPool::onTimer(CURLM*, long timeoutMs, void* pool)
     if (timeoutMs < 0)
         timer.stop();
     else
-        timer.start(static_cast<int>(timeoutMs));
+        timer.start(timerInterval(timeoutMs));
     return 0;
 }
 
@@ -131,7 +164,11 @@ void ZnNetworkPool::watch(curl_socket_t socket, int what, SocketWatch* watch)
     }
     if (!watch) {
         watch = new SocketWatch(this, socket);
-        curl_multi_assign(m_multi, socket, watch);
+        // Only a socket libcurl does not know is refused; it will never report it again.
+        if (curl_multi_assign(m_multi, socket, watch) != CURLM_OK) {
+            delete watch;
+            return;
+        }
     }
     watch->waitFor(what);
 }
@@ -139,7 +176,10 @@ void ZnNetworkPool::watch(curl_socket_t socket, int what, SocketWatch* watch)
 void ZnNetworkPool::act(curl_socket_t socket, int events)
 {
     int running = 0;
-    curl_multi_socket_action(m_multi, socket, events, &running);
+    if (curl_multi_socket_action(m_multi, socket, events, &running) != CURLM_OK) {
+        failAll();
+        return;
+    }
     completeDone();
 }
 
@@ -151,7 +191,19 @@ void ZnNetworkPool::completeDone()
             continue;
         CURL* const easy = message->easy_handle;
         const CURLcode result = message->data.result;
-        curl_multi_remove_handle(m_multi, easy);
-        ZnNetworkTransfer::of(easy)->complete(result);
+        ZnNetworkTransfer* const transfer = ZnNetworkTransfer::of(easy);
+        remove(transfer);
+        transfer->complete(result);
+    }
+}
+
+// libcurl could not drive its transfers (out of memory, or a broken multi handle): each
+// one ends now rather than waiting for its watchdog.
+void ZnNetworkPool::failAll()
+{
+    const QSet<ZnNetworkTransfer*> transfers = m_transfers;
+    for (ZnNetworkTransfer* transfer : transfers) {
+        remove(transfer);
+        transfer->complete(CURLE_OUT_OF_MEMORY);
     }
 }

@@ -6,9 +6,11 @@
 #include <QList>
 #include <QMetaType>
 #include <QPair>
+#include <QString>
 
 // The outcome of one request. An HTTP status, whatever it is, is no error: getError()
-// is non-zero only when the transfer itself failed (QNetworkReply::NetworkError values).
+// is non-zero only when the transfer itself failed (QNetworkReply::NetworkError values),
+// and getErrorString() then says in the transport's words what it saw.
 class ZnNetworkReply
 {
 public:
@@ -22,6 +24,8 @@ public:
     int getError() const { return m_error; }
     int getHTTPStatusCode() const { return m_httpStatus; }
     QByteArray getData() const { return m_data; }
+    QString getErrorString() const { return m_errorString; }
+    void setErrorString(const QString& text) { m_errorString = text; }
     // Response header by case-insensitive name; empty when absent.
     QByteArray getHeader(const QByteArray& name) const;
 
@@ -31,6 +35,7 @@ private:
     int m_httpStatus = 0;
     QByteArray m_data;
     QList<RawHeader> m_headers;
+    QString m_errorString;
 };
 
 Q_DECLARE_METATYPE(ZnNetworkReply)

@@ -26,6 +26,12 @@ public:
     // A reply that brings more is aborted and ends with QNetworkReply::ProtocolFailure.
     void setReplyLimit(qint64 bytes) { m_replyLimit = bytes; }
     qint64 replyLimit() const { return m_replyLimit; }
+    // Whether the request may go out again when an attempt fails before a complete answer.
+    // GET, PUT and DELETE may, as HTTP defines them; a POST only when its caller knows the
+    // service takes a repeat as the same request. One that may not is never sent twice once
+    // it may have reached the service.
+    void setRepeatable(bool repeatable) { m_repeatable = repeatable; }
+    bool isRepeatable() const { return m_repeatable.value_or(m_method != Post); }
 
     const QString& tagA() const { return m_tagA; }
     const QString& tagB() const { return m_tagB; }
@@ -53,4 +59,5 @@ private:
     int m_priority;
     std::optional<QByteArray> m_body;
     qint64 m_replyLimit = 0;
+    std::optional<bool> m_repeatable;
 };

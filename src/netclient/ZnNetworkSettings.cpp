@@ -16,6 +16,13 @@ int transferTimeoutFromEnvironment()
     return ok && milliseconds > 0 ? milliseconds : ZnNetworkSettings::defaultTransferTimeout;
 }
 
+int retriesFromEnvironment()
+{
+    bool ok = false;
+    const int retries = qEnvironmentVariableIntValue("ZNTRANSFER_RETRIES", &ok);
+    return ok && retries >= 0 ? retries : ZnNetworkSettings::defaultRetries;
+}
+
 QByteArray defaultSystemBundle()
 {
     CURL* easy = curl_easy_init();
@@ -63,6 +70,7 @@ ZnNetworkSettings ZnNetworkSettings::fromEnvironment()
 {
     ZnNetworkSettings settings;
     settings.m_transferTimeout = transferTimeoutFromEnvironment();
+    settings.m_retries = retriesFromEnvironment();
     settings.m_systemBundle = qgetenv("SSL_CERT_FILE");
     const QString extraFile = qEnvironmentVariable("ZNTRANSFER_CA_FILE");
     if (!extraFile.isEmpty())

@@ -16,16 +16,15 @@ std::shared_ptr<ZnNetworkThread> ZnNetworkThread::shared()
     if (!thread) {
         thread.reset(new ZnNetworkThread);
         thread->start();
+        thread->m_poolMade.acquire();
         current = thread;
     }
     return thread;
 }
 
 ZnNetworkThread::ZnNetworkThread()
-    : m_pool(new ZnNetworkPool)
 {
     setObjectName(QStringLiteral("ZnNetworkThread"));
-    m_pool->moveToThread(this);
 }
 
 ZnNetworkThread::~ZnNetworkThread()
@@ -34,9 +33,12 @@ ZnNetworkThread::~ZnNetworkThread()
     wait();
 }
 
-// The managers' channels are deleted first: their transfers leave the pool.
+// libcurl's handles are made, used and freed in this thread alone. The managers'
+// channels are deleted first: their transfers leave the pool.
 void ZnNetworkThread::run()
 {
+    m_pool = new ZnNetworkPool;
+    m_poolMade.release();
     exec();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     delete m_pool;

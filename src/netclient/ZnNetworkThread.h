@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QSemaphore>
 #include <QThread>
 
 #include <memory>
@@ -19,7 +20,7 @@ public:
     // Quits the event loop and waits for it; never call it from the thread itself.
     ~ZnNetworkThread() override;
 
-    // Lives in this thread; used from it only.
+    // Made in this thread once it runs and used from it only; set before shared() returns.
     ZnNetworkPool* pool() const { return m_pool; }
 
 protected:
@@ -28,5 +29,6 @@ protected:
 private:
     ZnNetworkThread();
 
-    ZnNetworkPool* const m_pool;
+    ZnNetworkPool* m_pool = nullptr;
+    QSemaphore m_poolMade;
 };

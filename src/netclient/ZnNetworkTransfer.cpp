@@ -26,12 +26,17 @@ ZnNetworkTransfer::ZnNetworkTransfer(ZnNetworkSerial serial, const ZnNetworkWire
     , m_settings(settings)
     , m_body(wire.body())
     , m_replyLimit(replyLimit)
+    , m_inactivityTimeout(inactivityTimeout)
     , m_pool(pool)
     , m_easy(curl_easy_init())
     , m_watchdog(inactivityTimeout, this)
 {
-    connect(&m_watchdog, &ZnNetworkWatchdog::expired, this,
-            [this] { giveUp(QNetworkReply::TimeoutError); });
+    connect(&m_watchdog, &ZnNetworkWatchdog::expired, this, [this] {
+        giveUp(QNetworkReply::TimeoutError,
+               QStringLiteral("the transfer stalled: nothing or under 1 KiB a second moved "
+                              "within %1 ms")
+                   .arg(m_inactivityTimeout));
+    });
     if (m_easy)
         configure(wire);
 }
@@ -55,7 +60,7 @@ void ZnNetworkTransfer::start()
 {
     m_inPool = m_easy && m_pool->add(this);
     if (!m_inPool) {
-        end(QNetworkReply::UnknownNetworkError);
+        end(QNetworkReply::UnknownNetworkError, QStringLiteral("libcurl refused the transfer"));
         return;
     }
     m_watchdog.start();
@@ -63,33 +68,51 @@ void ZnNetworkTransfer::start()
 
 void ZnNetworkTransfer::abort()
 {
-    giveUp(QNetworkReply::OperationCanceledError);
+    giveUp(QNetworkReply::OperationCanceledError, QStringLiteral("cancelled"));
 }
 
 void ZnNetworkTransfer::complete(CURLcode result)
 {
     m_inPool = false;
-    end(errorOf(result));
+    end(errorOf(result), errorTextOf(result));
 }
 
-// A failed transfer keeps no body: a truncated one is never taken for an answer.
+// A failed transfer keeps no body: a truncated one is never taken for an answer. What
+// the transport saw is its error text instead.
 ZnNetworkReply ZnNetworkTransfer::result() const
 {
     long status = 0;
     curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
-    return ZnNetworkReply(m_serial, m_error, static_cast<int>(status),
-                          m_error == 0 ? m_reply : QByteArray(), m_replyHeaders);
+    ZnNetworkReply reply(m_serial, m_error, static_cast<int>(status),
+                         m_error == 0 ? m_reply : QByteArray(), m_replyHeaders);
+    reply.setErrorString(m_errorText);
+    return reply;
+}
+
+bool ZnNetworkTransfer::requestWentOut() const
+{
+    long requestBytes = 0;
+    curl_off_t bodyBytes = 0;
+    curl_easy_getinfo(m_easy, CURLINFO_REQUEST_SIZE, &requestBytes);
+    curl_easy_getinfo(m_easy, CURLINFO_SIZE_UPLOAD_T, &bodyBytes);
+    return requestBytes > 0 || bodyBytes > 0;
 }
 
 void ZnNetworkTransfer::configure(const ZnNetworkWireRequest& wire)
 {
     curl_easy_setopt(m_easy, CURLOPT_PRIVATE, this);
+    curl_easy_setopt(m_easy, CURLOPT_ERRORBUFFER, m_errorBuffer);
+    curl_easy_setopt(m_easy, CURLOPT_SHARE, m_pool->share());
     curl_easy_setopt(m_easy, CURLOPT_URL, wire.url().constData());
     curl_easy_setopt(m_easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(m_easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(m_easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(m_easy, CURLOPT_CUSTOMREQUEST, wire.verb().constData());
+    // libcurl sends a request again by itself when a reused connection closes before an
+    // answer; on a connection of its own, a request that may not be repeated never is.
+    if (!wire.isRepeatable())
+        curl_easy_setopt(m_easy, CURLOPT_FRESH_CONNECT, 1L);
     for (const QByteArray& line : wire.headerLines())
         m_headerLines = curl_slist_append(m_headerLines, line.constData());
     curl_easy_setopt(m_easy, CURLOPT_HTTPHEADER, m_headerLines);
@@ -182,22 +205,30 @@ int ZnNetworkTransfer::errorOf(CURLcode result) const
     return ZnNetworkError::fromCurl(result, m_throughProxy);
 }
 
-void ZnNetworkTransfer::giveUp(int error)
+QString ZnNetworkTransfer::errorTextOf(CURLcode result) const
+{
+    if (m_overLimit || result == CURLE_FILESIZE_EXCEEDED)
+        return QStringLiteral("the reply is longer than the %1 bytes it may bring").arg(m_replyLimit);
+    return result == CURLE_OK ? QString() : ZnNetworkError::textOf(result, m_errorBuffer);
+}
+
+void ZnNetworkTransfer::giveUp(int error, const QString& text)
 {
     if (m_inPool) {
         m_pool->remove(this);
         m_inPool = false;
     }
-    end(error);
+    end(error, text);
 }
 
 // Runs from the pool, the watchdog or abort(); only the first end counts.
-void ZnNetworkTransfer::end(int error)
+void ZnNetworkTransfer::end(int error, const QString& text)
 {
     if (m_ended)
         return;
     m_ended = true;
     m_error = error;
+    m_errorText = text;
     m_watchdog.stop();
     emit finished(this);
 }

@@ -41,6 +41,8 @@ public:
     // The pool's report that libcurl is done with the transfer.
     void complete(CURLcode result);
     ZnNetworkReply result() const;
+    // Whether any byte of the request was handed to the connection.
+    bool requestWentOut() const;
 
 signals:
     void finished(ZnNetworkTransfer* transfer);
@@ -55,13 +57,15 @@ private:
     void receiveHeader(const QByteArray& line);
     void reserveForReply();
     int errorOf(CURLcode result) const;
-    void giveUp(int error);
-    void end(int error);
+    QString errorTextOf(CURLcode result) const;
+    void giveUp(int error, const QString& text);
+    void end(int error, const QString& text);
 
     const ZnNetworkSerial m_serial;
     const ZnNetworkSettings m_settings;  // holds the trusted PEM libcurl reads in place
     const QByteArray m_body;             // libcurl reads it in place
     const qint64 m_replyLimit;
+    const int m_inactivityTimeout;
     ZnNetworkPool* const m_pool;
     CURL* const m_easy;
     curl_slist* m_headerLines = nullptr;
@@ -71,6 +75,8 @@ private:
     bool m_overLimit = false;
     bool m_ended = false;
     int m_error = 0;
+    QString m_errorText;
+    char m_errorBuffer[CURL_ERROR_SIZE] = {};
     QByteArray m_reply;
     QList<ZnNetworkReply::RawHeader> m_replyHeaders;
 };

@@ -60,6 +60,7 @@ ZnNetworkWireRequest::ZnNetworkWireRequest(const ZnNetworkRequest& request)
     , m_carriesBody(request.hasBody() || request.method() == ZnNetworkRequest::Put
                     || request.method() == ZnNetworkRequest::Post)
     , m_body(request.body())
+    , m_repeatable(request.isRepeatable())
 {
     if (m_verb.isEmpty() || !request.url().isValid() || !addHeaders(request.headers()))
         return;

@@ -32,6 +32,7 @@ public:
     const QList<QByteArray>& headerLines() const { return m_headerLines; }
     bool carriesBody() const { return m_carriesBody; }
     const QByteArray& body() const { return m_body; }
+    bool isRepeatable() const { return m_repeatable; }
 
 private:
     bool addHeaders(const QMap<QString, QVariant>& headers);
@@ -46,5 +47,6 @@ private:
     bool m_hasAcceptEncoding = false;
     bool m_carriesBody = false;
     QByteArray m_body;
+    bool m_repeatable = false;
     bool m_sendable = false;
 };

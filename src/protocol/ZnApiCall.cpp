@@ -47,6 +47,8 @@ ZnNetworkRequest ZnApiCall::toRequest(const ZnTransferTask& task, const QDateTim
     if (hasBody)
         request.setProvider(ZnNetworkDataProvider(body));
     request.setReplyLimit(replyLimit);
+    if (repeatable)
+        request.setRepeatable(true);
     return request;
 }
 

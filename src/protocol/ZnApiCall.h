@@ -54,6 +54,9 @@ struct ZnApiCall
     // The most reply-body bytes the call takes; a longer reply ends as a transport error.
     // 0 leaves the network client's own cap.
     qint64 replyLimit = JSON_REPLY_LIMIT;
+    // A POST the service recognises when it comes again, so the network client may send it
+    // once more after a broken connection; other methods say it themselves.
+    bool repeatable = false;
 
     ZnNetworkRequest toRequest(const ZnTransferTask& task,
                                const QDateTime& now = QDateTime::currentDateTimeUtc()) const;

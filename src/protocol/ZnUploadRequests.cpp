@@ -51,6 +51,8 @@ ZnApiCall ZnUploadRequests::uploadDataBlock(const QString& uploadId, qint32 part
     call.setBody(QStringLiteral("text"), block);
     call.headers.insert(QStringLiteral("Upload-Part"), part);
     call.headers.insert(QStringLiteral("Content-Length"), block.size());
+    // The service names each block's part and offset: the same block again is no new one.
+    call.repeatable = true;
     return call;
 }
 

@@ -3,6 +3,7 @@
 #include "engine/ZnTransferRequestManager.h"
 #include "support/QtPrinters.h"
 #include "support/RecordedRequests.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TestContent.h"
 #include "support/TestServer.h"
 #include "support/Wait.h"
@@ -178,6 +179,9 @@ protected:
         return paths;
     }
 
+    // The engine's own handling of each failure; the network client's retries of them are
+    // tested with the loaded module.
+    const ScopedEnvironment retriesOff{"ZNTRANSFER_RETRIES", "0"};
     TestServer server;
     QTemporaryDir dir;
     ZnTransferTask task;

@@ -441,6 +441,15 @@ Outcome failed(int error, const QString& code, const QString& message = QString(
     return Outcome{End::Failed, error, code, message};
 }
 
+// A transport failure is told in the network client's words, which its own tests check;
+// here it only has to be there.
+const QString transportWords = QStringLiteral("<the transport's words>");
+
+Outcome failedInTransport(int error)
+{
+    return failed(NetworkError, QString::number(error), transportWords);
+}
+
 Outcome endedAs(End end)
 {
     return Outcome{end, -1, QString(), QString()};
@@ -590,14 +599,14 @@ struct FaultRow
         case Fault::Status404:
             return failed(place.statusError, QStringLiteral("404"));
         case Fault::Drop:
-            return failed(NetworkError, QString::number(QNetworkReply::RemoteHostClosedError));
+            return failedInTransport(QNetworkReply::RemoteHostClosedError);
         case Fault::NotJson:
             return place.notJson;
         case Fault::WrongLength:
             return failed(DownloadError, QStringLiteral("206"));
         case Fault::HugeBody:
         case Fault::EndlessBody:
-            return failed(NetworkError, QString::number(QNetworkReply::ProtocolFailure));
+            return failedInTransport(QNetworkReply::ProtocolFailure);
         // An answer without the member it is read for leads where one that is no JSON does,
         // and so does one that names its members twice.
         case Fault::NoId:
@@ -609,7 +618,7 @@ struct FaultRow
                           QStringLiteral(R"("currentsize" has not grown for 8 replies)"));
         // What the range brought before it broke off is the document's, not a message.
         case Fault::CutMidway:
-            return failed(NetworkError, QString::number(QNetworkReply::RemoteHostClosedError));
+            return failedInTransport(QNetworkReply::RemoteHostClosedError);
         case Fault::LyingContentRange:
             return failed(DownloadError, QStringLiteral("206"),
                           QStringLiteral(R"("Content-Range" does not name the range asked for)"));
@@ -617,7 +626,7 @@ struct FaultRow
         // the body's length gives it away.
         case Fault::PastItsLength:
             if (place.rangeLength >= ZnJobRequests::ERROR_PAGE_ALLOWANCE)
-                return failed(NetworkError, QString::number(QNetworkReply::ProtocolFailure));
+                return failedInTransport(QNetworkReply::ProtocolFailure);
             return failed(DownloadError, QStringLiteral("206"));
         case Fault::SizeNegative:
             return failed(DownloadError, QStringLiteral("200"),
@@ -731,7 +740,9 @@ protected:
             return endedAs(End::Finished);
         if (!errors.isEmpty()) {
             const auto error = firstError();
-            return failed(std::get<0>(error), std::get<1>(error), std::get<2>(error));
+            const bool inTransportWords = std::get<0>(error) == NetworkError && !std::get<2>(error).isEmpty();
+            return failed(std::get<0>(error), std::get<1>(error),
+                          inTransportWords ? transportWords : std::get<2>(error));
         }
         if (!cancelFinished.isEmpty())
             return endedAs(End::Cancelled);

@@ -364,7 +364,9 @@ TEST_P(NetworkFailureTest, RaisesNetworkErrorWithTheErrorNumber)
 
     ASSERT_NO_FATAL_FAILURE(runToTheOnlyError(row.cloud));
 
-    EXPECT_EQ(firstError(), std::make_tuple(int(NetworkError), QString::number(row.error), QString()));
+    // The reply announced a body of one byte and closed before it.
+    EXPECT_EQ(firstError(), std::make_tuple(int(NetworkError), QString::number(row.error),
+                                            QStringLiteral("transfer closed with 1 bytes remaining to read")));
     EXPECT_EQ(server.requests().last().method, row.method);
     expectAllFilesClosed();
 }
@@ -394,9 +396,11 @@ TEST_F(RequestManagerTest, ServiceNotListeningRaisesNetworkError)
     ASSERT_TRUE(waitForEnd());
 
     ASSERT_EQ(errors.count(), 1);
-    EXPECT_EQ(firstError(),
-        std::make_tuple(
-            int(NetworkError), QString::number(QNetworkReply::ConnectionRefusedError), QString()));
+    EXPECT_EQ(std::get<0>(firstError()), int(NetworkError));
+    EXPECT_EQ(std::get<1>(firstError()), QString::number(QNetworkReply::ConnectionRefusedError));
+    EXPECT_TRUE(std::get<2>(firstError()).startsWith(
+        QStringLiteral("Failed to connect to 127.0.0.1 port %1").arg(task.port)))
+        << std::get<2>(firstError()).toStdString();
     expectAllFilesClosed();
 }
 

@@ -1,6 +1,8 @@
 #include "netclient/ZnNetworkChannel.h"
 #include "netclient/ZnNetworkError.h"
 #include "netclient/ZnNetworkManager.h"
+#include "netclient/ZnNetworkRetryPolicy.h"
+#include "netclient/ZnNetworkSettings.h"
 #include "netclient/ZnNetworkThread.h"
 #include "support/ConnectProxy.h"
 #include "support/ScopedEnvironment.h"
@@ -9,11 +11,16 @@
 #include "support/Wait.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QNetworkProxy>
 #include <QNetworkReply>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QSet>
+#include <QStandardPaths>
 #include <QTemporaryFile>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -24,6 +31,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <memory>
 
 using zntest::ConnectProxy;
@@ -144,10 +152,11 @@ class LoopbackPeer : public QObject
     Q_OBJECT
 
 public:
-    explicit LoopbackPeer(const QHostAddress& address = QHostAddress(QHostAddress::LocalHost))
+    explicit LoopbackPeer(const QHostAddress& address = QHostAddress(QHostAddress::LocalHost),
+                          quint16 port = 0)
     {
         connect(&m_listener, &QTcpServer::newConnection, this, &LoopbackPeer::onConnection);
-        m_listener.listen(address);
+        m_listener.listen(address, port);
     }
 
     quint16 port() const { return m_listener.serverPort(); }
@@ -174,8 +183,8 @@ private:
 class LoopbackPipe : public LoopbackPeer
 {
 public:
-    LoopbackPipe(const QHostAddress& address, quint16 targetPort)
-        : LoopbackPeer(address)
+    LoopbackPipe(const QHostAddress& address, quint16 targetPort, quint16 port = 0)
+        : LoopbackPeer(address, port)
         , m_targetPort(targetPort)
     {
     }
@@ -296,6 +305,9 @@ protected:
         return found.value(0);
     }
 
+    // One attempt per request, so each outcome is that of one transfer; retries have
+    // tests of their own.
+    const ScopedEnvironment retriesOff{"ZNTRANSFER_RETRIES", "0"};
     TestServer server;
     ZnNetworkManager manager;
     ReplyCollector collector{manager};
@@ -1088,6 +1100,478 @@ INSTANTIATE_TEST_SUITE_P(
                QNetworkReply::SslHandshakeFailedError, 0}),
     zntest::RowName());
 
+// --- retries -------------------------------------------------------------------------------
+
+ScriptedResponse dropped()
+{
+    ScriptedResponse reply = plain(200, "cut off");
+    reply.dropConnection = true;
+    return reply;
+}
+
+ScriptedResponse withRetryAfter(ScriptedResponse reply, const QByteArray& retryAfter)
+{
+    reply.headers.append({"Retry-After", retryAfter});
+    return reply;
+}
+
+enum class Repeat { ByMethod, Marked };
+
+struct RetryRow
+{
+    const char* name;
+    ZnNetworkRequest::Method method;
+    Repeat repeat;
+    QList<ScriptedResponse> replies;  // one per attempt, the last one repeating
+    int expectedAttempts;
+    int expectedError;
+    int expectedStatus;
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(RetryRow)
+
+class NetClientRetry : public ::testing::TestWithParam<RetryRow>
+{
+protected:
+    // The backoff's draws, a margin for the machine, and the attempts themselves.
+    static int longestWait(int retries)
+    {
+        int total = 0;
+        for (int retry = 1; retry <= retries; ++retry)
+            total += std::min(ZnNetworkRetryPolicy::firstBackoffMs << (retry - 1),
+                              ZnNetworkRetryPolicy::longestBackoffMs);
+        return total;
+    }
+
+    TestServer server;
+};
+
+TEST_P(NetClientRetry, OnlyWhatMayPassIsTriedAgain)
+{
+    const RetryRow& row = GetParam();
+    server.onSequence(ZnNetworkRequest::Get == row.method ? "GET" : "POST", "/again", row.replies);
+    ZnNetworkManager manager;
+    ReplyCollector collector(manager);
+    ZnNetworkRequest request = makeRequest(server.url("/again"), row.method);
+    if (row.method == ZnNetworkRequest::Post)
+        request.setProvider(ZnNetworkDataProvider("the same block"));
+    if (row.repeat == Repeat::Marked)
+        request.setRepeatable(true);
+    QElapsedTimer clock;
+    clock.start();
+
+    const ZnNetworkSerial serial = manager.request(request);
+
+    ASSERT_TRUE(collector.waitFor(1, longestWait(ZnNetworkSettings::defaultRetries) + waitMs));
+    std::cout << "ended after " << clock.elapsed() << " ms" << std::endl;
+    const ZnNetworkReply reply = collector.replies().at(0);
+    EXPECT_EQ(reply.getSerial(), serial);
+    EXPECT_EQ(reply.getError(), row.expectedError) << reply.getErrorString().toStdString();
+    EXPECT_EQ(reply.getHTTPStatusCode(), row.expectedStatus);
+    EXPECT_EQ(server.requestCount(), row.expectedAttempts);
+    const QList<RecordedRequest> seen = server.requests();
+    for (const RecordedRequest& attempt : seen)
+        EXPECT_EQ(attempt.body, seen.first().body) << "an attempt sent other bytes";
+    if (row.expectedError != 0 && row.expectedAttempts > 1) {
+        EXPECT_TRUE(reply.getErrorString().endsWith(
+            QStringLiteral("(gave up after %1 attempts)").arg(row.expectedAttempts)))
+            << reply.getErrorString().toStdString();
+    }
+    zntest::settle(300);
+    EXPECT_EQ(server.requestCount(), row.expectedAttempts) << "an attempt after the end";
+    EXPECT_EQ(collector.count(), 1);
+}
+
+const ZnNetworkRequest::Method get = ZnNetworkRequest::Get;
+const ZnNetworkRequest::Method post = ZnNetworkRequest::Post;
+const int closed = QNetworkReply::RemoteHostClosedError;
+
+INSTANTIATE_TEST_SUITE_P(
+    Retries, NetClientRetry,
+    ::testing::Values(
+        RetryRow{"DroppedOnce", get, Repeat::ByMethod, {dropped(), plain(200, "ok")}, 2, 0, 200},
+        RetryRow{"ServiceUnavailableOnce", get, Repeat::ByMethod, {plain(503), plain(200, "ok")}, 2, 0, 200},
+        RetryRow{"TooManyRequestsOnce", get, Repeat::ByMethod, {plain(429), plain(200, "ok")}, 2, 0, 200},
+        RetryRow{"BadGatewayOnce", get, Repeat::ByMethod, {plain(502), plain(200, "ok")}, 2, 0, 200},
+        RetryRow{"GatewayTimeoutOnce", get, Repeat::ByMethod, {plain(504), plain(200, "ok")}, 2, 0, 200},
+        RetryRow{"DroppedEveryTime", get, Repeat::ByMethod, {dropped()}, 4, closed, 200},
+        RetryRow{"UnavailableEveryTime", get, Repeat::ByMethod, {plain(503, "down")}, 4, 0, 503},
+        RetryRow{"InternalErrorIsAnAnswer", get, Repeat::ByMethod, {plain(500), plain(200)}, 1, 0, 500},
+        RetryRow{"NotFoundIsAnAnswer", get, Repeat::ByMethod, {plain(404), plain(200)}, 1, 0, 404},
+        RetryRow{"RetryAfterTooLongIsFinal", get, Repeat::ByMethod,
+                 {withRetryAfter(plain(503), "120"), plain(200)}, 1, 0, 503},
+        RetryRow{"MarkedPostDroppedOnce", post, Repeat::Marked, {dropped(), plain(200, "ok")}, 2, 0, 200},
+        RetryRow{"PostDroppedAfterSendingIsFinal", post, Repeat::ByMethod,
+                 {dropped(), plain(200, "ok")}, 1, closed, 200},
+        RetryRow{"PostRefusedWithUnavailableIsSentAgain", post, Repeat::ByMethod,
+                 {plain(503), plain(200, "ok")}, 2, 0, 200},
+        RetryRow{"PostPastABadGatewayIsFinal", post, Repeat::ByMethod,
+                 {plain(502), plain(200, "ok")}, 1, 0, 502},
+        RetryRow{"PostPastAGatewayTimeoutIsFinal", post, Repeat::ByMethod,
+                 {plain(504), plain(200, "ok")}, 1, 0, 504}),
+    zntest::RowName());
+
+TEST_F(NetClientRetry, RetryAfterIsWaitedOut)
+{
+    server.onSequence("GET", "/later", {withRetryAfter(plain(503), "1"), plain(200, "ok")});
+    ZnNetworkManager manager;
+    ReplyCollector collector(manager);
+    QElapsedTimer clock;
+    clock.start();
+
+    manager.request(makeRequest(server.url("/later")));
+
+    ASSERT_TRUE(collector.waitFor(1));
+    std::cout << "answered after " << clock.elapsed() << " ms" << std::endl;
+    EXPECT_EQ(collector.replies().at(0).getHTTPStatusCode(), 200);
+    EXPECT_GE(clock.elapsed(), 1000);
+    EXPECT_EQ(server.requestCount(), 2);
+}
+
+TEST_F(NetClientRetry, StalledAttemptIsTriedAgain)
+{
+    server.onSequence("GET", "/stall", {plain(200, "late", pendingDelayMs), plain(200, "ok")});
+    ZnNetworkManager manager;
+    ReplyCollector collector(manager);
+    manager.setTransferTimeout(300);
+
+    manager.request(makeRequest(server.url("/stall")));
+
+    ASSERT_TRUE(collector.waitFor(1));
+    EXPECT_EQ(collector.replies().at(0).getError(), 0);
+    EXPECT_EQ(collector.replies().at(0).getData(), QByteArray("ok"));
+    EXPECT_EQ(server.requestCount(), 2);
+}
+
+TEST_F(NetClientRetry, NoRetriesWhenTurnedOff)
+{
+    const ScopedEnvironment retries("ZNTRANSFER_RETRIES", "0");
+    server.onSequence("GET", "/once", {plain(503), plain(200, "ok")});
+    ZnNetworkManager manager;
+    ReplyCollector collector(manager);
+
+    manager.request(makeRequest(server.url("/once")));
+
+    ASSERT_TRUE(collector.waitFor(1));
+    EXPECT_EQ(collector.replies().at(0).getHTTPStatusCode(), 503);
+    EXPECT_EQ(server.requestCount(), 1);
+}
+
+TEST_F(NetClientRetry, AbortDuringTheWaitEndsAtOnce)
+{
+    server.onSequence("GET", "/wait", {withRetryAfter(plain(503), "20"), plain(200, "ok")});
+    ZnNetworkManager manager;
+    ReplyCollector collector(manager);
+    const ZnNetworkSerial serial = manager.request(makeRequest(server.url("/wait")));
+    ASSERT_TRUE(server.waitForRequests(1));
+    zntest::settle(100);  // the answer is in and the wait has begun
+    QElapsedTimer clock;
+    clock.start();
+
+    EXPECT_TRUE(manager.abort(serial));
+
+    ASSERT_TRUE(collector.waitFor(1));
+    std::cout << "cancelled after " << clock.elapsed() << " ms" << std::endl;
+    EXPECT_LT(clock.elapsed(), 1000);
+    EXPECT_EQ(collector.replies().at(0).getError(), QNetworkReply::OperationCanceledError);
+    zntest::settle(200);
+    EXPECT_EQ(server.requestCount(), 1);
+    EXPECT_EQ(collector.count(), 1);
+}
+
+// A port that refuses connections until a peer takes it over.
+TEST_F(NetClientRetry, RequestThatNeverWentOutIsSentWhateverItIs)
+{
+    server.on("POST", "/commit", answer(plain(200, "once")));
+    QTcpSocket refusing;
+    ASSERT_TRUE(refusing.bind(QHostAddress(QHostAddress::LocalHost)));
+    const quint16 port = refusing.localPort();
+    ZnNetworkManager manager;
+    ReplyCollector collector(manager);
+    QUrl url = server.url("/commit");
+    url.setPort(port);
+    std::unique_ptr<LoopbackPipe> pipe;
+    QTimer::singleShot(150, [&] {
+        refusing.close();
+        pipe = std::make_unique<LoopbackPipe>(QHostAddress(QHostAddress::LocalHost), server.port(), port);
+    });
+
+    manager.request(makeRequest(url, ZnNetworkRequest::Post));
+
+    ASSERT_TRUE(collector.waitFor(1));
+    ASSERT_TRUE(pipe);
+    EXPECT_EQ(collector.replies().at(0).getError(), 0) << collector.replies().at(0).getErrorString().toStdString();
+    EXPECT_EQ(collector.replies().at(0).getData(), QByteArray("once"));
+    EXPECT_EQ(server.requestCount(), 1);
+}
+
+// Answers the first request on each connection and keeps it open; closes the connection
+// when a second one arrives on it, before any answer.
+class FirstRequestOnlyPeer : public LoopbackPeer
+{
+public:
+    QList<QByteArray> requestLines() const { return m_requestLines; }
+
+private:
+    void serve(QTcpSocket* socket) override
+    {
+        auto received = std::make_shared<QByteArray>();
+        auto answered = std::make_shared<int>(0);
+        connect(socket, &QTcpSocket::readyRead, socket, [this, socket, received, answered] {
+            *received += socket->readAll();
+            for (int end = received->indexOf("\r\n\r\n"); end >= 0; end = received->indexOf("\r\n\r\n")) {
+                const QByteArray head = received->left(end);
+                const qint64 length = contentLength(head);
+                if (received->size() < end + 4 + length)
+                    return;
+                received->remove(0, int(end + 4 + length));
+                m_requestLines.append(head.left(head.indexOf("\r\n")));
+                if (++*answered > 1) {
+                    socket->abort();
+                    return;
+                }
+                socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+            }
+        });
+    }
+
+    static qint64 contentLength(const QByteArray& head)
+    {
+        for (const QByteArray& line : head.split('\n')) {
+            if (line.toLower().startsWith("content-length:"))
+                return line.mid(15).trimmed().toLongLong();
+        }
+        return 0;
+    }
+
+    QList<QByteArray> m_requestLines;
+};
+
+struct ReusedConnectionRow
+{
+    const char* name;
+    Repeat repeat;
+    int expectedPosts;
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(ReusedConnectionRow)
+
+using NetClientReusedConnection = ::testing::TestWithParam<ReusedConnectionRow>;
+
+// libcurl sends a request again on its own when a reused connection closes before any
+// answer: a request that may not be repeated must never meet that.
+TEST_P(NetClientReusedConnection, RequestThatMayNotBeRepeatedIsSentOnce)
+{
+    const ReusedConnectionRow& row = GetParam();
+    const ScopedEnvironment retriesOff("ZNTRANSFER_RETRIES", "0");
+    FirstRequestOnlyPeer peer;
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/job").arg(peer.port()));
+    ZnNetworkManager manager;
+    ReplyCollector collector(manager);
+    manager.request(makeRequest(url));
+    ASSERT_TRUE(collector.waitFor(1));
+    ZnNetworkRequest commit = makeRequest(url, ZnNetworkRequest::Post);
+    commit.setProvider(ZnNetworkDataProvider("{}"));
+    if (row.repeat == Repeat::Marked)
+        commit.setRepeatable(true);
+
+    manager.request(commit);
+
+    ASSERT_TRUE(collector.waitFor(2));
+    EXPECT_EQ(collector.replies().at(1).getError(), 0);
+    EXPECT_EQ(peer.requestLines().count("POST /job HTTP/1.1"), row.expectedPosts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reuse, NetClientReusedConnection,
+    ::testing::Values(ReusedConnectionRow{"MayNotBeRepeated", Repeat::ByMethod, 1},
+                      // libcurl's own repeat, shown to happen where it is allowed.
+                      ReusedConnectionRow{"Repeatable", Repeat::Marked, 2}),
+    zntest::RowName());
+
+struct RetryAfterRow
+{
+    const char* name;
+    QByteArray value;
+    qint64 expectedMs;  // -1: says nothing readable
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(RetryAfterRow)
+
+using NetClientRetryAfter = ::testing::TestWithParam<RetryAfterRow>;
+
+TEST_P(NetClientRetryAfter, ValueIsReadAsSecondsOrAnHttpDate)
+{
+    const RetryAfterRow& row = GetParam();
+    const QDateTime now(QDate(2026, 12, 25), QTime(12, 0, 0), Qt::UTC);
+
+    EXPECT_EQ(ZnNetworkRetryPolicy::retryAfterMs(row.value, now), row.expectedMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RetryAfter, NetClientRetryAfter,
+    ::testing::Values(
+        RetryAfterRow{"Seconds", "5", 5000},
+        RetryAfterRow{"Zero", "0", 0},
+        RetryAfterRow{"SecondsWithBlanks", " 2 ", 2000},
+        // Only whether it is past the longest wait matters, and the product must not wrap.
+        RetryAfterRow{"FarTooLong", "9223372036854775807", 31000},
+        RetryAfterRow{"Negative", "-3", -1},
+        RetryAfterRow{"NotANumber", "soon", -1},
+        RetryAfterRow{"HttpDateAhead", "Fri, 25 Dec 2026 12:00:10 GMT", 10000},
+        RetryAfterRow{"HttpDatePassed", "Fri, 25 Dec 2026 11:59:00 GMT", 0},
+        RetryAfterRow{"HttpDateInAnotherZone", "Fri, 25 Dec 2026 12:00:10 +0100", -1}),
+    zntest::RowName());
+
+// --- the transport's words ----------------------------------------------------------------
+
+enum class FailingPeer { ClosedPort, UnknownCa, PlainHttp, Stalling, OverLimit };
+
+struct ErrorTextRow
+{
+    const char* name;
+    FailingPeer peer;
+    int expectedError;
+    const char* expectedText;  // what the text says, %1 standing for the port
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(ErrorTextRow)
+
+using NetClientErrorText = ::testing::TestWithParam<ErrorTextRow>;
+
+TEST_P(NetClientErrorText, FailedTransferSaysWhatTheTransportSaw)
+{
+    const ErrorTextRow& row = GetParam();
+    const bool tls = row.peer == FailingPeer::UnknownCa;
+    TestServer server(tls ? TestServer::Tls::Trusted : TestServer::Tls::None);
+    server.on("GET", "/e", answer(plain(200, QByteArray(64, 'e'),
+                                        row.peer == FailingPeer::Stalling ? pendingDelayMs : 0)));
+    QUrl url = server.url("/e");
+    QTcpSocket closedPort;
+    if (row.peer == FailingPeer::ClosedPort) {
+        ASSERT_TRUE(closedPort.bind(QHostAddress(QHostAddress::LocalHost)));
+        url.setPort(closedPort.localPort());
+    }
+    if (row.peer == FailingPeer::PlainHttp)
+        url.setScheme(QStringLiteral("https"));
+    const ScopedEnvironment retriesOff("ZNTRANSFER_RETRIES", "0");
+    ZnNetworkManager manager;
+    ReplyCollector collector(manager);
+    if (row.peer == FailingPeer::Stalling)
+        manager.setTransferTimeout(300);
+    ZnNetworkRequest request = makeRequest(url);
+    if (row.peer == FailingPeer::OverLimit)
+        request.setReplyLimit(10);
+
+    manager.request(request);
+
+    ASSERT_TRUE(collector.waitFor(1));
+    const ZnNetworkReply reply = collector.replies().at(0);
+    const QString expected =
+        QString::fromUtf8(row.expectedText).replace(QLatin1String("%1"), QString::number(url.port()));
+    std::cout << "the transport says: " << reply.getErrorString().toStdString() << std::endl;
+    EXPECT_EQ(reply.getError(), row.expectedError);
+    EXPECT_TRUE(reply.getData().isEmpty());
+    EXPECT_TRUE(reply.getErrorString().contains(expected)) << reply.getErrorString().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ErrorTexts, NetClientErrorText,
+    ::testing::Values(
+        ErrorTextRow{"ConnectionRefused", FailingPeer::ClosedPort,
+                     QNetworkReply::ConnectionRefusedError,
+                     "Failed to connect to 127.0.0.1 port %1"},
+        ErrorTextRow{"UnknownCa", FailingPeer::UnknownCa, QNetworkReply::SslHandshakeFailedError,
+                     "SSL certificate problem: unable to get local issuer certificate"},
+        ErrorTextRow{"PlainHttpPeer", FailingPeer::PlainHttp,
+                     QNetworkReply::SslHandshakeFailedError, "the peer does not speak TLS"},
+        ErrorTextRow{"Stalled", FailingPeer::Stalling, QNetworkReply::TimeoutError,
+                     "the transfer stalled"},
+        ErrorTextRow{"PastItsLimit", FailingPeer::OverLimit, QNetworkReply::ProtocolFailure,
+                     "the reply is longer than the 10 bytes it may bring"}),
+    zntest::RowName());
+
+TEST_F(NetClient, SuccessfulTransferHasNoErrorText)
+{
+    server.on("GET", "/ok", answer(plain(500, "a status is an answer")));
+
+    const ZnNetworkReply reply = fetch(makeRequest(server.url("/ok")));
+
+    EXPECT_EQ(reply.getError(), 0);
+    EXPECT_TRUE(reply.getErrorString().isEmpty()) << reply.getErrorString().toStdString();
+}
+
+// --- TLS sessions ------------------------------------------------------------------------
+
+// OpenSSL's own test server: it answers each request with a page that says whether the
+// handshake was a new one or resumed a session, and closes the connection after it.
+class SessionReportingServer
+{
+public:
+    SessionReportingServer()
+    {
+        const QString certs = QFileInfo(TestServer::caFile()).absolutePath();
+        m_process.setProgram(QStringLiteral("openssl"));
+        m_process.setArguments({QStringLiteral("s_server"), QStringLiteral("-www"),
+                                QStringLiteral("-accept"), QStringLiteral("127.0.0.1:0"),
+                                QStringLiteral("-cert"), certs + QStringLiteral("/trusted.pem"),
+                                QStringLiteral("-key"), certs + QStringLiteral("/trusted.key")});
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start();
+        zntest::waitFor([this] { return readPort(); }, waitMs);
+    }
+    ~SessionReportingServer()
+    {
+        m_process.kill();
+        m_process.waitForFinished(waitMs);
+    }
+
+    quint16 port() const { return m_port; }
+
+private:
+    bool readPort()
+    {
+        m_output += m_process.readAll();
+        const QRegularExpressionMatch accept =
+            QRegularExpression(QStringLiteral("ACCEPT 127\\.0\\.0\\.1:(\\d+)"))
+                .match(QString::fromLatin1(m_output));
+        m_port = accept.hasMatch() ? quint16(accept.captured(1).toUInt()) : 0;
+        return m_port != 0;
+    }
+
+    QProcess m_process;
+    QByteArray m_output;
+    quint16 m_port = 0;
+};
+
+TEST(NetClientSessions, EveryHandshakeAfterTheFirstResumesTheSession)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
+        GTEST_SKIP() << "no openssl program on this system";
+    SessionReportingServer server;
+    ASSERT_NE(server.port(), 0) << "openssl s_server did not start";
+    const ScopedEnvironment ca("ZNTRANSFER_CA_FILE", QFile::encodeName(TestServer::caFile()));
+    const QUrl url(QStringLiteral("https://127.0.0.1:%1/").arg(server.port()));
+    // Two managers: sessions are the pool's, not a manager's.
+    ZnNetworkManager managers[2];
+    ReplyCollector collectors[2]{ReplyCollector(managers[0]), ReplyCollector(managers[1])};
+
+    constexpr int connections = 4;
+    QStringList handshakes;
+    for (int i = 0; i < connections; ++i) {
+        managers[i % 2].request(makeRequest(url));
+        ASSERT_TRUE(collectors[i % 2].waitFor(i / 2 + 1));
+        const ZnNetworkReply reply = collectors[i % 2].replies().last();
+        ASSERT_EQ(reply.getError(), 0) << reply.getErrorString().toStdString();
+        const QRegularExpressionMatch handshake =
+            QRegularExpression(QStringLiteral("^(New|Reused), TLS"), QRegularExpression::MultilineOption)
+                .match(QString::fromLatin1(reply.getData()));
+        handshakes.append(handshake.hasMatch() ? handshake.captured(1) : QStringLiteral("unreported"));
+    }
+
+    EXPECT_EQ(handshakes.join(QLatin1Char(' ')).toStdString(), "New Reused Reused Reused");
+}
+
 // --- reply limits ------------------------------------------------------------------------
 
 struct LimitRow
@@ -1188,8 +1672,10 @@ TEST_P(NetClientReuse, RequestsOfEveryManagerShareOneConnection)
     for (int i = 0; i < rounds; ++i) {
         ZnNetworkRequest request = makeRequest(url, i % 2 ? ZnNetworkRequest::Post
                                                           : ZnNetworkRequest::Get);
-        if (i % 2)
+        if (i % 2) {
             request.setProvider(ZnNetworkDataProvider(QByteArray(300000, 'p')));
+            request.setRepeatable(true);
+        }
         managers[i % 2].request(request);
         ASSERT_TRUE(collectors[i % 2].waitFor(i / 2 + 1));
         EXPECT_EQ(collectors[i % 2].replies().last().getError(), 0);

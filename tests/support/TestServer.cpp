@@ -234,6 +234,7 @@ struct TestServer::Private
     mutable std::mutex mutex;
     mutable std::condition_variable changed;  // a request came in, or the server stops
     QList<Route> routes;
+    Interceptor interceptor;
     QList<RecordedRequest> recorded;
     bool stopping = false;
 
@@ -304,13 +305,20 @@ void TestServer::Private::answer(const httplib::Request& req, httplib::Response&
     const RecordedRequest request = recordOf(req, body);
     keepBodyAsScripted(req);
     const Handler handler = recordAndRoute(request);
-    ScriptedResponse reply;
-    if (handler) {
-        reply = handler(request);
-    } else {
-        reply.status = 404;
-        reply.contentType.clear();
+    const Handler routed = [handler](const RecordedRequest& r) {
+        if (handler)
+            return handler(r);
+        ScriptedResponse none;
+        none.status = 404;
+        none.contentType.clear();
+        return none;
+    };
+    Interceptor interceptor;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        interceptor = this->interceptor;
     }
+    const ScriptedResponse reply = interceptor ? interceptor(request, routed) : routed(request);
     if (!waitOut(reply.delayMs) || reply.dropConnection)
         writeDroppedReply(reply, res);
     else
@@ -402,6 +410,12 @@ void TestServer::onSequence(const QByteArray& method, const QString& pathPattern
     on(method, pathPattern, [replies = std::move(replies), next](const RecordedRequest&) {
         return replies.at(std::min(next->fetch_add(1), replies.size() - 1));
     });
+}
+
+void TestServer::intercept(Interceptor interceptor)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->interceptor = std::move(interceptor);
 }
 
 QList<RecordedRequest> TestServer::requests() const

@@ -71,6 +71,9 @@ struct ScriptedResponse
 };
 
 using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
+// Stands between every request and its route: it may answer for the route, or call it
+// (`routed`) and change its answer.
+using Interceptor = std::function<ScriptedResponse(const RecordedRequest&, const Handler& routed)>;
 
 // A loopback HTTP or HTTPS server that tests script and inspect. Routes are tried in the
 // order they were added; the first whose method matches and whose regular expression
@@ -112,6 +115,8 @@ public:
     // adds no route.
     void onSequence(const QByteArray& method, const QString& pathPattern,
                     QList<ScriptedResponse> replies);
+    // One at a time; a new one replaces the last.
+    void intercept(Interceptor interceptor);
 
     QList<RecordedRequest> requests() const;
     int requestCount() const;

@@ -951,8 +951,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ErrorRow{"connectionRefused", Fault::Refused, "connection refused [1]"},
                       ErrorRow{"unknownHost", Fault::UnknownHost, "host not found [3]"},
                       ErrorRow{"noAnswer", Fault::NoAnswer, "no answer for 1 s [4]"},
+                      // The number's meaning, then what the transport saw.
                       ErrorRow{"untrustedCertificate", Fault::UntrustedCertificate,
-                               "TLS: certificate not trusted or wrong host name [6]"}),
+                               "TLS handshake failed [6]: SSL certificate problem: self-signed certificate"}),
     zntest::RowName());
 
 // --- with a zn-convd process ----------------------------------------------------------------

@@ -99,8 +99,10 @@ QString ZnErrorText::networkMeaning(int networkError, int transferTimeoutMs)
         return QStringLiteral("no answer for %1 s").arg(seconds(transferTimeoutMs));
     case 5:
         return QStringLiteral("cancelled");
+    // The transport's words that follow say why: a certificate, a host name, a peer that
+    // does not speak TLS.
     case 6:
-        return QStringLiteral("TLS: certificate not trusted or wrong host name");
+        return QStringLiteral("TLS handshake failed");
     case 7:
         return QStringLiteral("the network is down");
     case 99:
