@@ -39,4 +39,5 @@ struct ZnTransferTask
     QJsonObject cloudParams;
 };
 
+Q_DECLARE_METATYPE(ZnTransferTask)
 Q_DECLARE_METATYPE(ZnTransferTask*)

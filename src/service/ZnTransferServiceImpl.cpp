@@ -14,7 +14,7 @@ ZnTransferServiceImpl::ZnTransferServiceImpl(QObject* observer)
     qRegisterMetaType<ZnTransferTaskError>("ZnTransferTaskError");
     qRegisterMetaType<ZnTransferStep>("ZnTransferStep");
     // The start signal carries the task across threads; registering it here spares the host.
-    qRegisterMetaType<ZnTransferTask*>("ZnTransferTask*");
+    qRegisterMetaType<ZnTransferTask>("ZnTransferTask");
     control = new ZnTransferserviceControl(observer, nullptr);
     wired = connectControlAndEngine();
     // Names the thread in debuggers and process listings.
@@ -62,7 +62,7 @@ bool ZnTransferServiceImpl::connectControlAndEngine()
         const QObject* receiver;
         const char* slot;
     } connections[] = {
-        {control, "2signalStartTranseferTask(ZnTransferTask*)", engine, "1onStart(ZnTransferTask*)"},
+        {control, "2signalStartTranseferTask(ZnTransferTask)", engine, "1onStart(ZnTransferTask)"},
         {control, "2signalCancelTransferTask()", engine, "1onStop()"},
         {engine, "2signalError(ZnTransferTaskError, QString, QString)", control,
          "1onTransferError(ZnTransferTaskError, QString, QString)"},

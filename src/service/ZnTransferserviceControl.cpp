@@ -38,7 +38,7 @@ void ZnTransferserviceControl::startTransferTask(const ZnTransferTask& source)
         removeStagedFiles();
         return;
     }
-    emit signalStartTranseferTask(task);
+    emit signalStartTranseferTask(*task);
 }
 
 void ZnTransferserviceControl::cancelTransferTask()

@@ -38,7 +38,7 @@ public:
     void removeStagedFiles();
 
 signals:
-    void signalStartTranseferTask(ZnTransferTask*);
+    void signalStartTranseferTask(ZnTransferTask);
     void signalCancelTransferTask();
 
 public slots:

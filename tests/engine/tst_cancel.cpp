@@ -2,9 +2,12 @@
 #include "support/ScriptedService.h"
 #include "support/TableRows.h"
 
+#include <QElapsedTimer>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -22,6 +25,19 @@ ScriptedResponse held()
     ScriptedResponse response = ScriptedResponse::json({});
     response.delayMs = 60000;
     return response;
+}
+
+// A reply that arrives a while after the stop that comes while it is in flight.
+ScriptedResponse late(const QJsonObject& body)
+{
+    ScriptedResponse response = ScriptedResponse::json(body);
+    response.delayMs = 400;
+    return response;
+}
+
+ScriptedResponse opensUpload(const char* uploadId)
+{
+    return ScriptedResponse::json({{"uploadid", uploadId}, {"nextpart", 1}, {"nextsize", 4096}});
 }
 
 ScriptedResponse progress(int value)
@@ -50,10 +66,15 @@ protected:
         zntest::settle(200);
     }
 
-    // The requests that came after the first `count`, one "METHOD path" line each.
+    // The requests that came after the first `count`, one "METHOD path" line each, in the
+    // order of their names: the cancels of a stop go out together.
     std::string requestsAfter(int count) const
     {
-        return zntest::requestLines(server.requests().mid(count));
+        QList<RecordedRequest> requests = server.requests().mid(count);
+        std::sort(requests.begin(), requests.end(), [](const RecordedRequest& a, const RecordedRequest& b) {
+            return a.method + a.path < b.method + b.path;
+        });
+        return zntest::requestLines(requests);
     }
 
     void expectQuietEnd()
@@ -81,7 +102,8 @@ ZNTEST_PRINT_ROW_AS_ITS_NAME(UploadStopCase)
 using StopDuringUpload = zntest::TableTest<CancelTest, UploadStopCase>;
 
 // Every upload that was opened and not closed is cancelled with the service: those still
-// sending blocks first, then the one being closed and those waiting to be closed.
+// sending blocks, the one being closed and those waiting to be closed. A start-upload in
+// flight is let finish, and the upload it opened is cancelled too.
 TEST_P(StopDuringUpload, CancelsEveryUnfinishedBlockUpload)
 {
     const UploadStopCase& row = GetParam();
@@ -98,14 +120,17 @@ TEST_P(StopDuringUpload, CancelsEveryUnfinishedBlockUpload)
 }
 
 const UploadStopCase uploadStopCases[] = {
-    {"FirstStartUpload", "PUT", "/api/v5/upload", {held()}, 1, ""},
-    {"SecondStartUpload", "PUT", "/api/v5/upload",
-     {ScriptedResponse::json({{"uploadid", "U1"}, {"nextpart", 1}, {"nextsize", 4096}}), held()}, 2,
+    {"FirstStartUpload", "PUT", "/api/v5/upload",
+     {late({{"uploadid", "U1"}, {"nextpart", 1}, {"nextsize", 4096}})}, 1,
      "DELETE /api/v5/upload/U1"},
+    {"FirstStartUploadOfKnownContent", "PUT", "/api/v5/upload", {late({{"fileid", "F9"}})}, 1, ""},
+    {"SecondStartUpload", "PUT", "/api/v5/upload",
+     {opensUpload("U1"), late({{"uploadid", "U2"}, {"nextpart", 1}, {"nextsize", 4096}})}, 2,
+     "DELETE /api/v5/upload/U1\nDELETE /api/v5/upload/U2"},
     {"FirstBlock", "POST", "/api/v5/upload/U1", {held()}, 3,
      "DELETE /api/v5/upload/U1\nDELETE /api/v5/upload/U2"},
     {"SecondDocumentsBlock", "POST", "/api/v5/upload/U2", {held()}, 4,
-     "DELETE /api/v5/upload/U2\nDELETE /api/v5/upload/U1"},
+     "DELETE /api/v5/upload/U1\nDELETE /api/v5/upload/U2"},
     {"EndUpload", "PUT", "/api/v5/upload/U1", {held()}, 5,
      "DELETE /api/v5/upload/U1\nDELETE /api/v5/upload/U2"},
 };
@@ -118,11 +143,12 @@ using Cancel = CancelTest;
 // Three documents: three start uploads, three blocks and three end uploads come first.
 constexpr int uploadRequests = 9;
 
-TEST_F(Cancel, StopDuringCommitCancelsTheCommittedJobsInCommitOrder)
+// The commit in flight is let finish, and the job it created is cancelled with the others.
+TEST_F(Cancel, StopDuringCommitCancelsTheCommittedJobsAndTheOneInFlight)
 {
     server.onSequence("POST", QStringLiteral("/api/v5/commit/convert"),
                       {ScriptedResponse::json({{"jobid", "J1"}}),
-                       ScriptedResponse::json({{"jobid", "J2"}}), held()});
+                       ScriptedResponse::json({{"jobid", "J2"}}), late({{"jobid", "J3"}})});
     ScriptedService service(server);
     addDocuments(3);
 
@@ -130,19 +156,45 @@ TEST_F(Cancel, StopDuringCommitCancelsTheCommittedJobsInCommitOrder)
 
     EXPECT_EQ(cancelFinished.count(), 1);
     EXPECT_EQ(requestsAfter(uploadRequests + 3),
-              "DELETE /api/v5/cancel/J1\nDELETE /api/v5/cancel/J2");
+              "DELETE /api/v5/cancel/J1\nDELETE /api/v5/cancel/J2\nDELETE /api/v5/cancel/J3");
     expectQuietEnd();
 }
 
-TEST_F(Cancel, StopDuringQueryCancelsEveryJobOneAfterAnother)
+// A commit the service never answers costs the stop no more than its budget.
+TEST_F(Cancel, CommitInFlightThatIsNeverAnsweredEndsTheCancelAtTheBudget)
+{
+    server.onSequence("POST", QStringLiteral("/api/v5/commit/convert"), {held()});
+    ScriptedService service(server);
+    addDocuments(1);
+    constexpr int budget = 500;
+    manager.setCancelBudget(budget);
+    start();
+    ASSERT_TRUE(server.waitForRequests(4));
+
+    QElapsedTimer stop;
+    stop.start();
+    manager.onStop();
+    ASSERT_TRUE(zntest::waitFor([&] { return cancelFinished.count() > 0; }, 10000));
+    const qint64 took = stop.elapsed();
+    std::printf("cancel end %lld ms after the stop, budget %d ms\n", took, budget);
+
+    EXPECT_GE(took, budget - 50);
+    EXPECT_LT(took, budget + 2000);
+    zntest::settle(200);
+    EXPECT_EQ(cancelFinished.count(), 1);
+    EXPECT_EQ(requestsAfter(4), "");
+    expectQuietEnd();
+}
+
+TEST_F(Cancel, StopDuringQueryCancelsEveryJobAllAtOnce)
 {
     auto inFlight = std::make_shared<std::atomic<int>>(0);
     auto mostInFlight = std::make_shared<std::atomic<int>>(0);
     server.on("DELETE", QStringLiteral("/api/v5/cancel/J[0-9]+"),
               [inFlight, mostInFlight](const RecordedRequest& request) {
                   *mostInFlight = std::max(mostInFlight->load(), ++*inFlight);
-                  // Long enough for a second cancel sent at once to arrive meanwhile.
-                  QThread::msleep(150);
+                  // Long enough for the other cancels, sent at once, to arrive meanwhile.
+                  QThread::msleep(400);
                   --*inFlight;
                   // A refused cancel does not stop the others.
                   if (request.path.endsWith("/J1"))
@@ -162,11 +214,12 @@ TEST_F(Cancel, StopDuringQueryCancelsEveryJobOneAfterAnother)
     EXPECT_EQ(cancelFinished.count(), 1);
     EXPECT_EQ(requestsAfter(stopAt),
               "DELETE /api/v5/cancel/J1\nDELETE /api/v5/cancel/J2\nDELETE /api/v5/cancel/J3");
-    EXPECT_EQ(mostInFlight->load(), 1);
+    EXPECT_EQ(mostInFlight->load(), 3);
     expectQuietEnd();
 }
 
-TEST_F(Cancel, StopDuringDownloadKeepsTheRangesWritten)
+// The ranges fetched so far are dropped with their part file; the old output stays whole.
+TEST_F(Cancel, StopDuringDownloadLeavesTheOutputAsItWas)
 {
     const QByteArray result(chunk + 10, 'r');
     server.on("GET", QStringLiteral("/api/v5/query/J1"), [](const RecordedRequest&) {
@@ -178,6 +231,8 @@ TEST_F(Cancel, StopDuringDownloadKeepsTheRangesWritten)
     server.onSequence("GET", QStringLiteral("/api/v5/download/J1/R1"), {firstRange, held()});
     ScriptedService service(server);
     addDocuments(1);
+    const QByteArray oldOutput(9000, 'o');
+    ASSERT_TRUE(zntest::writeFile(task.files.at(0).second, oldOutput));
 
     // One document: start, block, end, commit, query, then two ranges.
     ASSERT_NO_FATAL_FAILURE(stopAtRequest(7, "GET /api/v5/download/J1/R1"));
@@ -185,12 +240,13 @@ TEST_F(Cancel, StopDuringDownloadKeepsTheRangesWritten)
     EXPECT_EQ(cancelFinished.count(), 1);
     EXPECT_EQ(requestsAfter(7), "");
     expectQuietEnd();
-    const QByteArray written = output(0);
-    EXPECT_EQ(written.size(), chunk);
-    EXPECT_TRUE(written == result.left(chunk));
+    EXPECT_TRUE(output(0) == oldOutput);
+    EXPECT_EQ(zntest::partFilesIn(dir.path()), QStringList());
 }
 
-TEST_F(Cancel, SecondStopStartsASecondChainOverTheRemainingJobs)
+// A stop while the cancels of an earlier one are out adds none: each job is cancelled once,
+// and both stops end with the cancellation.
+TEST_F(Cancel, SecondStopDuringTheCancelEndsWithIt)
 {
     server.on("DELETE", QStringLiteral("/api/v5/cancel/J[0-9]+"), [](const RecordedRequest&) {
         ScriptedResponse response = ScriptedResponse::json({});
@@ -208,9 +264,11 @@ TEST_F(Cancel, SecondStopStartsASecondChainOverTheRemainingJobs)
     ASSERT_EQ(zntest::requestLine(server.requests().last()), "GET /api/v5/query/J1");
 
     manager.onStop();
-    ASSERT_TRUE(server.waitForRequests(stopAt + 1));
-    EXPECT_EQ(requestsAfter(stopAt), "DELETE /api/v5/cancel/J1");
-    ASSERT_NO_FATAL_FAILURE(stopAndWait(2));
+    ASSERT_TRUE(server.waitForRequests(stopAt + 3));
+    manager.onStop();
+    EXPECT_EQ(cancelFinished.count(), 0);
+    ASSERT_TRUE(zntest::waitFor([&] { return cancelFinished.count() >= 2; }));
+    zntest::settle(200);
 
     EXPECT_EQ(cancelFinished.count(), 2);
     EXPECT_EQ(requestsAfter(stopAt),

@@ -1,6 +1,7 @@
 #include "EngineSession.h"
 #include "ReplyScript.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -30,6 +31,11 @@ bool writeDocument(const QString& name, const QByteArray& content)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    // The engine's timers need an event loop in this thread.
+    static int argc = 1;
+    static char name[] = "fuzz_replies";
+    static char* argv[] = {name, nullptr};
+    new QCoreApplication(argc, argv);
     documentDir = std::make_unique<QTemporaryDir>();
     if (!documentDir->isValid() || !writeDocument(QStringLiteral("first.txt"), "the first document")
         || !writeDocument(QStringLiteral("second.txt"), "and the second"))

@@ -33,7 +33,7 @@ bool registerMetaTypes()
     // What the service registers for the control when it creates one.
     qRegisterMetaType<ZnTransferTaskError>("ZnTransferTaskError");
     qRegisterMetaType<ZnTransferStep>("ZnTransferStep");
-    qRegisterMetaType<ZnTransferTask*>("ZnTransferTask*");
+    qRegisterMetaType<ZnTransferTask>("ZnTransferTask");
     return true;
 }
 
@@ -63,10 +63,11 @@ protected:
         return task;
     }
 
-    ZnTransferTask* startedTask() const
+    // The engine's own copy of the task, as the last start carried it.
+    ZnTransferTask startedTask() const
     {
-        return startSignals.isEmpty() ? nullptr
-                                      : startSignals.last().at(0).value<ZnTransferTask*>();
+        return startSignals.isEmpty() ? ZnTransferTask()
+                                      : startSignals.last().at(0).value<ZnTransferTask>();
     }
 
     const bool typesRegistered = registerMetaTypes();
@@ -260,7 +261,7 @@ TEST_F(ControlTest, CancelFinishedIsPassedOnAndDeletesStagedCopies)
 TEST_F(ControlTest, ALateSecondEndDeletesNothing)
 {
     control.startTransferTask(taskWith({writeInput("a.txt", "A")}));
-    const QString staged = startedTask()->files.at(0).first;
+    const QString staged = startedTask().files.at(0).first;
     control.onTransferStep(TransferFinished);
     // Something else may have come to hold that name meanwhile.
     ASSERT_TRUE(QDir().mkpath(QFileInfo(staged).path()));
@@ -309,16 +310,16 @@ TEST_P(DefaultsTest, FillsOnlyEmptyAddressMembers)
     control.startTransferTask(task);
 
     ASSERT_EQ(startSignals.count(), 1) << "an empty file list starts at once";
-    EXPECT_EQ(startedTask()->scheme, row.expectedScheme);
-    EXPECT_EQ(startedTask()->host, row.expectedHost);
-    EXPECT_EQ(startedTask()->port, row.expectedPort);
+    EXPECT_EQ(startedTask().scheme, row.expectedScheme);
+    EXPECT_EQ(startedTask().host, row.expectedHost);
+    EXPECT_EQ(startedTask().port, row.expectedPort);
     EXPECT_EQ(task.scheme, row.scheme) << "the host's record is not written";
 }
 
 INSTANTIATE_TEST_SUITE_P(Defaults, DefaultsTest, ::testing::ValuesIn(defaultsRows),
                          zntest::RowName());
 
-TEST_F(ControlTest, EveryStartRewritesTheSameRecord)
+TEST_F(ControlTest, EveryStartCarriesACopyOfItsOwnTask)
 {
     ZnTransferTask first = taskWith({writeInput("a.txt", "A")});
     first.scheme = QStringLiteral("http");
@@ -327,11 +328,10 @@ TEST_F(ControlTest, EveryStartRewritesTheSameRecord)
     control.startTransferTask(taskWith({}));
 
     ASSERT_EQ(startSignals.count(), 2);
-    const auto firstRecord = startSignals.at(0).at(0).value<ZnTransferTask*>();
-    EXPECT_EQ(firstRecord, startedTask());
-    EXPECT_EQ(startedTask()->scheme, QLatin1String("https"));
-    EXPECT_EQ(startedTask()->dcMode, 0);
-    EXPECT_TRUE(startedTask()->files.isEmpty());
+    EXPECT_EQ(startSignals.at(0).at(0).value<ZnTransferTask>().dcMode, 1);
+    EXPECT_EQ(startedTask().scheme, QLatin1String("https"));
+    EXPECT_EQ(startedTask().dcMode, 0);
+    EXPECT_TRUE(startedTask().files.isEmpty());
 }
 
 TEST_F(ControlTest, StagesEveryInputUnderItsGeneratedName)
@@ -349,7 +349,8 @@ TEST_F(ControlTest, StagesEveryInputUnderItsGeneratedName)
     const quint32 after = quint32(QDateTime::currentSecsSinceEpoch());
 
     ASSERT_EQ(startSignals.count(), 1);
-    const ZnTransferTask* staged = startedTask();
+    const ZnTransferTask startedCopy = startedTask();
+    const ZnTransferTask* staged = &startedCopy;
     ASSERT_EQ(staged->files.size(), inputs.size());
     // Every copy of the task lies in one directory of its own in the temporary directory.
     const QString stagingDirectory = QFileInfo(staged->files.at(0).first).path();
@@ -550,7 +551,7 @@ TEST(ControlMetaObject, SignalsAndSlotsInTheHostsOrder)
         QList<QByteArray> parameterNames;
     };
     const ExpectedMethod expected[] = {
-        {QMetaMethod::Signal, "signalStartTranseferTask(ZnTransferTask*)", {""}},
+        {QMetaMethod::Signal, "signalStartTranseferTask(ZnTransferTask)", {""}},
         {QMetaMethod::Signal, "signalCancelTransferTask()", {}},
         {QMetaMethod::Slot, "onTransferError(ZnTransferTaskError,QString,QString)",
          {"errortype", "errorcode", "errormsg"}},

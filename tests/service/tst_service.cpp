@@ -55,7 +55,8 @@ TEST_P(ServiceMetaTypes, AreRegisteredForQueuedDelivery)
 const MetaTypeRow metaTypeRows[] = {
     {"ZnTransferTaskError", 4, QMetaType::IsEnumeration | QMetaType::MovableType},
     {"ZnTransferStep", 4, QMetaType::IsEnumeration | QMetaType::MovableType},
-    {"ZnTransferTask*", int(sizeof(void*)), QMetaType::MovableType},
+    {"ZnTransferTask", int(sizeof(ZnTransferTask)),
+     QMetaType::NeedsConstruction | QMetaType::NeedsDestruction},
 };
 
 INSTANTIATE_TEST_SUITE_P(Types, ServiceMetaTypes, ::testing::ValuesIn(metaTypeRows),
