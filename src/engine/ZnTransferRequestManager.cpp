@@ -8,6 +8,7 @@
 
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QThread>
 
 #include <limits>
 #include <utility>
@@ -110,6 +111,9 @@ void ZnTransferRequestManager::onStart(ZnTransferTask task)
 
 void ZnTransferRequestManager::startRun(ZnTransferTask task)
 {
+    connect(QThread::currentThread(), &QThread::finished, this,
+            &ZnTransferRequestManager::dropRunWithTheThread,
+            Qt::ConnectionType(Qt::DirectConnection | Qt::UniqueConnection));
     run = std::make_unique<ZnTransferTaskRun>(std::move(task));
     connect(&run->digestTurn, &QTimer::timeout, this, &ZnTransferRequestManager::digestCurrentFile);
     connect(&run->queryPause, &QTimer::timeout, this, &ZnTransferRequestManager::doQuery);
@@ -152,6 +156,14 @@ void ZnTransferRequestManager::startHeldTask()
         for (int stop = 0; stop < next.stops; ++stop)
             emit signalTransferCancelFinished();
     }
+}
+
+// Runs in the worker thread as it ends: the run's timers can only be stopped there, and a
+// task cut off by the end of the service removes its part files.
+void ZnTransferRequestManager::dropRunWithTheThread()
+{
+    run.reset();
+    heldStarts.clear();
 }
 
 void ZnTransferRequestManager::onStop()

@@ -100,6 +100,7 @@ private:
 
     void startRun(ZnTransferTask task);
     void startHeldTask();
+    void dropRunWithTheThread();
     void endRun(End end, ZnTransferTaskError error = NetworkError,
                 const QString& errorcode = QString(), const QString& errormsg = QString());
     bool validateReply(const ZnNetworkReply& reply, ZnTransferTaskError statusError,

@@ -4,10 +4,6 @@
 
 #include <zntransfer/ZnTransferTask.h>
 
-namespace {
-constexpr int requestPriority = 2;
-}
-
 ZnNetworkRequest ZnApiCall::toRequest(const ZnTransferTask& task, const QDateTime& now) const
 {
     QMap<QString, QVariant> allHeaders =
@@ -15,10 +11,9 @@ ZnNetworkRequest ZnApiCall::toRequest(const ZnTransferTask& task, const QDateTim
     for (auto it = headers.cbegin(); it != headers.cend(); ++it)
         allHeaders.insert(it.key(), it.value());
 
-    ZnNetworkRequest request(task.requestTagA, task.requestTagB, name, url(task), method, QString(),
-                             QString(), allHeaders, {}, requestPriority);
+    ZnNetworkRequest request(name, url(task), method, allHeaders);
     if (hasBody)
-        request.setProvider(ZnNetworkDataProvider(body));
+        request.setBody(body);
     request.setReplyLimit(replyLimit);
     return request;
 }

@@ -3,6 +3,8 @@
 #include "support/TableRows.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTimer>
 #include <QThread>
 
 #include <algorithm>
@@ -274,6 +276,92 @@ TEST_F(Cancel, SecondStopDuringTheCancelEndsWithIt)
     EXPECT_EQ(requestsAfter(stopAt),
               "DELETE /api/v5/cancel/J1\nDELETE /api/v5/cancel/J2\nDELETE /api/v5/cancel/J3");
     expectQuietEnd();
+}
+
+// The pause between query passes is a timer: a stop during it acts at once, and no further
+// query goes out.
+TEST_F(Cancel, StopDuringThePauseBetweenQueryPassesActsAtOnce)
+{
+    server.onSequence("GET", QStringLiteral("/api/v5/query/J1"), {progress(10)});
+    ScriptedService service(server);
+    addDocuments(1);
+    manager.setQueryPollPause(5000);
+    start();
+    ASSERT_TRUE(zntest::waitFor([&] { return jobProgress.count() > 0; }));
+    const int requestsAtStop = server.requestCount();
+
+    QElapsedTimer clock;
+    clock.start();
+    manager.onStop();
+    ASSERT_TRUE(zntest::waitFor([&] { return cancelFinished.count() > 0; }, 3000));
+    const qint64 took = clock.elapsed();
+    std::printf("stop in the query pause ended %lld ms after it came\n", took);
+
+    EXPECT_LT(took, 1000);
+    zntest::settle(200);
+    EXPECT_EQ(requestsAfter(requestsAtStop), "DELETE /api/v5/cancel/J1");
+    expectQuietEnd();
+}
+
+// The digest of a GiB input is taken in slices between which the worker's events run: a
+// stop that comes meanwhile is not held up by it.
+TEST_F(Cancel, StopDuringTheDigestOfAGibInputActsPromptly)
+{
+    ScriptedService service(server);
+    const QString input = addDocument(QStringLiteral("large.bin"), QByteArray());
+    QFile sparse(input);
+    ASSERT_TRUE(sparse.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(sparse.resize(qint64(1) << 30));
+    sparse.close();
+
+    constexpr int stopAfterMs = 200;
+    QElapsedTimer clock;
+    qint64 stoppedAt = -1;
+    QTimer::singleShot(stopAfterMs, &manager, [&] {
+        stoppedAt = clock.elapsed();
+        manager.onStop();
+    });
+    clock.start();
+    start();
+    ASSERT_TRUE(zntest::waitFor([&] { return cancelFinished.count() > 0; }, 20000));
+    const qint64 late = stoppedAt - stopAfterMs;
+    std::printf("stop during the digest came %lld ms late\n", late);
+
+    EXPECT_LT(late, 500);
+    zntest::settle(200);
+    EXPECT_EQ(server.requestCount(), 0);
+    EXPECT_EQ(cancelFinished.count(), 1);
+    expectQuietEnd();
+}
+
+// A commit the budget gave up on is aborted: its late job is neither cancelled nor taken
+// for the next task's, which runs as if the first had never been.
+TEST_F(Cancel, RepliesOfATaskWhoseCancelHasEndedAreDropped)
+{
+    server.onSequence("POST", QStringLiteral("/api/v5/commit/convert"), {[] {
+                          ScriptedResponse response = ScriptedResponse::json({{"jobid", "J-late"}});
+                          response.delayMs = 800;
+                          return response;
+                      }()});
+    ScriptedService service(server);
+    addDocuments(1);
+    manager.setCancelBudget(300);
+    start();
+    ASSERT_TRUE(server.waitForRequests(4));
+    manager.onStop();
+    ASSERT_TRUE(zntest::waitFor([&] { return cancelFinished.count() > 0; }));
+
+    // Its commit goes to the service's own route.
+    task.commitSuffix = QStringLiteral("again");
+    start();
+    ASSERT_TRUE(zntest::waitFor([&] { return finished() || !errors.isEmpty(); }));
+    zntest::settle(1000);
+
+    EXPECT_TRUE(finished()) << zntest::describe(firstError());
+    EXPECT_TRUE(errors.isEmpty());
+    EXPECT_EQ(cancelFinished.count(), 1);
+    EXPECT_TRUE(requestsTo("DELETE", QStringLiteral("/api/v5/cancel")).isEmpty());
+    EXPECT_EQ(output(0), ScriptedService::convert("document number 1"));
 }
 
 struct EndedCase

@@ -269,6 +269,26 @@ TEST_F(UploadTest, DigestOfALargeFileIsRight)
     expectConverted({content});
 }
 
+// A digest that takes many turns of the event loop still covers the whole file, once: the
+// service knows the content by it and no block is sent.
+TEST_F(UploadTest, DigestTakenOverManyTurnsNamesTheWholeFile)
+{
+    ScriptedService service(server);
+    const QByteArray content = patterned(40 * (1 << 20) + 7);
+    service.preload(content);
+    addDocument(QStringLiteral("large.docx"), content);
+    task.storageType = QStringLiteral("kept");
+
+    start();
+    ASSERT_TRUE(waitForEnd(60000));
+
+    EXPECT_TRUE(finished()) << zntest::describe(firstError());
+    const QList<RecordedRequest> starts = startUploads();
+    ASSERT_EQ(starts.size(), 1);
+    EXPECT_EQ(queryValue(starts.first(), QStringLiteral("md5")), md5Of(content));
+    EXPECT_TRUE(dataBlocks().isEmpty());
+}
+
 // The suffix is the user's text: on the wire it must neither add nor cut query members.
 TEST_F(UploadTest, SuffixWithQueryCharactersKeepsTheQueryIntact)
 {

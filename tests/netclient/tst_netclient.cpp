@@ -43,9 +43,7 @@ ZnNetworkRequest makeRequest(const QUrl& url,
                              ZnNetworkRequest::Method method = ZnNetworkRequest::Get,
                              const QMap<QString, QVariant>& headers = {})
 {
-    return ZnNetworkRequest(QStringLiteral("tagA"), QStringLiteral("tagB"),
-                            QStringLiteral("doTest"), url, method, QString(), QString(),
-                            headers, {}, 2);
+    return ZnNetworkRequest(QStringLiteral("doTest"), url, method, headers);
 }
 
 ScriptedResponse plain(int status, const QByteArray& body = QByteArray(), int delayMs = 0)
@@ -425,7 +423,7 @@ TEST_P(NetClientMethod, MethodBodyAndLengthGoOutAsRequested)
     server.on(row.wireMethod, "/m", answer(plain(200, "seen")));
     ZnNetworkRequest request = makeRequest(server.url("/m"), row.method, row.headers);
     if (row.provided)
-        request.setProvider(ZnNetworkDataProvider(row.body));
+        request.setBody(row.body);
 
     const ZnNetworkReply reply = fetch(request);
 
@@ -575,7 +573,7 @@ TEST_P(NetClientRefusal, RequestIsRefusedAndNothingIsSent)
     server.on("GET", "/after", answer(plain(200, "after")));
     ZnNetworkRequest request = makeRequest(server.url("/refused"), row.method, row.headers);
     if (!row.body.isNull())
-        request.setProvider(ZnNetworkDataProvider(row.body));
+        request.setBody(row.body);
 
     const ZnNetworkReply refused = fetch(request);
     // A request sent afterwards on the same manager shows whether the refused one got out.
@@ -1189,7 +1187,7 @@ TEST_P(NetClientReuse, RequestsOfEveryManagerShareOneConnection)
         ZnNetworkRequest request = makeRequest(url, i % 2 ? ZnNetworkRequest::Post
                                                           : ZnNetworkRequest::Get);
         if (i % 2)
-            request.setProvider(ZnNetworkDataProvider(QByteArray(300000, 'p')));
+            request.setBody(QByteArray(300000, 'p'));
         managers[i % 2].request(request);
         ASSERT_TRUE(collectors[i % 2].waitFor(i / 2 + 1));
         EXPECT_EQ(collectors[i % 2].replies().last().getError(), 0);

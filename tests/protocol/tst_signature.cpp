@@ -202,9 +202,8 @@ TEST_P(SignedCallTest, CarriesTheCommonHeadersAndTheSignatureOfItsKind)
 INSTANTIATE_TEST_SUITE_P(RequestKinds, SignedCallTest, ::testing::ValuesIn(signedCalls()),
     zntest::RowName());
 
-// The network client gets the task's two tags, the builder's name and priority 2 with every
-// request, and nothing in the second map.
-TEST(RequestConstruction, CarriesTheTaskTagsTheBuilderNameAndPriorityTwo)
+// The network client gets the builder's name with every request.
+TEST(RequestConstruction, CarriesTheBuilderName)
 {
     const std::map<std::string, QString> builderNames{
         {"startUpload", QStringLiteral("doStartUpload")},
@@ -217,17 +216,10 @@ TEST(RequestConstruction, CarriesTheTaskTagsTheBuilderNameAndPriorityTwo)
         {"download", QStringLiteral("doDownload")},
         {"cancelJob", QStringLiteral("doCancelJob")},
     };
-    ZnTransferTask task = signingTask();
-    task.requestTagA = QStringLiteral("tag-a");
-    task.requestTagB = QStringLiteral("tag-b");
+    const ZnTransferTask task = signingTask();
     for (const SignedCall& call : signedCalls()) {
         const ZnNetworkRequest request = call.build(task).toRequest(task, tuesdayAfternoon);
         EXPECT_EQ(request.name(), builderNames.at(call.name)) << call.name;
-        EXPECT_EQ(request.tagA(), task.requestTagA) << call.name;
-        EXPECT_EQ(request.tagB(), task.requestTagB) << call.name;
-        EXPECT_TRUE(request.extraA().isEmpty() && request.extraB().isEmpty()) << call.name;
-        EXPECT_TRUE(request.options().isEmpty()) << call.name;
-        EXPECT_EQ(request.priority(), 2) << call.name;
     }
 }
 
