@@ -1,4 +1,5 @@
 #include "engine/EngineFixture.h"
+#include "support/ScopedEnvironment.h"
 #include "support/ScriptedService.h"
 #include "support/TableRows.h"
 
@@ -277,6 +278,49 @@ TEST_F(Cancel, SecondStopDuringTheCancelEndsWithIt)
               "DELETE /api/v5/cancel/J1\nDELETE /api/v5/cancel/J2\nDELETE /api/v5/cancel/J3");
     expectQuietEnd();
 }
+
+struct BudgetSettingCase
+{
+    const char* name;
+    QByteArray environment;  // ZNTRANSFER_CANCEL_BUDGET_MS; null: unset
+    int expectedMs;
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(BudgetSettingCase)
+
+using CancelBudgetSetting = zntest::TableTest<CancelTest, BudgetSettingCase>;
+
+// The setting is read when the engine is made; what is no positive number leaves the default.
+TEST_P(CancelBudgetSetting, BoundsTheCancelOfACommitNeverAnswered)
+{
+    const BudgetSettingCase& row = GetParam();
+    server.onSequence("POST", QStringLiteral("/api/v5/commit/convert"), {held()});
+    ScriptedService service(server);
+    addDocuments(1);
+    const zntest::ScopedEnvironment budget("ZNTRANSFER_CANCEL_BUDGET_MS", row.environment);
+    ZnTransferRequestManager engine;
+    QSignalSpy ends(&engine, &ZnTransferRequestManager::signalTransferCancelFinished);
+    engine.onStart(task);
+    ASSERT_TRUE(server.waitForRequests(4));
+
+    QElapsedTimer clock;
+    clock.start();
+    engine.onStop();
+    ASSERT_TRUE(zntest::waitFor([&] { return ends.count() > 0; }, row.expectedMs + 5000));
+    const qint64 took = clock.elapsed();
+    std::printf("cancel end %lld ms after the stop, budget %d ms\n", took, row.expectedMs);
+
+    EXPECT_GE(took, row.expectedMs - 50);
+    EXPECT_LT(took, row.expectedMs + 2000);
+}
+
+const BudgetSettingCase budgetSettingCases[] = {
+    {"Set", "300", 300},
+    {"NotANumber", "soon", ZnTransferRequestManager::CANCEL_BUDGET_MS},
+};
+
+INSTANTIATE_TEST_SUITE_P(Engine, CancelBudgetSetting, ::testing::ValuesIn(budgetSettingCases),
+                         zntest::RowName());
 
 // The pause between query passes is a timer: a stop during it acts at once, and no further
 // query goes out.
