@@ -8,6 +8,7 @@
 
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QScopedValueRollback>
 #include <QThread>
 
 #include <limits>
@@ -101,8 +102,9 @@ void ZnTransferRequestManager::setCancelBudget(int milliseconds)
 void ZnTransferRequestManager::onStart(ZnTransferTask task)
 {
     // The last task, or its cancellation, still goes on: this one waits for its end, so
-    // neither sees the other's records.
-    if ((run && run->isBusy()) || !heldStarts.isEmpty()) {
+    // neither sees the other's records. A start made while that end is being reported
+    // waits too: the run that reports it must outlive the report.
+    if ((run && run->isBusy()) || !heldStarts.isEmpty() || reportingEnd) {
         heldStarts.append(HeldStart{std::move(task)});
         return;
     }
@@ -215,6 +217,7 @@ void ZnTransferRequestManager::abortPendingRequests()
 void ZnTransferRequestManager::endRun(End end, ZnTransferTaskError error, const QString& errorcode,
                                       const QString& errormsg)
 {
+    const QScopedValueRollback<bool> reporting(reportingEnd, true);
     run->closeAllFiles();
     if (end == End::Cancelled) {
         run->cancelBudget.stop();

@@ -152,6 +152,7 @@ private:
         int stops = 0;
     };
     QList<HeldStart> heldStarts;
+    bool reportingEnd = false;
     int queryPollPause = QUERY_POLL_PAUSE_MS;
     int cancelBudget = CANCEL_BUDGET_MS;
 };

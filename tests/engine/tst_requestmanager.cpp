@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -440,6 +441,68 @@ TEST_F(RequestManagerTest, StartRightAfterAStopWaitsForTheCancelThenRuns)
 }
 
 // --- Stop ------------------------------------------------------------------------------------
+
+// A second start while a task runs waits for its end; a stop that comes meanwhile is the
+// waiting start's, which then ends as cancelled without a request, and the first task runs on.
+struct HeldStartCase
+{
+    const char* name;
+    bool stopTheHeldStart;
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(HeldStartCase)
+
+using HeldStartTest = zntest::TableTest<RequestManagerTest, HeldStartCase>;
+
+TEST_P(HeldStartTest, SecondStartWaitsForTheFirstTasksEnd)
+{
+    ScriptedService service(server);
+    addDocument(QStringLiteral("first.docx"), "the first document");
+    start();
+    const ZnTransferTask firstTask = task;
+    task.files.clear();
+    addDocument(QStringLiteral("second.docx"), "the second document");
+    manager.onStart(task);
+    if (GetParam().stopTheHeldStart)
+        manager.onStop();
+
+    ASSERT_TRUE(zntest::waitFor([this] {
+        return stepList().count(TransferFinished) == (GetParam().stopTheHeldStart ? 1 : 2)
+               || !errors.isEmpty();
+    }));
+    zntest::settle(300);
+
+    EXPECT_TRUE(errors.isEmpty()) << zntest::describe(firstError());
+    EXPECT_EQ(zntest::contentOf(firstTask.files.at(0).second), ScriptedService::convert("the first document"));
+    QList<RecordedRequest> startUploads = requestsTo("PUT", startUploadPath);
+    startUploads.erase(std::remove_if(startUploads.begin(), startUploads.end(),
+                                      [](const RecordedRequest& r) { return r.path != "/api/v5/upload"; }),
+                       startUploads.end());
+    if (GetParam().stopTheHeldStart) {
+        EXPECT_EQ(cancelFinished.count(), 1);
+        EXPECT_EQ(stepList().count(TransferFinished), 1);
+        EXPECT_EQ(startUploads.size(), 1);
+        EXPECT_FALSE(QFile::exists(task.files.at(0).second));
+        return;
+    }
+    EXPECT_EQ(cancelFinished.count(), 0);
+    EXPECT_EQ(output(0), ScriptedService::convert("the second document"));
+    // The second task's first request comes after the first task's last.
+    ASSERT_EQ(startUploads.size(), 2);
+    const QList<RecordedRequest> all = server.requests();
+    int secondStart = -1;
+    for (int i = 0; i < all.size(); ++i) {
+        if (zntest::fileNameOnWire(all.at(i)) == QStringLiteral("second.docx"))
+            secondStart = i;
+    }
+    ASSERT_GT(secondStart, 0);
+    EXPECT_EQ(all.at(secondStart - 1).method, QByteArray("GET"));
+    EXPECT_TRUE(all.at(secondStart - 1).path.startsWith("/api/v5/download/"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, HeldStartTest,
+    ::testing::Values(HeldStartCase{"runsAfterTheFirst", false}, HeldStartCase{"stoppedBeforeItsTurn", true}),
+    zntest::RowName());
 
 // The start-upload in flight may open an upload, so it is let finish; with content the
 // service knew, nothing is left to cancel, and nothing of the chain follows.
