@@ -98,8 +98,9 @@ bool ZnOutputPartFile::create()
     discard();
     if (m_outputPath.isEmpty())
         return false;
+    // A file the host may not write stays as it is, as it would under a plain open.
     const QFileInfo output(finalPath());
-    if (output.exists() && !output.isFile())
+    if (output.exists() && (!output.isFile() || !output.isWritable()))
         return false;
     const QDir directory = output.absoluteDir();
     for (int attempt = 0; attempt < attempts; ++attempt) {

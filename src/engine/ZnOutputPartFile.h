@@ -16,8 +16,9 @@ public:
     ZnOutputPartFile(const ZnOutputPartFile&) = delete;
     ZnOutputPartFile& operator=(const ZnOutputPartFile&) = delete;
 
-    // Makes the part file. Fails for an output that exists and is no regular file, or in a
-    // directory that does not exist or takes no new file. Never blocks: the file is new.
+    // Makes the part file. Fails for an output that exists and is no regular file or one the
+    // process may not write, or in a directory that does not exist or takes no new file.
+    // Never blocks: the file is new.
     bool create();
     bool isOpen() const { return m_file.isOpen(); }
     bool write(const QByteArray& bytes);

@@ -11,6 +11,7 @@
 
 #if defined(Q_OS_UNIX)
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -116,6 +117,22 @@ TEST_F(PartFile, OutputThatIsADirectoryOrInAMissingOneIsRefused)
     }
     EXPECT_EQ(partFilesIn(dir.path()), QStringList());
 }
+
+#if defined(Q_OS_UNIX)
+// Renaming over it would succeed in a writable directory; a plain open would not.
+TEST_F(PartFile, OutputTheProcessMayNotWriteIsRefused)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "every file is writable for root";
+    ASSERT_TRUE(zntest::writeFile(outputPath, "old output"));
+    ASSERT_EQ(::chmod(QFile::encodeName(outputPath).constData(), 0444), 0);
+    ZnOutputPartFile file(outputPath);
+
+    EXPECT_FALSE(file.create());
+    EXPECT_EQ(zntest::contentOf(outputPath), QByteArray("old output"));
+    EXPECT_EQ(partFilesIn(dir.path()), QStringList());
+}
+#endif
 
 // A result that is not of its size never takes the output's name.
 TEST_F(PartFile, ShortResultLeavesTheOutputAsItWas)
