@@ -38,9 +38,10 @@ ScriptedResponse late(const QJsonObject& body)
     return response;
 }
 
-ScriptedResponse opensUpload(const char* uploadId)
+// A start-upload reply that opens an upload.
+QJsonObject openedUpload(const char* uploadId)
 {
-    return ScriptedResponse::json({{"uploadid", uploadId}, {"nextpart", 1}, {"nextsize", 4096}});
+    return {{"uploadid", uploadId}, {"nextpart", 1}, {"nextsize", 4096}};
 }
 
 ScriptedResponse progress(int value)
@@ -123,12 +124,11 @@ TEST_P(StopDuringUpload, CancelsEveryUnfinishedBlockUpload)
 }
 
 const UploadStopCase uploadStopCases[] = {
-    {"FirstStartUpload", "PUT", "/api/v5/upload",
-     {late({{"uploadid", "U1"}, {"nextpart", 1}, {"nextsize", 4096}})}, 1,
+    {"FirstStartUpload", "PUT", "/api/v5/upload", {late(openedUpload("U1"))}, 1,
      "DELETE /api/v5/upload/U1"},
     {"FirstStartUploadOfKnownContent", "PUT", "/api/v5/upload", {late({{"fileid", "F9"}})}, 1, ""},
     {"SecondStartUpload", "PUT", "/api/v5/upload",
-     {opensUpload("U1"), late({{"uploadid", "U2"}, {"nextpart", 1}, {"nextsize", 4096}})}, 2,
+     {ScriptedResponse::json(openedUpload("U1")), late(openedUpload("U2"))}, 2,
      "DELETE /api/v5/upload/U1\nDELETE /api/v5/upload/U2"},
     {"FirstBlock", "POST", "/api/v5/upload/U1", {held()}, 3,
      "DELETE /api/v5/upload/U1\nDELETE /api/v5/upload/U2"},
