@@ -40,7 +40,7 @@ ClientBench::Measurement ClientBench::upload(const QByteArray& data, int blockSi
             ZnNetworkRequest post = request(
                 ZnNetworkRequest::Post,
                 {{QStringLiteral("Content-Type"), QStringLiteral("application/octet-stream")}});
-            post.setProvider(ZnNetworkDataProvider(block));
+            post.setBody(block);
             // Sent as the module sends its blocks: one the service recognises again.
             post.setRepeatable(true);
             return post;
@@ -101,6 +101,5 @@ ClientBench::Measurement ClientBench::run(int count, const RequestAt& requestAt,
 ZnNetworkRequest ClientBench::request(ZnNetworkRequest::Method method,
                                       const QMap<QString, QVariant>& headers) const
 {
-    return ZnNetworkRequest(QStringLiteral("bench"), QStringLiteral("bench"), QStringLiteral("bench"),
-                            m_url, method, QString(), QString(), headers, {}, 2);
+    return ZnNetworkRequest(QStringLiteral("bench"), m_url, method, headers);
 }

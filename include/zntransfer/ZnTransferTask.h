@@ -13,7 +13,7 @@ struct ZnTransferTask
     QString scheme;       // empty: "https"
     QString host;         // empty: the module's default service host
     QString port;         // empty: "443"
-    QString requestTagA;  // handed to the network client with every request
+    QString requestTagA;  // the host's tags for its own network client; this one needs none
     QString requestTagB;
     QString sessionId;
     QString accessKey;

@@ -1,14 +1,16 @@
 #pragma once
 
+#include "engine/ZnOutputPartFile.h"
+#include "engine/ZnResultFile.h"
+
 #include <QFile>
-#include <QList>
 #include <QString>
-#include <QVariantMap>
+#include <QVector>
 
 #include <memory>
 
 // The state of one document of a task as it moves through upload, job and download.
-// Records live in place in the manager's vector and are never copied once files are
+// Records live in place in their task's vector and are never copied once files are
 // attached; the queues hold pointers to them.
 struct FileRecord
 {
@@ -19,11 +21,13 @@ struct FileRecord
     qint32 nextSleep = 0;   // kept as the service sent it; nothing waits on it
     qint64 inputSize = 0;
     std::unique_ptr<QFile> inputFile;
-    std::unique_ptr<QFile> outputFile;
+    QString outputPath;
+    // The result's bytes until they are all in; made when the job has finished.
+    std::unique_ptr<ZnOutputPartFile> partFile;
     QString uploadId;
     QString fileId;
     QString jobId;
-    QList<QVariantMap> resultFiles;
+    QVector<ZnResultFile> resultFiles;
     // Bytes of this file the service has acknowledged so far; never above inputSize.
     qint64 acknowledgedBytes = 0;
     // The block sequence must move: the furthest "currentsize" so far, and how many block

@@ -1,15 +1,18 @@
 #include "engine/ZnTransferRequestManager.h"
 
-#include "engine/ZnReplyReader.h"
 #include "engine/job/ZnContentRange.h"
-#include "engine/job/ZnJobRequests.h"
 #include "netclient/ZnNetworkManager.h"
+#include "protocol/ZnJobRequests.h"
+#include "protocol/ZnReplyReader.h"
 #include "protocol/ZnUploadRequests.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QScopedValueRollback>
 #include <QThread>
 
 #include <limits>
+#include <utility>
 
 namespace {
 // The service decides whether results stay in its storage or are fetched: "ic" means
@@ -27,6 +30,23 @@ QString bodyText(const QByteArray& body)
     const int end = start.indexOf('\0');
     return QString::fromUtf8(end < 0 ? start : start.left(end));
 }
+
+int cancelBudgetFromEnvironment()
+{
+    bool ok = false;
+    const int milliseconds = qEnvironmentVariableIntValue("ZNTRANSFER_CANCEL_BUDGET_MS", &ok);
+    return ok && milliseconds > 0 ? milliseconds : ZnTransferRequestManager::CANCEL_BUDGET_MS;
+}
+
+// The module never asks for a coding: bytes in one would be written as the document.
+bool isIdentityCoding(const QByteArray& contentEncoding)
+{
+    const QByteArray coding = contentEncoding.trimmed().toLower();
+    return coding.isEmpty() || coding == "identity";
+}
+
+constexpr int partialContent = 206;
+constexpr int rangeNotSatisfiable = 416;
 } // namespace
 
 ZnTransferRequestManager::ZnTransferRequestManager(QObject* parent)
@@ -36,7 +56,7 @@ ZnTransferRequestManager::ZnTransferRequestManager(QObject* parent)
 
 ZnTransferRequestManager::ZnTransferRequestManager(const ChannelFactory& makeChannel,
                                                    QObject* parent)
-    : QObject(parent)
+    : QObject(parent), cancelBudget(cancelBudgetFromEnvironment())
 {
     qRegisterMetaType<ZnNetworkReply>("ZnNetworkReply");
     qRegisterMetaType<ZnTransferTaskError>("ZnTransferTaskError");
@@ -72,79 +92,158 @@ void ZnTransferRequestManager::setQueryPollPause(int milliseconds)
     queryPollPause = milliseconds;
 }
 
-// Task start and stop -------------------------------------------------------------------
-
-void ZnTransferRequestManager::onStart(ZnTransferTask newTask)
+void ZnTransferRequestManager::setCancelBudget(int milliseconds)
 {
-    ownTask = newTask;
-    task = &ownTask;
-    stopped = false;
-    startUploadQueue.clear();
-    dataBlockQueue.clear();
-    endUploadQueue.clear();
-    commitQueue.clear();
-    jobList.clear();
-    downloadQueue.clear();
-    fileRecords.clear();
+    cancelBudget = milliseconds;
+}
 
-    if (task->cloudUpload) {
-        fileRecords = std::vector<FileRecord>(1);
-        cloudUploadQueue.append(&fileRecords.front());
+// Task start, stop and end -----------------------------------------------------------------
+
+void ZnTransferRequestManager::onStart(ZnTransferTask task)
+{
+    // The last task, or its cancellation, still goes on: this one waits for its end, so
+    // neither sees the other's records. A start made while that end is being reported
+    // waits too: the run that reports it must outlive the report.
+    if ((run && run->isBusy()) || !heldStarts.isEmpty() || reportingEnd) {
+        heldStarts.append(HeldStart{std::move(task)});
+        return;
+    }
+    startRun(std::move(task));
+}
+
+void ZnTransferRequestManager::startRun(ZnTransferTask task)
+{
+    connect(QThread::currentThread(), &QThread::finished, this,
+            &ZnTransferRequestManager::dropRunWithTheThread,
+            Qt::ConnectionType(Qt::DirectConnection | Qt::UniqueConnection));
+    run = std::make_unique<ZnTransferTaskRun>(std::move(task));
+    connect(&run->digestTurn, &QTimer::timeout, this, &ZnTransferRequestManager::digestCurrentFile);
+    connect(&run->queryPause, &QTimer::timeout, this, &ZnTransferRequestManager::doQuery);
+    connect(&run->cancelBudget, &QTimer::timeout, this, &ZnTransferRequestManager::spendCancelBudget);
+
+    if (run->task.cloudUpload) {
+        run->fileRecords = std::vector<FileRecord>(1);
+        run->cloudUploadQueue.append(&run->fileRecords.front());
         emit signalTransferStep(CloudUploadStarted);
         doStartUploadCloud();
         return;
     }
 
-    uploadedBytes = 0;
-    inputBytesTotal = 0;
-    downloadedBytes = 0;
-    resultBytesTotal = 0;
-    fileRecords = std::vector<FileRecord>(static_cast<size_t>(task->files.size()));
-    for (int i = 0; i < task->files.size(); ++i) {
-        FileRecord& record = fileRecords[static_cast<size_t>(i)];
+    const QList<QPair<QString, QString>>& files = run->task.files;
+    run->fileRecords = std::vector<FileRecord>(static_cast<size_t>(files.size()));
+    for (int i = 0; i < files.size(); ++i) {
+        FileRecord& record = run->fileRecords[static_cast<size_t>(i)];
         record.index = i;
-        record.inputFile = std::make_unique<QFile>(task->files.at(i).first);
+        record.inputFile = std::make_unique<QFile>(files.at(i).first);
         record.inputFile->open(QIODevice::ReadOnly);
         record.inputSize = record.inputFile->size();
-        record.outputFile = std::make_unique<QFile>(task->files.at(i).second);
-        startUploadQueue.append(&record);
-        inputBytesTotal += record.inputSize;
+        record.outputPath = files.at(i).second;
+        run->startUploadQueue.append(&record);
+        run->inputBytesTotal += record.inputSize;
     }
     emit signalTransferStep(UploadStarted);
     doStartUpload();
 }
 
+// Queued, so a task never starts inside the handler that ended the last one.
+void ZnTransferRequestManager::startHeldTask()
+{
+    while (!heldStarts.isEmpty() && !(run && run->isBusy())) {
+        HeldStart next = heldStarts.takeFirst();
+        if (next.stops == 0) {
+            startRun(std::move(next.task));
+            return;
+        }
+        // Stopped before its turn came: nothing of it ever reached the service.
+        for (int stop = 0; stop < next.stops; ++stop)
+            emit signalTransferCancelFinished();
+    }
+}
+
+// Runs in the worker thread as it ends: the run's timers can only be stopped there, and a
+// task cut off by the end of the service removes its part files.
+void ZnTransferRequestManager::dropRunWithTheThread()
+{
+    run.reset();
+    heldStarts.clear();
+}
+
 void ZnTransferRequestManager::onStop()
 {
-    stopped = true;
+    // A stop that follows a held start is that start's.
+    if (!heldStarts.isEmpty()) {
+        ++heldStarts.last().stops;
+        return;
+    }
+    if (!run) {
+        emit signalTransferCancelFinished();
+        return;
+    }
+    ++run->stopsToAnswer;
+    // A stop during a cancellation ends with it.
+    if (run->cancelling)
+        return;
+    run->stopped = true;
+    run->cancelling = true;
+    run->digestTurn.stop();
+    run->queryPause.stop();
+    run->closeAllFiles();
+    run->cancelBudget.start(cancelBudget);
     abortPendingRequests();
     doCancelDataBlockUpload();
+    doCancelJob();
+    finishCancelWhenAnswered();
 }
 
 void ZnTransferRequestManager::abortPendingRequests()
 {
-    for (const PendingRequest& pending : qAsConst(pendingRequests)) {
+    for (const PendingRequest& pending : qAsConst(run->pendingRequests)) {
+        // What a start-upload or a commit creates at the service is cancelled once its
+        // reply names it.
+        if (pending.kind == StartUploadChannel || pending.kind == CommitChannel) {
+            run->finishingRequests.append(pending);
+            continue;
+        }
         channels.at(pending.kind)->abort(pending.serial);
         // Whether the service closed the upload before the abort is unknown: it is
         // cancelled with the others that are still open.
         if (pending.kind == EndUploadChannel)
-            endUploadQueue.prepend(currentFile);
+            run->endUploadQueue.prepend(run->currentFile);
     }
-    pendingRequests.clear();
+    run->pendingRequests.clear();
+}
+
+// The one place where a task ends: it reports its end once, and its part files go.
+void ZnTransferRequestManager::endRun(End end, ZnTransferTaskError error, const QString& errorcode,
+                                      const QString& errormsg)
+{
+    const QScopedValueRollback<bool> reporting(reportingEnd, true);
+    run->closeAllFiles();
+    if (end == End::Cancelled) {
+        run->cancelBudget.stop();
+        run->cancelling = false;
+        run->ended = true;
+        const int stops = std::exchange(run->stopsToAnswer, 0);
+        for (int stop = 0; stop < stops; ++stop)
+            emit signalTransferCancelFinished();
+    } else if (!run->ended) {
+        run->ended = true;
+        if (end == End::Finished)
+            emit signalTransferStep(TransferFinished);
+        else
+            emit signalError(error, errorcode, errormsg);
+    }
+    if (!heldStarts.isEmpty())
+        QMetaObject::invokeMethod(this, [this] { startHeldTask(); }, Qt::QueuedConnection);
 }
 
 // Validation, sending and errors --------------------------------------------------------
 
 bool ZnTransferRequestManager::validateReply(const ZnNetworkReply& reply,
-                                             ZnTransferTaskError statusError)
+                                             ZnTransferTaskError statusError, int alsoAccepted)
 {
-    const auto pending = std::find_if(pendingRequests.begin(), pendingRequests.end(),
-                                      [&](const PendingRequest& request) {
-                                          return request.serial == reply.getSerial();
-                                      });
-    if (pending == pendingRequests.end())
+    if (!run || ZnTransferTaskRun::take(run->pendingRequests, reply.getSerial()).kind < 0)
         return true;
-    pendingRequests.erase(pending);
 
     if (reply.getError() != 0) {
         // What a range brought before it broke off is part of the document, never a
@@ -154,13 +253,22 @@ bool ZnTransferRequestManager::validateReply(const ZnNetworkReply& reply,
         emit signalTransferError(NetworkError, QString::number(reply.getError()), message);
         return true;
     }
-    if (task->scheme != QLatin1String("https") && task->scheme != QLatin1String("http"))
+    if (isSuccess(reply) || reply.getHTTPStatusCode() == alsoAccepted)
         return false;
-    const int status = reply.getHTTPStatusCode();
-    if (status == 200 || status == 201 || status == 206)
-        return false;
-    emit signalTransferError(statusError, QString::number(status), bodyText(reply.getData()));
+    emit signalTransferError(statusError, QString::number(reply.getHTTPStatusCode()),
+                             bodyText(reply.getData()));
     return true;
+}
+
+bool ZnTransferRequestManager::isSuccess(const ZnNetworkReply& reply) const
+{
+    if (reply.getError() != 0)
+        return false;
+    const QString& scheme = run->task.scheme;
+    if (scheme != QLatin1String("https") && scheme != QLatin1String("http"))
+        return true;
+    const int status = reply.getHTTPStatusCode();
+    return status == 200 || status == 201 || status == partialContent;
 }
 
 // A reply that passed validation but cannot be acted on: the service's status as the code,
@@ -173,89 +281,102 @@ void ZnTransferRequestManager::reportUnusableReply(ZnTransferTaskError error,
 
 void ZnTransferRequestManager::send(Channel channel, const ZnApiCall& call)
 {
-    const ZnNetworkSerial serial = channels.at(channel)->request(call.toRequest(*task));
-    if (channel != CancelDataBlockUploadChannel && channel != CancelJobChannel)
-        pendingRequests.append(PendingRequest{serial, channel});
+    const ZnNetworkSerial serial = channels.at(channel)->request(call.toRequest(run->task));
+    run->pendingRequests.append(PendingRequest{serial, channel});
 }
 
 void ZnTransferRequestManager::onTransferError(ZnTransferTaskError error, QString errorcode,
                                                QString errormsg)
 {
-    closeAllFiles();
-    emit signalError(error, errorcode, errormsg);
-}
-
-void ZnTransferRequestManager::closeAllFiles()
-{
-    for (FileRecord& record : fileRecords) {
-        if (record.inputFile)
-            record.inputFile->close();
-        if (record.outputFile)
-            record.outputFile->close();
-    }
+    if (run)
+        endRun(End::Failed, error, errorcode, errormsg);
 }
 
 // Upload sequence -----------------------------------------------------------------------
 
 void ZnTransferRequestManager::doStartUpload()
 {
-    if (stopped)
+    if (run->stopped)
         return;
-    if (startUploadQueue.isEmpty()) {
+    if (run->startUploadQueue.isEmpty()) {
         emit signalTransferStep(StartUploadDone);
-        if (!dataBlockQueue.isEmpty())
-            currentFile = dataBlockQueue.first();
+        if (!run->dataBlockQueue.isEmpty())
+            run->currentFile = run->dataBlockQueue.first();
         doUploadDataBlock();
         return;
     }
-    currentFile = startUploadQueue.takeFirst();
-    send(StartUploadChannel, ZnUploadRequests::startUpload(QFileInfo(*currentFile->inputFile)));
+    run->currentFile = run->startUploadQueue.takeFirst();
+    run->digest.start(run->currentFile->inputFile->fileName());
+    digestCurrentFile();
+}
+
+// A slice after another until this turn has had its share of the worker; the next turn
+// comes after whatever waits meanwhile, a stop among them.
+void ZnTransferRequestManager::digestCurrentFile()
+{
+    if (run->stopped)
+        return;
+    QElapsedTimer turn;
+    turn.start();
+    while (run->digest.addSlice()) {
+        if (turn.elapsed() >= DIGEST_TURN_MS) {
+            run->digestTurn.start();
+            return;
+        }
+    }
+    send(StartUploadChannel, ZnUploadRequests::startUpload(QFileInfo(*run->currentFile->inputFile),
+                                                           run->digest.hex()));
 }
 
 void ZnTransferRequestManager::onStartUploadFinished(const ZnNetworkReply& reply)
 {
-    if (stopped || validateReply(reply, StartUploadError))
+    if (run && run->stopped) {
+        cancelWhatTheReplyCreated(reply);
         return;
+    }
+    if (validateReply(reply, StartUploadError))
+        return;
+    FileRecord* record = run->currentFile;
     const ZnReplyReader answer(reply.getData());
-    currentFile->fileId = answer.string(QStringLiteral("fileid"));
-    if (currentFile->fileId.isEmpty()) {
-        currentFile->uploadId = answer.string(QStringLiteral("uploadid"));
+    record->fileId = answer.string(QStringLiteral("fileid"));
+    if (record->fileId.isEmpty()) {
+        record->uploadId = answer.string(QStringLiteral("uploadid"));
         // Every later request of the upload would name an empty id.
-        if (currentFile->uploadId.isEmpty()) {
+        if (record->uploadId.isEmpty()) {
             reportUnusableReply(StartUploadError, reply,
                                 QStringLiteral("the reply names neither \"fileid\" nor \"uploadid\""));
             return;
         }
-        currentFile->nextPart = answer.integer(QStringLiteral("nextpart"));
-        currentFile->nextSize = answer.integer(QStringLiteral("nextsize"));
-        currentFile->currentSize = 0;
-        dataBlockQueue.append(currentFile);
+        record->nextPart = answer.integer(QStringLiteral("nextpart"));
+        record->nextSize = answer.integer(QStringLiteral("nextsize"));
+        record->currentSize = 0;
+        run->dataBlockQueue.append(record);
     } else {
         // The service already holds this content: all of it counts as uploaded.
-        acknowledgeUpload(currentFile, currentFile->inputSize);
-        commitQueue.append(currentFile);
+        acknowledgeUpload(record, record->inputSize);
+        run->commitQueue.append(record);
     }
     doStartUpload();
 }
 
 void ZnTransferRequestManager::doUploadDataBlock()
 {
-    if (stopped)
+    if (run->stopped)
         return;
-    if (dataBlockQueue.isEmpty()) {
+    if (run->dataBlockQueue.isEmpty()) {
         emit signalTransferStep(DataBlocksDone);
         doEndUpload();
         return;
     }
-    currentFile = dataBlockQueue.first();
-    const QByteArray block = readNextBlock(*currentFile);
+    FileRecord* record = run->currentFile = run->dataBlockQueue.first();
+    const QByteArray block = readNextBlock(*record);
     if (block.isEmpty()) {
-        finishDataBlocks(currentFile);
+        finishDataBlocks(record);
         doUploadDataBlock();
         return;
     }
     send(UploadDataBlockChannel,
-         ZnUploadRequests::uploadDataBlock(currentFile->uploadId, currentFile->nextPart, block));
+         ZnUploadRequests::uploadDataBlock(record->uploadId, record->nextPart, block));
 }
 
 QByteArray ZnTransferRequestManager::readNextBlock(FileRecord& record)
@@ -272,17 +393,18 @@ QByteArray ZnTransferRequestManager::readNextBlock(FileRecord& record)
 
 void ZnTransferRequestManager::finishDataBlocks(FileRecord* record)
 {
-    dataBlockQueue.removeOne(record);
+    run->dataBlockQueue.removeOne(record);
     record->inputFile->close();
-    endUploadQueue.append(record);
-    if (!dataBlockQueue.isEmpty())
-        currentFile = dataBlockQueue.first();
+    run->endUploadQueue.append(record);
+    if (!run->dataBlockQueue.isEmpty())
+        run->currentFile = run->dataBlockQueue.first();
 }
 
 void ZnTransferRequestManager::onUploadDataBlockFinished(const ZnNetworkReply& reply)
 {
-    if (stopped || validateReply(reply, UploadDataBlockError))
+    if ((run && run->stopped) || validateReply(reply, UploadDataBlockError))
         return;
+    FileRecord* record = run->currentFile;
     const ZnReplyReader answer(reply.getData());
     // Without its position the reply cannot say where the next block starts; read as 0 it
     // would close the upload after the first block.
@@ -292,18 +414,18 @@ void ZnTransferRequestManager::onUploadDataBlockFinished(const ZnNetworkReply& r
                             QStringLiteral("the reply has no numeric \"currentsize\""));
         return;
     }
-    currentFile->currentSize = *currentSize;
-    if (!blockSequenceMoves(currentFile)) {
+    record->currentSize = *currentSize;
+    if (!blockSequenceMoves(record)) {
         reportUnusableReply(UploadDataBlockError, reply,
                             QStringLiteral("\"currentsize\" has not grown for %1 replies")
                                 .arg(STALLED_BLOCK_REPLIES));
         return;
     }
-    currentFile->nextSize = answer.integer(QStringLiteral("nextsize"));
-    currentFile->nextSleep = answer.integer(QStringLiteral("nextsleep"));
-    currentFile->nextPart = answer.integer(QStringLiteral("nextpart"));
-    acknowledgeUpload(currentFile, currentFile->currentSize);
-    emit signalUploadByte(uploadedBytes, inputBytesTotal);
+    record->nextSize = answer.integer(QStringLiteral("nextsize"));
+    record->nextSleep = answer.integer(QStringLiteral("nextsleep"));
+    record->nextPart = answer.integer(QStringLiteral("nextpart"));
+    acknowledgeUpload(record, record->currentSize);
+    emit signalUploadByte(run->uploadedBytes, run->inputBytesTotal);
     doUploadDataBlock();
 }
 
@@ -313,7 +435,7 @@ void ZnTransferRequestManager::acknowledgeUpload(FileRecord* record, qint64 ackn
     const qint64 acknowledged = qBound<qint64>(0, acknowledgedUpTo, record->inputSize);
     if (acknowledged <= record->acknowledgedBytes)
         return;
-    uploadedBytes += acknowledged - record->acknowledgedBytes;
+    run->uploadedBytes += acknowledged - record->acknowledgedBytes;
     record->acknowledgedBytes = acknowledged;
 }
 
@@ -329,123 +451,131 @@ bool ZnTransferRequestManager::blockSequenceMoves(FileRecord* record)
 
 void ZnTransferRequestManager::doEndUpload()
 {
-    if (stopped)
+    if (run->stopped)
         return;
-    if (endUploadQueue.isEmpty()) {
+    if (run->endUploadQueue.isEmpty()) {
         emit signalTransferStep(EndUploadDone);
         doCommit();
         return;
     }
-    currentFile = endUploadQueue.takeFirst();
-    send(EndUploadChannel, ZnUploadRequests::endUpload(currentFile->uploadId));
+    run->currentFile = run->endUploadQueue.takeFirst();
+    send(EndUploadChannel, ZnUploadRequests::endUpload(run->currentFile->uploadId));
 }
 
 void ZnTransferRequestManager::onEndUploadFinished(const ZnNetworkReply& reply)
 {
-    if (stopped || validateReply(reply, EndUploadError))
+    if ((run && run->stopped) || validateReply(reply, EndUploadError))
         return;
-    currentFile->fileId = ZnReplyReader(reply.getData()).string(QStringLiteral("fileid"));
-    if (currentFile->fileId.isEmpty()) {
+    FileRecord* record = run->currentFile;
+    record->fileId = ZnReplyReader(reply.getData()).string(QStringLiteral("fileid"));
+    if (record->fileId.isEmpty()) {
         reportUnusableReply(EndUploadError, reply, QStringLiteral("the reply has no \"fileid\""));
         return;
     }
-    commitQueue.append(currentFile);
+    run->commitQueue.append(record);
     doEndUpload();
 }
 
 void ZnTransferRequestManager::doStartUploadCloud()
 {
-    if (stopped)
+    if (run->stopped)
         return;
-    if (cloudUploadQueue.isEmpty()) {
+    if (run->cloudUploadQueue.isEmpty()) {
         doCommit();
         return;
     }
-    currentFile = cloudUploadQueue.takeFirst();
-    send(StartUploadCloudChannel, ZnUploadRequests::startUploadCloud(*task));
+    run->currentFile = run->cloudUploadQueue.takeFirst();
+    send(StartUploadCloudChannel, ZnUploadRequests::startUploadCloud(run->task));
 }
 
 void ZnTransferRequestManager::onStartUploadCloudFinished(const ZnNetworkReply& reply)
 {
-    if (stopped || validateReply(reply, StartUploadCloudError))
+    if ((run && run->stopped) || validateReply(reply, StartUploadCloudError))
         return;
-    currentFile->fileId = ZnReplyReader(reply.getData()).string(QStringLiteral("fileid"));
-    if (currentFile->fileId.isEmpty()) {
+    FileRecord* record = run->currentFile;
+    record->fileId = ZnReplyReader(reply.getData()).string(QStringLiteral("fileid"));
+    if (record->fileId.isEmpty()) {
         reportUnusableReply(StartUploadCloudError, reply,
                             QStringLiteral("the reply has no \"fileid\""));
         return;
     }
-    commitQueue.append(currentFile);
+    run->commitQueue.append(record);
     doStartUploadCloud();
 }
 
-// Runs only during a stop, so it does not look at the stop flag. Every upload that was
-// opened and not closed is cancelled: those still taking blocks, then those waiting to be
-// closed.
+// Runs only during a stop. Every upload that was opened and not closed is cancelled, those
+// still taking blocks and those waiting to be closed, all at once.
 void ZnTransferRequestManager::doCancelDataBlockUpload()
 {
-    QList<FileRecord*>& openUploads = dataBlockQueue.isEmpty() ? endUploadQueue : dataBlockQueue;
-    if (openUploads.isEmpty()) {
-        doCancelJob();
-        return;
+    for (const QList<FileRecord*>* openUploads : {&run->dataBlockQueue, &run->endUploadQueue}) {
+        for (const FileRecord* record : *openUploads)
+            sendCancel(CancelDataBlockUploadChannel,
+                       ZnUploadRequests::cancelDataBlockUpload(record->uploadId));
     }
-    currentFile = openUploads.takeFirst();
-    send(CancelDataBlockUploadChannel, ZnUploadRequests::cancelDataBlockUpload(currentFile->uploadId));
+    run->dataBlockQueue.clear();
+    run->endUploadQueue.clear();
 }
 
-void ZnTransferRequestManager::onCancelDataBlockUploadFinished(const ZnNetworkReply&)
+void ZnTransferRequestManager::onCancelDataBlockUploadFinished(const ZnNetworkReply& reply)
 {
-    doCancelDataBlockUpload();
+    if (run && ZnTransferTaskRun::take(run->cancelRequests, reply.getSerial()).kind >= 0)
+        finishCancelWhenAnswered();
 }
 
 // Job phase -----------------------------------------------------------------------------
 
 void ZnTransferRequestManager::doCommit()
 {
-    if (stopped)
+    if (run->stopped)
         return;
-    if (commitQueue.isEmpty()) {
+    if (run->commitQueue.isEmpty()) {
         // A task without documents has nothing to query: it is done.
-        if (jobList.isEmpty()) {
-            emit signalTransferStep(TransferFinished);
+        if (run->jobList.isEmpty()) {
+            endRun(End::Finished);
             return;
         }
-        currentFile = jobList.first();
+        run->currentFile = run->jobList.first();
         doQuery();
         return;
     }
-    currentFile = commitQueue.takeFirst();
-    if (!task->passwords.isEmpty() && task->passwords.size() != task->files.size()) {
+    run->currentFile = run->commitQueue.takeFirst();
+    const ZnTransferTask& task = run->task;
+    if (!task.passwords.isEmpty() && task.passwords.size() != task.files.size()) {
         emit signalTransferError(PasswordCountError, QString(), QString());
         return;
     }
-    send(CommitChannel, ZnJobRequests::commit(*task, *currentFile));
+    send(CommitChannel, ZnJobRequests::commit(task, run->currentFile->index, run->currentFile->fileId));
 }
 
 void ZnTransferRequestManager::onCommitFinished(const ZnNetworkReply& reply)
 {
-    if (stopped || validateReply(reply, CommitError))
+    if (run && run->stopped) {
+        cancelWhatTheReplyCreated(reply);
         return;
-    currentFile->jobId = ZnReplyReader(reply.getData()).string(QStringLiteral("jobid"));
+    }
+    if (validateReply(reply, CommitError))
+        return;
+    FileRecord* record = run->currentFile;
+    record->jobId = ZnReplyReader(reply.getData()).string(QStringLiteral("jobid"));
     // Queries under an empty id would poll for ever.
-    if (currentFile->jobId.isEmpty()) {
+    if (record->jobId.isEmpty()) {
         reportUnusableReply(CommitError, reply, QStringLiteral("the reply has no \"jobid\""));
         return;
     }
-    jobList.append(currentFile);
+    run->jobList.append(record);
     doCommit();
 }
 
 void ZnTransferRequestManager::doQuery()
 {
-    if (stopped)
+    if (run->stopped)
         return;
-    send(QueryChannel, ZnJobRequests::query(currentFile->jobId));
+    send(QueryChannel, ZnJobRequests::query(run->currentFile->jobId));
 }
 
 void ZnTransferRequestManager::onQueryFinished(const ZnNetworkReply& reply)
 {
-    if (stopped || validateReply(reply, QueryError))
+    if ((run && run->stopped) || validateReply(reply, QueryError))
         return;
     const ZnReplyReader answer(reply.getData());
     const qint32 progress = answer.integer(QStringLiteral("progress"));
@@ -454,36 +584,36 @@ void ZnTransferRequestManager::onQueryFinished(const ZnNetworkReply& reply)
         return;
     }
 
-    jobList.removeOne(currentFile);
-    const bool download = task->storageType == downloadStorageType;
+    run->jobList.removeOne(run->currentFile);
+    const bool download = run->task.storageType == downloadStorageType;
     if (download && !takeResults(reply, answer.object(QStringLiteral("result"))))
         return;
-    if (!jobList.isEmpty()) {
-        currentFile = jobList.first();
+    if (!run->jobList.isEmpty()) {
+        run->currentFile = run->jobList.first();
         doQuery();
     } else if (download) {
         emit signalTransferStep(DownloadStarted);
         doDownload();
     } else {
-        emit signalTransferStep(TransferFinished);
+        endRun(End::Finished);
     }
 }
 
 void ZnTransferRequestManager::queryNextRunningJob(qint32 progress)
 {
-    const int position = jobList.indexOf(currentFile);
+    const int position = run->jobList.indexOf(run->currentFile);
     if (position < 0)
         return;
-    if (position + 1 < jobList.size()) {
-        currentFile = jobList.at(position + 1);
+    if (position + 1 < run->jobList.size()) {
+        run->currentFile = run->jobList.at(position + 1);
         doQuery();
         return;
     }
-    // The pass is over: report the last job's progress and give the service time.
+    // The pass is over: report the last job's progress and give the service time. The
+    // worker waits on a timer, so a stop gets in at once.
     emit signalQueryTransferProgress(progress);
-    currentFile = jobList.first();
-    QThread::msleep(static_cast<unsigned long>(queryPollPause));
-    doQuery();
+    run->currentFile = run->jobList.first();
+    run->queryPause.start(queryPollPause);
 }
 
 bool ZnTransferRequestManager::takeResults(const ZnNetworkReply& reply, const QJsonObject& result)
@@ -508,106 +638,127 @@ bool ZnTransferRequestManager::takeResults(const ZnNetworkReply& reply, const QJ
 
     if (!recordResultFiles(reply, resultFiles))
         return false;
-    QFile* output = currentFile->outputFile.get();
-    if (!output || !output->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    FileRecord* record = run->currentFile;
+    record->partFile = std::make_unique<ZnOutputPartFile>(record->outputPath);
+    if (!record->partFile->create()) {
         emit signalTransferError(OutputFileError, QString(), QString());
         return false;
     }
-    downloadQueue.append(currentFile);
+    run->downloadQueue.append(record);
     return true;
 }
 
 bool ZnTransferRequestManager::recordResultFiles(const ZnNetworkReply& reply,
                                                  const QJsonArray& resultFiles)
 {
-    currentFile->resultFiles.clear();
+    QVector<ZnResultFile>& recorded = run->currentFile->resultFiles;
+    recorded.clear();
     for (const QJsonValue& element : resultFiles) {
-        const QJsonObject description = element.toObject();
-        const std::optional<qint64> size = ZnReplyReader(description).byteCount(QStringLiteral("size"));
+        const ZnReplyReader description(element.toObject());
+        const std::optional<qint64> size = description.byteCount(QStringLiteral("size"));
         if (!size) {
             reportUnusableReply(DownloadError, reply,
                                 QStringLiteral("\"size\" of a result file is no byte count"));
             return false;
         }
-        // The task's total is a byte count too.
-        if (*size > std::numeric_limits<qint64>::max() - resultBytesTotal) {
-            reportUnusableReply(DownloadError, reply,
-                                QStringLiteral("the sizes of the result files add up past any byte count"));
-            return false;
-        }
-        resultBytesTotal += *size;
-        QVariantMap recorded = description.toVariantMap();
-        recorded.insert(QStringLiteral("size"), *size);
-        // Which bytes have been asked for is the engine's count, never the service's.
-        recorded.insert(QStringLiteral("cursize"), qint64(0));
-        currentFile->resultFiles.append(recorded);
+        recorded.append(ZnResultFile{description.string(QStringLiteral("fileid")), *size, 0});
     }
+    // Only the first result of a job is fetched, so only its bytes count towards the total.
+    const qint64 fetched = recorded.first().size;
+    if (fetched > std::numeric_limits<qint64>::max() - run->resultBytesTotal) {
+        reportUnusableReply(DownloadError, reply,
+                            QStringLiteral("the sizes of the result files add up past any byte count"));
+        return false;
+    }
+    run->resultBytesTotal += fetched;
     return true;
 }
 
 void ZnTransferRequestManager::doDownload()
 {
-    if (stopped)
+    if (run->stopped)
         return;
-    QVariantMap& description = currentFile->resultFiles.first();
-    rangeInFlight = ZnDownloadRange::next(description.value(QStringLiteral("cursize")).toLongLong(),
-                                          description.value(QStringLiteral("size")).toLongLong(),
-                                          RESULT_CHUNK_SIZE);
-    description.insert(QStringLiteral("cursize"), rangeInFlight.end());
-    send(DownloadChannel,
-         ZnJobRequests::download(currentFile->jobId,
-                                 description.value(QStringLiteral("fileid")).toString(), rangeInFlight));
+    ZnResultFile& result = run->currentFile->resultFiles.first();
+    run->rangeInFlight = ZnDownloadRange::next(result.requested, result.size, RESULT_CHUNK_SIZE);
+    result.requested = run->rangeInFlight.end();
+    send(DownloadChannel, ZnJobRequests::download(run->currentFile->jobId, result.fileId,
+                                                  run->rangeInFlight));
 }
 
 void ZnTransferRequestManager::onDownloadFinished(const ZnNetworkReply& reply)
 {
-    if (stopped || validateReply(reply, DownloadError) || !writeRange(reply))
+    if (run && run->stopped)
         return;
-    const QVariantMap& description = currentFile->resultFiles.first();
-    if (description.value(QStringLiteral("cursize")).toLongLong()
-        < description.value(QStringLiteral("size")).toLongLong()) {
+    const bool emptyResult = answersAnEmptyResult(reply);
+    if (validateReply(reply, DownloadError, emptyResult ? rangeNotSatisfiable : 0)
+        || (!emptyResult && !writeRange(reply)))
+        return;
+    const ZnResultFile& result = run->currentFile->resultFiles.first();
+    if (result.requested < result.size) {
         doDownload();
         return;
     }
     finishCurrentDownload();
 }
 
+// What a server answers for a range of a file that has no bytes: nothing to write, and the
+// result is complete.
+bool ZnTransferRequestManager::answersAnEmptyResult(const ZnNetworkReply& reply) const
+{
+    if (!run || reply.getHTTPStatusCode() != rangeNotSatisfiable || !run->currentFile
+        || run->currentFile->resultFiles.isEmpty())
+        return false;
+    return run->currentFile->resultFiles.first().size == 0
+           && ZnContentRange::namesAnEmptyFile(reply.getHeader("Content-Range"));
+}
+
 bool ZnTransferRequestManager::writeRange(const ZnNetworkReply& reply)
 {
-    QFile* output = currentFile->outputFile.get();
-    if (!output || !output->isOpen()) {
+    ZnOutputPartFile* part = run->currentFile->partFile.get();
+    if (!part || !part->isOpen()) {
         emit signalTransferError(OutputFileError, QString(), QString());
         return false;
     }
     if (!replyHoldsTheRange(reply))
         return false;
     const QByteArray body = reply.getData();
-    if (output->write(body) != body.size() || !output->flush()) {
+    if (!part->write(body)) {
         emit signalTransferError(OutputFileError, QString(), QString());
         return false;
     }
-    downloadedBytes = qMin(downloadedBytes + body.size(), resultBytesTotal);
-    emit signalDownloadByte(downloadedBytes, resultBytesTotal);
+    run->downloadedBytes = qMin(run->downloadedBytes + body.size(), run->resultBytesTotal);
+    emit signalDownloadByte(run->downloadedBytes, run->resultBytesTotal);
     return true;
 }
 
 // A body of another length than the range asked for (a server that ignores the range, a
-// cut-off reply), or a partial reply that names other bytes, would put bytes at the wrong
-// place in the document.
+// cut-off reply), a partial reply that names other bytes, a whole file given for a part of
+// it, or bytes in a coding would put what is not the document into the output.
 bool ZnTransferRequestManager::replyHoldsTheRange(const ZnNetworkReply& reply)
 {
+    const QByteArray coding = reply.getHeader("Content-Encoding");
+    if (!isIdentityCoding(coding)) {
+        reportUnusableReply(DownloadError, reply,
+                            QStringLiteral("the range comes in the coding \"%1\"")
+                                .arg(QString::fromLatin1(coding.left(64))));
+        return false;
+    }
+    const ZnDownloadRange& asked = run->rangeInFlight;
     const qint64 bodyLength = reply.getData().size();
-    if (rangeInFlight.sizeKnown && bodyLength != rangeInFlight.length()) {
+    if (asked.sizeKnown && bodyLength != asked.length()) {
         reportUnusableReply(DownloadError, reply, QString());
         return false;
     }
-    constexpr int partialContent = 206;
-    if (reply.getHTTPStatusCode() != partialContent)
+    const qint64 fileSize = run->currentFile->resultFiles.first().size;
+    if (reply.getHTTPStatusCode() != partialContent) {
+        if (asked.sizeKnown && (asked.first != 0 || bodyLength != fileSize)) {
+            reportUnusableReply(DownloadError, reply,
+                                QStringLiteral("a whole file answers a range of part of it"));
+            return false;
+        }
         return true;
-    const qint64 fileSize =
-        currentFile->resultFiles.first().value(QStringLiteral("size")).toLongLong();
-    if (!ZnContentRange::parse(reply.getHeader("Content-Range"))
-             .describes(rangeInFlight, fileSize, bodyLength)) {
+    }
+    if (!ZnContentRange::parse(reply.getHeader("Content-Range")).describes(asked, fileSize, bodyLength)) {
         reportUnusableReply(DownloadError, reply,
                             QStringLiteral("\"Content-Range\" does not name the range asked for"));
         return false;
@@ -617,28 +768,76 @@ bool ZnTransferRequestManager::replyHoldsTheRange(const ZnNetworkReply& reply)
 
 void ZnTransferRequestManager::finishCurrentDownload()
 {
-    currentFile->outputFile->close();
-    downloadQueue.removeOne(currentFile);
-    if (downloadQueue.isEmpty()) {
-        emit signalTransferStep(TransferFinished);
+    run->downloadQueue.removeOne(run->currentFile);
+    if (!run->downloadQueue.isEmpty()) {
+        run->currentFile = run->downloadQueue.first();
+        doDownload();
         return;
     }
-    currentFile = downloadQueue.first();
-    doDownload();
+    // Every result is in: only now do the outputs change.
+    if (!run->commitOutputs()) {
+        emit signalTransferError(OutputFileError, QString(), QString());
+        return;
+    }
+    endRun(End::Finished);
 }
 
-// Runs only during a stop, so it does not look at the stop flag.
+// Runs only during a stop: every unfinished job is cancelled, all at once.
 void ZnTransferRequestManager::doCancelJob()
 {
-    if (jobList.isEmpty()) {
-        emit signalTransferCancelFinished();
-        return;
-    }
-    currentFile = jobList.takeFirst();
-    send(CancelJobChannel, ZnJobRequests::cancelJob(currentFile->jobId));
+    for (const FileRecord* record : qAsConst(run->jobList))
+        sendCancel(CancelJobChannel, ZnJobRequests::cancelJob(record->jobId));
+    run->jobList.clear();
 }
 
-void ZnTransferRequestManager::onCancelJobFinished(const ZnNetworkReply&)
+void ZnTransferRequestManager::onCancelJobFinished(const ZnNetworkReply& reply)
 {
-    doCancelJob();
+    if (run && ZnTransferTaskRun::take(run->cancelRequests, reply.getSerial()).kind >= 0)
+        finishCancelWhenAnswered();
+}
+
+// Stop ----------------------------------------------------------------------------------
+
+void ZnTransferRequestManager::sendCancel(Channel channel, const ZnApiCall& call)
+{
+    const ZnNetworkSerial serial = channels.at(channel)->request(call.toRequest(run->task));
+    run->cancelRequests.append(PendingRequest{serial, channel});
+}
+
+// The reply of a start-upload or a commit let finish after the stop: the upload it opened,
+// or the job it created, is cancelled with the rest.
+void ZnTransferRequestManager::cancelWhatTheReplyCreated(const ZnNetworkReply& reply)
+{
+    const PendingRequest finishing = ZnTransferTaskRun::take(run->finishingRequests, reply.getSerial());
+    if (finishing.kind < 0)
+        return;
+    if (isSuccess(reply)) {
+        const ZnReplyReader answer(reply.getData());
+        const QString uploadId = answer.string(QStringLiteral("uploadid"));
+        const QString jobId = answer.string(QStringLiteral("jobid"));
+        if (finishing.kind == StartUploadChannel && answer.string(QStringLiteral("fileid")).isEmpty()
+            && !uploadId.isEmpty())
+            sendCancel(CancelDataBlockUploadChannel, ZnUploadRequests::cancelDataBlockUpload(uploadId));
+        else if (finishing.kind == CommitChannel && !jobId.isEmpty())
+            sendCancel(CancelJobChannel, ZnJobRequests::cancelJob(jobId));
+    }
+    finishCancelWhenAnswered();
+}
+
+void ZnTransferRequestManager::finishCancelWhenAnswered()
+{
+    if (run->cancelRequests.isEmpty() && run->finishingRequests.isEmpty())
+        endRun(End::Cancelled);
+}
+
+// The budget of the stop is spent: whatever has not been answered is given up.
+void ZnTransferRequestManager::spendCancelBudget()
+{
+    for (const QList<PendingRequest>* requests : {&run->cancelRequests, &run->finishingRequests}) {
+        for (const PendingRequest& request : *requests)
+            channels.at(request.kind)->abort(request.serial);
+    }
+    run->cancelRequests.clear();
+    run->finishingRequests.clear();
+    endRun(End::Cancelled);
 }

@@ -1,8 +1,6 @@
 #pragma once
 
-#include "engine/FileRecord.h"
-#include "engine/PendingRequest.h"
-#include "engine/job/ZnDownloadRange.h"
+#include "engine/ZnTransferTaskRun.h"
 #include "netclient/ZnNetworkReply.h"
 #include "protocol/ZnApiCall.h"
 
@@ -16,12 +14,14 @@
 #include <QVector>
 
 #include <functional>
-#include <vector>
+#include <memory>
 
 class ZnRequestChannel;
 
 // The engine: runs one task at a time as a chain of single requests, in which every reply
-// handler records what the service answered and sends the next request itself.
+// handler records what the service answered and sends the next request itself. Each task
+// is a run of its own (ZnTransferTaskRun); a start that comes while the last run or its
+// cancellation goes on is held until that run has ended.
 // Constructed in the host thread, then moved to the service's worker thread; every slot
 // runs there.
 class ZnTransferRequestManager : public QObject
@@ -44,6 +44,11 @@ public:
     };
 
     static constexpr int QUERY_POLL_PAUSE_MS = 2000;
+    // What the cancel requests of one stop may take together; ZNTRANSFER_CANCEL_BUDGET_MS
+    // sets another.
+    static constexpr int CANCEL_BUDGET_MS = 10000;
+    // How long one turn of the input's digest may hold the worker before a stop gets in.
+    static constexpr int DIGEST_TURN_MS = 10;
     static constexpr qint64 RESULT_CHUNK_SIZE = 5242880;
     // Block replies in a row whose "currentsize" does not pass the furthest one so far
     // before the upload counts as stuck. A few repeats of one block are the service's right.
@@ -60,6 +65,8 @@ public:
 
     // Lets tests poll without the full pause between query passes.
     void setQueryPollPause(int milliseconds);
+    // Lets tests spend less on cancels that are never answered.
+    void setCancelBudget(int milliseconds);
 
 signals:
     void signalError(ZnTransferTaskError error, QString errorcode, QString errormsg);
@@ -89,15 +96,24 @@ private slots:
 private:
     friend class ZnRequestManagerProbe;
 
-    bool validateReply(const ZnNetworkReply& reply, ZnTransferTaskError statusError);
+    enum class End { Finished, Failed, Cancelled };
+
+    void startRun(ZnTransferTask task);
+    void startHeldTask();
+    void dropRunWithTheThread();
+    void endRun(End end, ZnTransferTaskError error = NetworkError,
+                const QString& errorcode = QString(), const QString& errormsg = QString());
+    bool validateReply(const ZnNetworkReply& reply, ZnTransferTaskError statusError,
+                       int alsoAccepted = 0);
+    bool isSuccess(const ZnNetworkReply& reply) const;
     void reportUnusableReply(ZnTransferTaskError error, const ZnNetworkReply& reply,
                              const QString& why);
     void send(Channel channel, const ZnApiCall& call);
     void abortPendingRequests();
-    void closeAllFiles();
 
     // Upload sequence.
     void doStartUpload();
+    void digestCurrentFile();
     void doStartUploadCloud();
     void doUploadDataBlock();
     void doEndUpload();
@@ -115,29 +131,28 @@ private:
     void queryNextRunningJob(qint32 progress);
     bool takeResults(const ZnNetworkReply& reply, const QJsonObject& result);
     bool recordResultFiles(const ZnNetworkReply& reply, const QJsonArray& resultFiles);
+    bool answersAnEmptyResult(const ZnNetworkReply& reply) const;
     bool replyHoldsTheRange(const ZnNetworkReply& reply);
     bool writeRange(const ZnNetworkReply& reply);
     void finishCurrentDownload();
 
-    QVector<ZnRequestChannel*> channels;
-    FileRecord* currentFile = nullptr;
-    std::vector<FileRecord> fileRecords;
-    QList<FileRecord*> startUploadQueue;
-    QList<FileRecord*> dataBlockQueue;
-    QList<FileRecord*> endUploadQueue;
-    QList<FileRecord*> commitQueue;
-    QList<FileRecord*> jobList;
-    QList<FileRecord*> downloadQueue;
-    QList<FileRecord*> cloudUploadQueue;
-    ZnTransferTask ownTask;
-    ZnTransferTask* task = nullptr;
-    bool stopped = false;
-    qint64 uploadedBytes = 0;
-    qint64 inputBytesTotal = 0;
-    qint64 downloadedBytes = 0;
-    qint64 resultBytesTotal = 0;
-    QList<PendingRequest> pendingRequests;
+    // Stop.
+    void sendCancel(Channel channel, const ZnApiCall& call);
+    void cancelWhatTheReplyCreated(const ZnNetworkReply& reply);
+    void finishCancelWhenAnswered();
+    void spendCancelBudget();
 
+    QVector<ZnRequestChannel*> channels;
+    std::unique_ptr<ZnTransferTaskRun> run;
+    // Starts that came while the last run was busy, oldest first; a stopped one ends as
+    // cancelled when its turn comes.
+    struct HeldStart
+    {
+        ZnTransferTask task;
+        int stops = 0;
+    };
+    QList<HeldStart> heldStarts;
+    bool reportingEnd = false;
     int queryPollPause = QUERY_POLL_PAUSE_MS;
-    ZnDownloadRange rangeInFlight;
+    int cancelBudget = CANCEL_BUDGET_MS;
 };

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "netclient/ZnNetworkDataProvider.h"
-
+#include <QByteArray>
 #include <QMap>
 #include <QString>
 #include <QUrl>
@@ -16,12 +15,12 @@ class ZnNetworkRequest
 public:
     enum Method { Get = 2, Put = 3, Post = 4, Delete = 5 };
 
-    ZnNetworkRequest(const QString& tagA, const QString& tagB, const QString& name,
-                     const QUrl& url, Method method, const QString& extraA,
-                     const QString& extraB, const QMap<QString, QVariant>& headers,
-                     const QMap<QString, QVariant>& options, int priority);
+    // name: the builder's, which names the request's kind.
+    ZnNetworkRequest(const QString& name, const QUrl& url, Method method,
+                     const QMap<QString, QVariant>& headers);
 
-    void setProvider(const ZnNetworkDataProvider& provider);
+    // The bytes are implicitly shared: handing them over copies no data.
+    void setBody(const QByteArray& body) { m_body = body; }
     // The most reply-body bytes this request accepts; 0 means the client's default cap.
     // A reply that brings more is aborted and ends with QNetworkReply::ProtocolFailure.
     void setReplyLimit(qint64 bytes) { m_replyLimit = bytes; }
@@ -33,30 +32,18 @@ public:
     void setRepeatable(bool repeatable) { m_repeatable = repeatable; }
     bool isRepeatable() const { return m_repeatable.value_or(m_method != Post); }
 
-    const QString& tagA() const { return m_tagA; }
-    const QString& tagB() const { return m_tagB; }
     const QString& name() const { return m_name; }
     const QUrl& url() const { return m_url; }
     Method method() const { return m_method; }
-    const QString& extraA() const { return m_extraA; }
-    const QString& extraB() const { return m_extraB; }
     const QMap<QString, QVariant>& headers() const { return m_headers; }
-    const QMap<QString, QVariant>& options() const { return m_options; }
-    int priority() const { return m_priority; }
     bool hasBody() const { return m_body.has_value(); }
     QByteArray body() const { return m_body.value_or(QByteArray()); }
 
 private:
-    QString m_tagA;
-    QString m_tagB;
     QString m_name;
     QUrl m_url;
     Method m_method;
-    QString m_extraA;
-    QString m_extraB;
     QMap<QString, QVariant> m_headers;
-    QMap<QString, QVariant> m_options;
-    int m_priority;
     std::optional<QByteArray> m_body;
     qint64 m_replyLimit = 0;
     std::optional<bool> m_repeatable;

@@ -7,8 +7,6 @@
 #include <QUrl>
 
 namespace {
-constexpr int requestPriority = 2;
-
 // What RFC 3986 lets a path segment hold besides the unreserved characters, which are
 // never escaped anyway.
 const QByteArray segmentCharacters = QByteArrayLiteral("!$&'()*+,;=:@");
@@ -42,10 +40,9 @@ ZnNetworkRequest ZnApiCall::toRequest(const ZnTransferTask& task, const QDateTim
     for (auto it = headers.cbegin(); it != headers.cend(); ++it)
         allHeaders.insert(it.key(), it.value());
 
-    ZnNetworkRequest request(task.requestTagA, task.requestTagB, name, requestUrl, method, QString(),
-                             QString(), allHeaders, {}, requestPriority);
+    ZnNetworkRequest request(name, requestUrl, method, allHeaders);
     if (hasBody)
-        request.setProvider(ZnNetworkDataProvider(body));
+        request.setBody(body);
     request.setReplyLimit(replyLimit);
     if (repeatable)
         request.setRepeatable(true);

@@ -2,8 +2,6 @@
 
 #include <zntransfer/ZnTransferTask.h>
 
-#include <QCryptographicHash>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,12 +17,12 @@ QString uploadIdPath(const QString& uploadId)
 }
 } // namespace
 
-ZnApiCall ZnUploadRequests::startUpload(const QFileInfo& input)
+ZnApiCall ZnUploadRequests::startUpload(const QFileInfo& input, const QString& md5)
 {
     ZnApiCall call(QStringLiteral("doStartUpload"), ZnNetworkRequest::Put, uploadPath);
     // The suffix is the user's text: escape it so it cannot add or cut query members.
     call.query = QStringLiteral("md5=%1&size=%2&type=%3&name=%4")
-                     .arg(fileMd5(input.absoluteFilePath()), QString::number(input.size()),
+                     .arg(md5, QString::number(input.size()),
                           QString::fromLatin1(QUrl::toPercentEncoding(input.suffix())),
                           encodeName(input.fileName()));
     return call;
@@ -65,22 +63,6 @@ ZnApiCall ZnUploadRequests::cancelDataBlockUpload(const QString& uploadId)
 {
     return ZnApiCall(QStringLiteral("doCancelDataBlockUpload"), ZnNetworkRequest::Delete,
                      uploadIdPath(uploadId));
-}
-
-QString ZnUploadRequests::fileMd5(const QString& path)
-{
-    constexpr qint64 digestBlockSize = 1 << 20;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return QString();
-    QCryptographicHash hash(QCryptographicHash::Md5);
-    QByteArray block(digestBlockSize, Qt::Uninitialized);
-    qint64 length = 0;
-    while ((length = file.read(block.data(), digestBlockSize)) > 0)
-        hash.addData(block.constData(), static_cast<int>(length));
-    if (length < 0)
-        return QString();
-    return QString::fromLatin1(hash.result().toHex());
 }
 
 QString ZnUploadRequests::encodeName(const QString& fileName)

@@ -14,14 +14,12 @@ public:
     static const QString uploadPath;
     static const QString cloudUploadPath;
 
-    static ZnApiCall startUpload(const QFileInfo& input);
+    // md5: the whole input's digest as lower-case hex (see ZnFileDigest), empty when unknown.
+    static ZnApiCall startUpload(const QFileInfo& input, const QString& md5);
     static ZnApiCall startUploadCloud(const ZnTransferTask& task);
     static ZnApiCall uploadDataBlock(const QString& uploadId, qint32 part, const QByteArray& block);
     static ZnApiCall endUpload(const QString& uploadId);
     static ZnApiCall cancelDataBlockUpload(const QString& uploadId);
 
-    // MD5 of the whole file as lower-case hex, read in blocks so memory stays bounded;
-    // empty when the file cannot be read.
-    static QString fileMd5(const QString& path);
     static QString encodeName(const QString& fileName);
 };

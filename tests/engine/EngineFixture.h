@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QDir>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QUrlQuery>
@@ -21,29 +22,41 @@
 #include <tuple>
 #include <vector>
 
-// Read access to the engine's state, for tests that check records and queues.
+// Read access to the state of the engine's last run, for tests that check records and
+// queues; before the first run everything reads as empty.
 class ZnRequestManagerProbe
 {
 public:
     explicit ZnRequestManagerProbe(const ZnTransferRequestManager& manager) : m(manager) {}
 
-    const std::vector<FileRecord>& records() const { return m.fileRecords; }
-    const FileRecord* currentFile() const { return m.currentFile; }
-    QList<FileRecord*> startUploadQueue() const { return m.startUploadQueue; }
-    QList<FileRecord*> dataBlockQueue() const { return m.dataBlockQueue; }
-    QList<FileRecord*> endUploadQueue() const { return m.endUploadQueue; }
-    QList<FileRecord*> commitQueue() const { return m.commitQueue; }
-    QList<FileRecord*> jobList() const { return m.jobList; }
-    QList<FileRecord*> downloadQueue() const { return m.downloadQueue; }
-    QList<FileRecord*> cloudUploadQueue() const { return m.cloudUploadQueue; }
-    QList<PendingRequest> pendingRequests() const { return m.pendingRequests; }
-    bool stopped() const { return m.stopped; }
-    qint64 uploadedBytes() const { return m.uploadedBytes; }
-    qint64 inputBytesTotal() const { return m.inputBytesTotal; }
-    qint64 downloadedBytes() const { return m.downloadedBytes; }
-    qint64 resultBytesTotal() const { return m.resultBytesTotal; }
+    const ZnTransferTaskRun* run() const { return m.run.get(); }
+    const std::vector<FileRecord>& records() const
+    {
+        static const std::vector<FileRecord> none;
+        return run() ? run()->fileRecords : none;
+    }
+    const FileRecord* currentFile() const { return run() ? run()->currentFile : nullptr; }
+    QList<FileRecord*> startUploadQueue() const { return queue(&ZnTransferTaskRun::startUploadQueue); }
+    QList<FileRecord*> dataBlockQueue() const { return queue(&ZnTransferTaskRun::dataBlockQueue); }
+    QList<FileRecord*> endUploadQueue() const { return queue(&ZnTransferTaskRun::endUploadQueue); }
+    QList<FileRecord*> commitQueue() const { return queue(&ZnTransferTaskRun::commitQueue); }
+    QList<FileRecord*> jobList() const { return queue(&ZnTransferTaskRun::jobList); }
+    QList<FileRecord*> downloadQueue() const { return queue(&ZnTransferTaskRun::downloadQueue); }
+    QList<FileRecord*> cloudUploadQueue() const { return queue(&ZnTransferTaskRun::cloudUploadQueue); }
+    QList<PendingRequest> pendingRequests() const { return run() ? run()->pendingRequests : QList<PendingRequest>(); }
+    QList<PendingRequest> cancelRequests() const { return run() ? run()->cancelRequests : QList<PendingRequest>(); }
+    bool stopped() const { return run() && run()->stopped; }
+    qint64 uploadedBytes() const { return run() ? run()->uploadedBytes : 0; }
+    qint64 inputBytesTotal() const { return run() ? run()->inputBytesTotal : 0; }
+    qint64 downloadedBytes() const { return run() ? run()->downloadedBytes : 0; }
+    qint64 resultBytesTotal() const { return run() ? run()->resultBytesTotal : 0; }
 
 private:
+    QList<FileRecord*> queue(QList<FileRecord*> ZnTransferTaskRun::*member) const
+    {
+        return run() ? run()->*member : QList<FileRecord*>();
+    }
+
     const ZnTransferRequestManager& m;
 };
 
@@ -74,6 +87,13 @@ inline QString fileNameOnWire(const RecordedRequest& startUpload)
     return QString::fromUtf8(QByteArray::fromBase64(
         query.queryItemValue(QStringLiteral("name"), QUrl::FullyDecoded).toLatin1(),
         QByteArray::Base64UrlEncoding));
+}
+
+// The part files a directory holds: hidden names that end in ".part".
+inline QStringList partFilesIn(const QString& directory)
+{
+    return QDir(directory).entryList({QStringLiteral(".*.part")},
+                                     QDir::Files | QDir::Hidden | QDir::System);
 }
 
 // The one entry of a commit's "files_info".

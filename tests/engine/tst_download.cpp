@@ -6,6 +6,12 @@
 
 #include <QRegularExpression>
 
+#if defined(Q_OS_UNIX)
+#include <sys/resource.h>
+#endif
+
+#include <csignal>
+
 #include <atomic>
 #include <limits>
 #include <memory>
@@ -312,7 +318,8 @@ const SizeCase sizeCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Engine, ResultSize, ::testing::ValuesIn(sizeCases), zntest::RowName());
 
-// Each size a byte count, their sum none: the task's total must not wrap.
+// Each size a byte count, the sum of those fetched none: the task's total must not wrap.
+// Only the first result of each job is fetched and counted.
 struct SizeSumCase
 {
     const char* name;
@@ -352,8 +359,9 @@ const QJsonObject quarterOf64Bits{{"fileid", "R1"}, {"size", double(qint64(1) <<
 const QJsonObject halfOf64Bits{{"fileid", "R2"}, {"size", double(qint64(1) << 62)}};
 
 const SizeSumCase sizeSumCases[] = {
-    {"FilesOfOneJob", {QJsonArray{halfOf64Bits, quarterOf64Bits, halfOf64Bits}}},
-    {"OneFileOfEachJob", {QJsonArray{halfOf64Bits}, QJsonArray{quarterOf64Bits, halfOf64Bits}}},
+    {"FirstFilesOfTwoJobs", {QJsonArray{halfOf64Bits, quarterOf64Bits}, QJsonArray{halfOf64Bits}}},
+    {"OneFileOfEachOfThreeJobs",
+     {QJsonArray{halfOf64Bits}, QJsonArray{quarterOf64Bits}, QJsonArray{halfOf64Bits}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Engine, ResultSizeSum, ::testing::ValuesIn(sizeSumCases), zntest::RowName());
@@ -427,9 +435,9 @@ TEST_P(BadRange, ReplyThatIsNotTheRangeAskedForEndsTheTask)
     EXPECT_EQ(std::get<1>(firstError()).toStdString(), row.code);
     EXPECT_FALSE(finished());
     EXPECT_EQ(downloads().size(), row.badRange + 1);
-    const QByteArray written = output(0);
-    EXPECT_EQ(written.size(), row.badRange * chunk);
-    EXPECT_TRUE(written == content.left(int(row.badRange * chunk)));
+    // The ranges fetched before went with their part file; no output was made.
+    EXPECT_FALSE(QFile::exists(task.files.at(0).second));
+    EXPECT_EQ(zntest::partFilesIn(dir.path()), QStringList());
 }
 
 const char* const pastItsLimit = "399";  // QNetworkReply::ProtocolFailure
@@ -450,6 +458,8 @@ const BadRangeCase badRangeCases[] = {
     {"ContentRangeWithoutTotal", 0, 206, chunk, "bytes 0-5242879/*", DownloadError, "206"},
     {"ContentRangeNotOfThatForm", 0, 206, chunk, "bytes=0-5242879/5242890", DownloadError, "206"},
     {"ContentRangeInOtherUnits", 0, 206, chunk, "items 0-5242879/5242890", DownloadError, "206"},
+    // A whole file is the answer to a range only when that range is the whole file.
+    {"SecondRangeAnsweredAsAWholeFile", 1, 200, 10, {}, DownloadError, "200"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Engine, BadRange, ::testing::ValuesIn(badRangeCases), zntest::RowName());
@@ -505,8 +515,8 @@ const StatusCase statusCases[] = {
 INSTANTIATE_TEST_SUITE_P(Engine, DownloadStatus, ::testing::ValuesIn(statusCases),
                          zntest::RowName());
 
-// A device that takes the open and refuses every byte, as a full disk does.
-TEST_F(Download, FailedWriteIsAnOutputFileError)
+// A device at the output path is no file to replace: the task ends before any range.
+TEST_F(Download, OutputThatIsADeviceIsRefusedBeforeAnyRange)
 {
     if (!QFile::exists(QStringLiteral("/dev/full")))
         GTEST_SKIP() << "no /dev/full on this system";
@@ -523,8 +533,141 @@ TEST_F(Download, FailedWriteIsAnOutputFileError)
 
     EXPECT_EQ(describe(firstError()), describe({OutputFileError, QString(), QString()}));
     EXPECT_FALSE(finished());
+    EXPECT_TRUE(downloads().isEmpty());
+    EXPECT_TRUE(downloadBytes.isEmpty());
+}
+
+#if defined(Q_OS_UNIX)
+// A file system that takes no more bytes: the part file's write fails, as on a full disk.
+TEST_F(Download, FailedWriteIsAnOutputFileError)
+{
+    const QByteArray content = patterned(3000);
+    scriptResult(content.size());
+    serveFaithfully(content);
+    const QByteArray oldOutput(9000, 'o');
+    service = std::make_unique<ScriptedService>(server);
+    addDocument(QStringLiteral("document.txt"), "document");
+    ASSERT_TRUE(zntest::writeFile(task.files.at(0).second, oldOutput));
+
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 1000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    start();
+    const bool ended = waitForEnd();
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previousHandler);
+    ASSERT_TRUE(ended);
+    zntest::settle(100);
+
+    EXPECT_EQ(describe(firstError()), describe({OutputFileError, QString(), QString()}));
+    EXPECT_FALSE(finished());
     EXPECT_EQ(downloads().size(), 1);
     EXPECT_TRUE(downloadBytes.isEmpty());
+    EXPECT_TRUE(output(0) == oldOutput);
+    EXPECT_EQ(zntest::partFilesIn(dir.path()), QStringList());
+}
+#endif
+
+// Replies a faithful server may give that are not the range's bytes as they stand.
+struct ReplyFormCase
+{
+    const char* name;
+    qint64 size;                    // of the result, as its query names it
+    ScriptedResponse reply;         // to every range
+    bool finishes;
+    QByteArray output;              // when it finishes
+    const char* code;               // of the DownloadError, when it does not
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(ReplyFormCase)
+
+using ReplyForm = zntest::TableTest<DownloadTest, ReplyFormCase>;
+
+TEST_P(ReplyForm, OnlyTheResultsOwnBytesReachTheOutput)
+{
+    const ReplyFormCase& row = GetParam();
+    scriptResult(row.size);
+    server.on("GET", QStringLiteral("/api/v5/download/J1/R1"), [row](const RecordedRequest&) { return row.reply; });
+    const QByteArray oldOutput(9000, 'o');
+
+    startOneDocument();
+    ASSERT_TRUE(zntest::writeFile(task.files.at(0).second, oldOutput));
+    ASSERT_TRUE(waitForEnd());
+    zntest::settle(100);
+
+    EXPECT_EQ(downloads().size(), 1);
+    EXPECT_EQ(zntest::partFilesIn(dir.path()), QStringList());
+    if (row.finishes) {
+        EXPECT_EQ(errors.count(), 0) << describe(firstError());
+        EXPECT_TRUE(finished());
+        EXPECT_TRUE(output(0) == row.output);
+        return;
+    }
+    EXPECT_EQ(std::get<0>(firstError()), int(DownloadError));
+    EXPECT_EQ(std::get<1>(firstError()).toStdString(), row.code);
+    EXPECT_FALSE(finished());
+    EXPECT_TRUE(output(0) == oldOutput);
+}
+
+ScriptedResponse withHeader(ScriptedResponse response, const QByteArray& name, const QByteArray& value)
+{
+    response.headers.append({name, value});
+    return response;
+}
+
+const ReplyFormCase replyFormCases[] = {
+    // What servers and object stores answer for a range of a file without bytes.
+    {"EmptyResultAnswered416", 0, withHeader(reply(416, ""), "Content-Range", "bytes */0"), true, "", ""},
+    {"EmptyResult416WithoutContentRange", 0, reply(416, ""), false, "", "416"},
+    {"EmptyResult416NamingOtherBytes", 0, withHeader(reply(416, ""), "Content-Range", "bytes */10"), false, "",
+     "416"},
+    {"ResultOfKnownSizeAnswered416", 10, withHeader(reply(416, ""), "Content-Range", "bytes */0"), false, "",
+     "416"},
+    {"WholeFileFor200", 10, reply(200, "ten bytes!"), true, "ten bytes!", ""},
+    {"CodedRange", 10,
+     withHeader(ScriptedResponse::partial("ten bytes!", 0, 10), "Content-Encoding", "gzip"), false, "", "206"},
+    {"CodedWholeFile", 10, withHeader(reply(200, "ten bytes!"), "Content-Encoding", "br"), false, "", "200"},
+    {"IdentityCoding", 10,
+     withHeader(ScriptedResponse::partial("ten bytes!", 0, 10), "Content-Encoding", "identity"), true,
+     "ten bytes!", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Engine, ReplyForm, ::testing::ValuesIn(replyFormCases), zntest::RowName());
+
+// Only the first result of each job is fetched, so only those count: progress reaches the
+// total at the last range, without a jump.
+TEST_F(Download, ProgressTotalCountsOnlyTheResultsFetched)
+{
+    const QByteArray first = patterned(chunk + 100);
+    const QByteArray second = patterned(300);
+    const QJsonObject unfetched{{"fileid", "R-extra"}, {"size", 1000000}};
+    const auto finishedWith = [unfetched](const char* fileId, qint64 size) {
+        const QJsonObject resultFile{{"fileid", fileId}, {"size", size}};
+        const QJsonObject result{{"result_code", 0}, {"result_files", QJsonArray{resultFile, unfetched}}};
+        return ScriptedResponse::json({{"progress", 100}, {"result", result}});
+    };
+    server.onSequence("GET", QStringLiteral("/api/v5/query/J1"), {finishedWith("R1", first.size())});
+    server.onSequence("GET", QStringLiteral("/api/v5/query/J2"), {finishedWith("R2", second.size())});
+    server.on("GET", QStringLiteral("/api/v5/download/J1/R1"),
+              [first](const RecordedRequest& request) { return rangeOf(first, request); });
+    server.on("GET", QStringLiteral("/api/v5/download/J2/R2"),
+              [second](const RecordedRequest& request) { return rangeOf(second, request); });
+    service = std::make_unique<ScriptedService>(server);
+    addDocuments(2);
+
+    start();
+    ASSERT_TRUE(waitForEnd(30000));
+
+    EXPECT_TRUE(finished()) << describe(firstError());
+    const qint64 total = first.size() + second.size();
+    const std::vector<std::pair<qint64, qint64>> expected{
+        {second.size(), total}, {second.size() + chunk, total}, {total, total}};
+    EXPECT_EQ(downloadSignals(), expected);
+    EXPECT_TRUE(output(0) == first);
+    EXPECT_TRUE(output(1) == second);
 }
 
 } // namespace

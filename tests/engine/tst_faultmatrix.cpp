@@ -1,5 +1,5 @@
 #include "engine/EngineFixture.h"
-#include "engine/job/ZnJobRequests.h"
+#include "protocol/ZnJobRequests.h"
 #include "support/ScriptedService.h"
 
 #include <QNetworkReply>
@@ -758,22 +758,29 @@ protected:
         return lines;
     }
 
-    // A task that does not finish may leave outputs written in part, but never with bytes
-    // that are not the start of their result.
+    // A task that does not finish leaves its outputs as they were (here: not there) and no
+    // part file behind.
     void expectOutputs() const
     {
         for (int i = 0; i < documents.size(); ++i) {
             const QByteArray result = ScriptedService::convert(documents.at(i));
-            const QByteArray written = output(i);
             if (finished()) {
+                const QByteArray written = output(i);
                 EXPECT_TRUE(written == result)
                     << "output " << i + 1 << ": " << written.size() << " bytes, not the "
                     << result.size() << " of its result";
             } else {
-                EXPECT_TRUE(result.startsWith(written))
-                    << "output " << i + 1 << " is no start of its result";
+                EXPECT_FALSE(QFile::exists(task.files.at(i).second))
+                    << "output " << i + 1 << " made by a task that did not finish";
             }
         }
+        EXPECT_EQ(zntest::partFilesIn(dir.path()), QStringList());
+    }
+
+    static QStringList sorted(QStringList lines)
+    {
+        lines.sort();
+        return lines;
     }
 
     qint64 bytesWritten() const
@@ -801,8 +808,10 @@ protected:
         expectWithinTotals(downloadBytes, "downloaded bytes");
         EXPECT_LE(probe.uploadedBytes(), probe.inputBytesTotal());
         EXPECT_LE(probe.downloadedBytes(), probe.resultBytesTotal());
-        EXPECT_EQ(probe.downloadedBytes(), bytesWritten())
-            << "downloaded bytes are the bytes written";
+        if (finished()) {
+            EXPECT_EQ(probe.downloadedBytes(), bytesWritten())
+                << "downloaded bytes are the bytes written";
+        }
     }
 
     void expectAllFilesClosed() const
@@ -812,8 +821,8 @@ protected:
                 EXPECT_FALSE(record.inputFile->isOpen())
                     << "input of document " << record.index + 1;
             }
-            if (record.outputFile) {
-                EXPECT_FALSE(record.outputFile->isOpen())
+            if (record.partFile) {
+                EXPECT_FALSE(record.partFile->isOpen())
                     << "output of document " << record.index + 1;
             }
         }
@@ -849,18 +858,18 @@ TEST_P(FaultMatrix, EndsOnceAndClaimsNoResultItDoesNotHold)
     EXPECT_EQ(describe(outcome()), describe(expected));
     EXPECT_EQ(server.requestCount(), requestsAtEnd)
         << "sent after the end: " << requestsAfter(qMax(0, requestsAtEnd)).join(", ").toStdString();
+    // The cancels of a stop go out together, so they may arrive in any order.
     if (row.stops()) {
-        EXPECT_EQ(requestsAfter(requestsAtStop).join('\n').toStdString(),
-                  row.place.cancels.join('\n').toStdString());
+        EXPECT_EQ(sorted(requestsAfter(requestsAtStop)).join('\n').toStdString(),
+                  sorted(row.place.cancels).join('\n').toStdString());
     }
     // What a stop cancels reaches the service itself; without a stop nothing is cancelled.
     const QStringList cancels = row.stops() ? row.place.cancels : QStringList();
-    EXPECT_EQ(front->cancelsTheServiceGot().join('\n').toStdString(), cancels.join('\n').toStdString());
+    EXPECT_EQ(sorted(front->cancelsTheServiceGot()).join('\n').toStdString(),
+              sorted(cancels).join('\n').toStdString());
     expectOutputs();
     expectCountersWithinTotals();
-    // A stop leaves the files as they are until the next task.
-    if (expected.end != End::Cancelled)
-        expectAllFilesClosed();
+    expectAllFilesClosed();
     if (measuresMemory) {
         const qint64 growth = ResidentMemory::peakBytes() - residentAtStart;
         RecordProperty("peak_resident_growth_kib", QString::number(growth / 1024).toStdString());

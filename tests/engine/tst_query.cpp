@@ -16,6 +16,7 @@ using zntest::RecordedRequest;
 using zntest::ScriptedResponse;
 using zntest::ScriptedService;
 using zntest::describe;
+using zntest::partFilesIn;
 
 namespace {
 
@@ -245,7 +246,8 @@ const FailedJobCase failedJobCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Engine, FailedJob, ::testing::ValuesIn(failedJobCases), zntest::RowName());
 
-TEST_F(Query, CountsEveryResultFileAndFetchesOnlyTheFirst)
+// Progress counts what is fetched, so it reaches the end of its band without a jump.
+TEST_F(Query, RecordsEveryResultFileAndFetchesAndCountsOnlyTheFirst)
 {
     const QByteArray firstResult(100, 'r');
     scriptJob(QStringLiteral("J1"),
@@ -262,32 +264,36 @@ TEST_F(Query, CountsEveryResultFileAndFetchesOnlyTheFirst)
 
     EXPECT_EQ(errors.count(), 0);
     EXPECT_TRUE(finished());
-    EXPECT_EQ(probe.resultBytesTotal(), 350);
+    EXPECT_EQ(probe.resultBytesTotal(), 100);
     ASSERT_EQ(probe.records().size(), 1u);
-    const QList<QVariantMap>& results = probe.records().front().resultFiles;
+    const QVector<ZnResultFile>& results = probe.records().front().resultFiles;
     ASSERT_EQ(results.size(), 2);
-    EXPECT_EQ(results.at(0).value("fileid").toString().toStdString(), "R1");
-    EXPECT_EQ(results.at(1).value("fileid").toString().toStdString(), "R2");
-    EXPECT_EQ(results.at(1).value("size").toInt(), 250);
+    EXPECT_EQ(results.at(0).fileId.toStdString(), "R1");
+    EXPECT_EQ(results.at(1).fileId.toStdString(), "R2");
+    EXPECT_EQ(results.at(1).size, 250);
     const QList<RecordedRequest> downloads = requestsTo("GET", QStringLiteral("/api/v5/download"));
     ASSERT_EQ(downloads.size(), 1);
     EXPECT_EQ(downloads.first().path.toStdString(), "/api/v5/download/J1/R1");
     EXPECT_EQ(downloads.first().header("Range").toStdString(), "bytes=0-99");
     ASSERT_EQ(downloadBytes.size(), 1);
     EXPECT_EQ(downloadBytes.first().at(0).toLongLong(), 100);
-    EXPECT_EQ(downloadBytes.first().at(1).toLongLong(), 350);
+    EXPECT_EQ(downloadBytes.first().at(1).toLongLong(), 100);
     EXPECT_EQ(output(0), firstResult);
 }
 
-TEST_F(Query, FinishedJobTruncatesItsOutputBeforeTheDownload)
+// The result goes into a part file beside the output, which keeps its old bytes until the
+// whole result is in.
+TEST_F(Query, FinishedJobLeavesTheOldOutputWholeWhileItsResultIsFetched)
 {
     const QByteArray document = "document number 1";
     const QByteArray result = ScriptedService::convert(document);
     ASSERT_LT(result.size(), oldContent.size());
     std::atomic<qint64> sizeAtDownload{-1};
+    std::atomic<int> partFilesAtDownload{-1};
     const QString outputPath = dir.filePath(QStringLiteral("document1.txt.out"));
     server.on("GET", QStringLiteral("/api/v5/download/J1/R-J1"), [&](const RecordedRequest&) {
         sizeAtDownload = QFileInfo(outputPath).size();
+        partFilesAtDownload = partFilesIn(dir.path()).size();
         return ScriptedResponse::partial(result, 0, result.size());
     });
     ScriptedService service(server);
@@ -299,8 +305,10 @@ TEST_F(Query, FinishedJobTruncatesItsOutputBeforeTheDownload)
     ASSERT_TRUE(waitForEnd());
 
     EXPECT_TRUE(finished());
-    EXPECT_EQ(sizeAtDownload.load(), 0);
+    EXPECT_EQ(sizeAtDownload.load(), oldContent.size());
+    EXPECT_EQ(partFilesAtDownload.load(), 1);
     EXPECT_EQ(output(0), result);
+    EXPECT_TRUE(partFilesIn(dir.path()).isEmpty());
 }
 
 struct OutputPathCase

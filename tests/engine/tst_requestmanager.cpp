@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -69,8 +70,8 @@ protected:
             if (record.inputFile) {
                 EXPECT_FALSE(record.inputFile->isOpen()) << "input of record " << record.index;
             }
-            if (record.outputFile) {
-                EXPECT_FALSE(record.outputFile->isOpen()) << "output of record " << record.index;
+            if (record.partFile) {
+                EXPECT_FALSE(record.partFile->isOpen()) << "output of record " << record.index;
             }
         }
     }
@@ -103,9 +104,8 @@ TEST_F(RequestManagerTest, StartBuildsOneRecordPerFileThenAsksForTheFirstUpload)
         ASSERT_TRUE(record.inputFile);
         EXPECT_EQ(record.inputFile->fileName(), task.files.at(i).first);
         EXPECT_EQ(record.inputFile->openMode(), QIODevice::ReadOnly);
-        ASSERT_TRUE(record.outputFile);
-        EXPECT_EQ(record.outputFile->fileName(), task.files.at(i).second);
-        EXPECT_FALSE(record.outputFile->isOpen());
+        EXPECT_EQ(record.outputPath, task.files.at(i).second);
+        EXPECT_FALSE(record.partFile);
     }
     EXPECT_EQ(probe.inputBytesTotal(), 6000 + 2345);
     EXPECT_EQ(queuedAtFirstStep, (QList<int>{0, 1}));
@@ -406,45 +406,117 @@ TEST_F(RequestManagerTest, ServiceNotListeningRaisesNetworkError)
 
 // --- Replies that are no longer pending --------------------------------------------------------
 
-TEST_F(RequestManagerTest, ReplyOfAnAbortedRequestIsDroppedInTheNextRun)
+// A start that comes while the last task is still being cancelled waits for that end, so
+// the old cancellation never touches the new task's uploads.
+TEST_F(RequestManagerTest, StartRightAfterAStopWaitsForTheCancelThenRuns)
 {
     ScriptedService service(server);
-    const QByteArray document("document of both runs");
-    const QString known = service.preload(document);
-    auto startUploads = std::make_shared<std::atomic<int>>(0);
-    server.on("PUT", startUploadPath, [startUploads, known](const RecordedRequest&) {
-        ScriptedResponse reply = ScriptedResponse::json({{QStringLiteral("fileid"), known}});
-        // The first run's reply comes late; the second run's later still than the
-        // first's cancelled end, so that one arrives while the second run waits.
-        reply.delayMs = ++*startUploads == 1 ? 2000 : 300;
+    auto blocks = std::make_shared<std::atomic<int>>(0);
+    server.on("POST", blockPath, [blocks](const RecordedRequest&) {
+        // The first run's block is held until its abort; the second run's goes through.
+        ScriptedResponse reply = ScriptedResponse::json({{QStringLiteral("currentsize"), 21}});
+        reply.delayMs = ++*blocks == 1 ? 60000 : 0;
         return reply;
     });
+    server.on("DELETE", blockPath, [](const RecordedRequest&) {
+        ScriptedResponse reply = ScriptedResponse::json({});
+        reply.delayMs = 300;
+        return reply;
+    });
+    const QByteArray document("document of both runs");
     addDocument(QStringLiteral("doc.docx"), document);
 
     start();
-    ASSERT_TRUE(server.waitForRequests(1));
+    ASSERT_TRUE(server.waitForRequests(2));
     manager.onStop();
-    ASSERT_EQ(cancelFinished.count(), 1);
-
     start();
+    EXPECT_EQ(server.requestCount(), 2);
     ASSERT_TRUE(zntest::waitFor([this] { return finished() || !errors.isEmpty(); }));
 
     EXPECT_TRUE(errors.isEmpty()) << "error " << std::get<0>(firstError()) << " code "
                                   << std::get<1>(firstError()).toStdString();
-    EXPECT_TRUE(finished());
+    EXPECT_EQ(cancelFinished.count(), 1);
     EXPECT_EQ(output(0), ScriptedService::convert(document));
-    EXPECT_EQ(requestsTo("PUT", startUploadPath).size(), 2);
+    const QList<RecordedRequest> requests = server.requests();
+    ASSERT_GE(requests.size(), 4);
+    EXPECT_EQ(zntest::requestLine(requests.at(2)), "DELETE /api/v5/upload/U1");
+    EXPECT_EQ(zntest::requestLine(requests.at(3)), "PUT /api/v5/upload");
+    EXPECT_EQ(requestsTo("DELETE", QStringLiteral("/api/v5/upload")).size(), 1);
 }
 
 // --- Stop ------------------------------------------------------------------------------------
 
-TEST_F(RequestManagerTest, StopAbortsThePendingRequestAndActsOnNothingAfterwards)
+// A second start while a task runs waits for its end; a stop that comes meanwhile is the
+// waiting start's, which then ends as cancelled without a request, and the first task runs on.
+struct HeldStartCase
+{
+    const char* name;
+    bool stopTheHeldStart;
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(HeldStartCase)
+
+using HeldStartTest = zntest::TableTest<RequestManagerTest, HeldStartCase>;
+
+TEST_P(HeldStartTest, SecondStartWaitsForTheFirstTasksEnd)
+{
+    ScriptedService service(server);
+    addDocument(QStringLiteral("first.docx"), "the first document");
+    start();
+    const ZnTransferTask firstTask = task;
+    task.files.clear();
+    addDocument(QStringLiteral("second.docx"), "the second document");
+    manager.onStart(task);
+    if (GetParam().stopTheHeldStart)
+        manager.onStop();
+
+    ASSERT_TRUE(zntest::waitFor([this] {
+        return stepList().count(TransferFinished) == (GetParam().stopTheHeldStart ? 1 : 2)
+               || !errors.isEmpty();
+    }));
+    zntest::settle(300);
+
+    EXPECT_TRUE(errors.isEmpty()) << zntest::describe(firstError());
+    EXPECT_EQ(zntest::contentOf(firstTask.files.at(0).second), ScriptedService::convert("the first document"));
+    QList<RecordedRequest> startUploads = requestsTo("PUT", startUploadPath);
+    startUploads.erase(std::remove_if(startUploads.begin(), startUploads.end(),
+                                      [](const RecordedRequest& r) { return r.path != "/api/v5/upload"; }),
+                       startUploads.end());
+    if (GetParam().stopTheHeldStart) {
+        EXPECT_EQ(cancelFinished.count(), 1);
+        EXPECT_EQ(stepList().count(TransferFinished), 1);
+        EXPECT_EQ(startUploads.size(), 1);
+        EXPECT_FALSE(QFile::exists(task.files.at(0).second));
+        return;
+    }
+    EXPECT_EQ(cancelFinished.count(), 0);
+    EXPECT_EQ(output(0), ScriptedService::convert("the second document"));
+    // The second task's first request comes after the first task's last.
+    ASSERT_EQ(startUploads.size(), 2);
+    const QList<RecordedRequest> all = server.requests();
+    int secondStart = -1;
+    for (int i = 0; i < all.size(); ++i) {
+        if (zntest::fileNameOnWire(all.at(i)) == QStringLiteral("second.docx"))
+            secondStart = i;
+    }
+    ASSERT_GT(secondStart, 0);
+    EXPECT_EQ(all.at(secondStart - 1).method, QByteArray("GET"));
+    EXPECT_TRUE(all.at(secondStart - 1).path.startsWith("/api/v5/download/"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, HeldStartTest,
+    ::testing::Values(HeldStartCase{"runsAfterTheFirst", false}, HeldStartCase{"stoppedBeforeItsTurn", true}),
+    zntest::RowName());
+
+// The start-upload in flight may open an upload, so it is let finish; with content the
+// service knew, nothing is left to cancel, and nothing of the chain follows.
+TEST_F(RequestManagerTest, StopLetsTheStartUploadFinishAndActsOnNothingElse)
 {
     // The delayed route goes first: the service's own would answer at once.
     auto known = std::make_shared<QString>();
     server.on("PUT", startUploadPath, [known](const RecordedRequest&) {
         ScriptedResponse reply = ScriptedResponse::json({{QStringLiteral("fileid"), *known}});
-        reply.delayMs = 5000;
+        reply.delayMs = 500;
         return reply;
     });
     ScriptedService service(server);
@@ -458,8 +530,10 @@ TEST_F(RequestManagerTest, StopAbortsThePendingRequestAndActsOnNothingAfterwards
 
     EXPECT_TRUE(probe.stopped());
     EXPECT_TRUE(probe.pendingRequests().isEmpty());
+    EXPECT_EQ(cancelFinished.count(), 0);
+    ASSERT_TRUE(zntest::waitFor([this] { return cancelFinished.count() > 0; }));
+    zntest::settle(300);
     EXPECT_EQ(cancelFinished.count(), 1);
-    zntest::settle(800);
     EXPECT_EQ(server.requestCount(), 1);
     EXPECT_TRUE(errors.isEmpty());
     EXPECT_EQ(stepList(), QList<ZnTransferStep>{UploadStarted});

@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QUrlQuery>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -266,6 +267,26 @@ TEST_F(UploadTest, DigestOfALargeFileIsRight)
     ASSERT_FALSE(uploadedValues().isEmpty());
     EXPECT_EQ(uploadedValues().last(), content.size());
     expectConverted({content});
+}
+
+// A digest that takes many turns of the event loop still covers the whole file, once: the
+// service knows the content by it and no block is sent.
+TEST_F(UploadTest, DigestTakenOverManyTurnsNamesTheWholeFile)
+{
+    ScriptedService service(server);
+    const QByteArray content = patterned(40 * (1 << 20) + 7);
+    service.preload(content);
+    addDocument(QStringLiteral("large.docx"), content);
+    task.storageType = QStringLiteral("kept");
+
+    start();
+    ASSERT_TRUE(waitForEnd(60000));
+
+    EXPECT_TRUE(finished()) << zntest::describe(firstError());
+    const QList<RecordedRequest> starts = startUploads();
+    ASSERT_EQ(starts.size(), 1);
+    EXPECT_EQ(queryValue(starts.first(), QStringLiteral("md5")), md5Of(content));
+    EXPECT_TRUE(dataBlocks().isEmpty());
 }
 
 // The suffix is the user's text: on the wire it must neither add nor cut query members.
@@ -536,7 +557,7 @@ public:
 
 private:
     static constexpr int blockSize = 4096;
-    static constexpr int heldForMs = 5000;
+    static constexpr int heldForMs = 1000;
 
     ScriptedResponse hold(ScriptedResponse reply, const QByteArray& kind)
     {
@@ -572,8 +593,8 @@ private:
         const int atOnce = ++m_cancelsNow;
         int most = m_mostCancelsAtOnce;
         while (atOnce > most && !m_mostCancelsAtOnce.compare_exchange_weak(most, atOnce)) { }
-        // Long enough for a second cancel sent without waiting to arrive meanwhile.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Long enough for the other cancels, sent without waiting, to arrive meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         --m_cancelsNow;
         return ScriptedResponse::json({}, status);
     }
@@ -596,14 +617,17 @@ struct StopCase
     int heldOccurrence;
     int cancelStatus;
     int knownDocument;  // -1: none
-    QList<QByteArray> cancelled;
+    QList<QByteArray> cancelled;  // in the order of their names
+    int cancelsAtOnce;
 };
 
 ZNTEST_PRINT_ROW_AS_ITS_NAME(StopCase)
 
 using StopDuringUploadTest = zntest::TableTest<UploadTest, StopCase>;
 
-TEST_P(StopDuringUploadTest, AbortsTheRequestThenCancelsEveryUploadStillSendingOneAfterAnother)
+// A block in flight is aborted; a start-upload in flight is let finish. Every upload that is
+// open then is cancelled, all at once.
+TEST_P(StopDuringUploadTest, CancelsEveryOpenUploadAtOnce)
 {
     const StopCase& row = GetParam();
     QByteArray documents[3];
@@ -631,27 +655,30 @@ TEST_P(StopDuringUploadTest, AbortsTheRequestThenCancelsEveryUploadStillSendingO
 
     EXPECT_EQ(cancelFinished.count(), 1);
     EXPECT_TRUE(errors.isEmpty());
-    EXPECT_EQ(cancelsAfter(requestsBeforeStop), row.cancelled);
-    EXPECT_EQ(service.mostCancelsAtOnce(), row.cancelled.isEmpty() ? 0 : 1);
+    QList<QByteArray> cancelled = cancelsAfter(requestsBeforeStop);
+    std::sort(cancelled.begin(), cancelled.end());
+    EXPECT_EQ(cancelled, row.cancelled);
+    EXPECT_EQ(service.mostCancelsAtOnce(), row.cancelsAtOnce);
     EXPECT_TRUE(probe.dataBlockQueue().isEmpty());
     EXPECT_FALSE(stepSeen(EndUploadDone));
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, StopDuringUploadTest,
     ::testing::Values(StopCase{"firstBlockOfFirstFile", "block", 1, 200, -1,
-                          {"/api/v5/upload/U1", "/api/v5/upload/U2", "/api/v5/upload/U3"}},
+                          {"/api/v5/upload/U1", "/api/v5/upload/U2", "/api/v5/upload/U3"}, 3},
         StopCase{"secondBlockOfFirstFile", "block", 2, 200, -1,
-            {"/api/v5/upload/U1", "/api/v5/upload/U2", "/api/v5/upload/U3"}},
+            {"/api/v5/upload/U1", "/api/v5/upload/U2", "/api/v5/upload/U3"}, 3},
         StopCase{"cancelsAnsweredWith500", "block", 2, 500, -1,
-            {"/api/v5/upload/U1", "/api/v5/upload/U2", "/api/v5/upload/U3"}},
+            {"/api/v5/upload/U1", "/api/v5/upload/U2", "/api/v5/upload/U3"}, 3},
         // The known file waits for its commit and has no upload to cancel.
-        StopCase{"knownFileIsNotCancelled", "block", 1, 200, 1, {"/api/v5/upload/U1", "/api/v5/upload/U2"}},
+        StopCase{"knownFileIsNotCancelled", "block", 1, 200, 1, {"/api/v5/upload/U1", "/api/v5/upload/U2"}, 2},
         // The first file's blocks are all sent: its upload, open until its end upload, is
-        // cancelled after those still sending blocks.
+        // cancelled with those still sending blocks.
         StopCase{"lastBlockOfSecondFile", "block", 6, 200, -1,
-            {"/api/v5/upload/U2", "/api/v5/upload/U3", "/api/v5/upload/U1"}},
-        // Only the first file has an open upload; the second's is being asked for.
-        StopCase{"secondStartUpload", "start", 2, 200, -1, {"/api/v5/upload/U1"}}),
+            {"/api/v5/upload/U1", "/api/v5/upload/U2", "/api/v5/upload/U3"}, 3},
+        // The first file's upload is cancelled at once; the second's once its start-upload,
+        // let finish, has opened it.
+        StopCase{"secondStartUpload", "start", 2, 200, -1, {"/api/v5/upload/U1", "/api/v5/upload/U2"}, 1}),
     zntest::RowName());
 
 }  // namespace

@@ -2,10 +2,15 @@
 
 #include "HeldRequestChannel.h"
 
+#include <QCoreApplication>
+#include <QFileInfo>
+
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
+constexpr int timerTurns = 8;
+
 [[noreturn]] void breach(const QByteArray& what)
 {
     std::fprintf(stderr, "engine breach: %s\n", what.constData());
@@ -35,9 +40,9 @@ EngineSession::EngineSession(const ReplyScript& script,
         m_task.files = files;
     if (script.passwords)
         m_task.passwords = {{QStringLiteral("open"), QStringLiteral("edit")}};
-    if (script.fullDisk) {
+    if (script.unwritableOutputs) {
         for (auto& file : m_task.files)
-            file.second = QStringLiteral("/dev/full");
+            file.second = QFileInfo(file.second).absolutePath() + QStringLiteral("/missing/result.out");
     }
     m_manager.setQueryPollPause(0);
 
@@ -65,8 +70,11 @@ EngineSession::EngineSession(const ReplyScript& script,
 void EngineSession::play()
 {
     m_manager.onStart(m_task);
-    for (const ReplyScript::Step& next : m_script.steps)
+    runTimers();
+    for (const ReplyScript::Step& next : m_script.steps) {
         step(next);
+        runTimers();
+    }
     endAborted();
     expectNothingSentSinceTheEnd();
     expectAnEndOrARequestInFlight();
@@ -104,6 +112,23 @@ void EngineSession::endAborted()
         channel->endAborted();
 }
 
+// The engine waits on timers between query passes and between slices of a digest; with
+// the pause at 0 they are all due at once.
+void EngineSession::runTimers()
+{
+    for (int turn = 0; turn < timerTurns && !requestInFlight(); ++turn)
+        QCoreApplication::processEvents();
+}
+
+bool EngineSession::requestInFlight() const
+{
+    for (const HeldRequestChannel* channel : m_channels) {
+        if (channel->earliest().isValid())
+            return true;
+    }
+    return false;
+}
+
 int EngineSession::sentCount() const
 {
     int sent = 0;
@@ -127,10 +152,8 @@ void EngineSession::expectNothingSentSinceTheEnd() const
 
 void EngineSession::expectAnEndOrARequestInFlight() const
 {
-    for (const HeldRequestChannel* channel : m_channels) {
-        if (channel->earliest().isValid())
-            return;
-    }
+    if (requestInFlight())
+        return;
     if (m_stops > 0 ? m_cancelEnds < m_stops : m_ends == 0)
         breach("nothing is in flight and the task has not ended");
 }

@@ -30,6 +30,8 @@ private:
     void step(const ReplyScript::Step& step);
     void answerTheEarliest(const ReplyScript::Step& step);
     void endAborted();
+    void runTimers();
+    bool requestInFlight() const;
     int sentCount() const;
     void noteEnd();
     void expectNothingSentSinceTheEnd() const;

@@ -21,7 +21,7 @@ ReplyScript ReplyScript::parse(const QByteArray& input)
     script.cloud = taskLine.contains("cloud");
     script.stored = taskLine.contains("stored");
     script.passwords = taskLine.contains("passwords");
-    script.fullDisk = taskLine.contains("full");
+    script.unwritableOutputs = taskLine.contains("unwritable");
     while (end >= 0) {
         const int start = end + separator.size();
         end = input.indexOf(separator, start);

@@ -10,7 +10,8 @@
 //
 //   files            two local documents ("cloud": one document in cloud storage), and
 //   --               any of "stored" (the results stay with the service), "passwords"
-//                    (one pair for two documents), "full" (outputs on a full disk)
+//                    (one pair for two documents), "unwritable" (outputs in a directory
+//                    that does not exist)
 //   200 0            a reply to the request in flight longest: status, transfer error,
 //   Name: value      headers up to an empty line,
 //                    and the body, up to the next separator
@@ -31,7 +32,7 @@ struct ReplyScript
     bool cloud = false;
     bool stored = false;
     bool passwords = false;
-    bool fullDisk = false;
+    bool unwritableOutputs = false;
     QList<Step> steps;
 
     static ReplyScript parse(const QByteArray& input);

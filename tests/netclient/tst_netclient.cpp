@@ -51,9 +51,7 @@ ZnNetworkRequest makeRequest(const QUrl& url,
                              ZnNetworkRequest::Method method = ZnNetworkRequest::Get,
                              const QMap<QString, QVariant>& headers = {})
 {
-    return ZnNetworkRequest(QStringLiteral("tagA"), QStringLiteral("tagB"),
-                            QStringLiteral("doTest"), url, method, QString(), QString(),
-                            headers, {}, 2);
+    return ZnNetworkRequest(QStringLiteral("doTest"), url, method, headers);
 }
 
 ScriptedResponse plain(int status, const QByteArray& body = QByteArray(), int delayMs = 0)
@@ -437,7 +435,7 @@ TEST_P(NetClientMethod, MethodBodyAndLengthGoOutAsRequested)
     server.on(row.wireMethod, "/m", answer(plain(200, "seen")));
     ZnNetworkRequest request = makeRequest(server.url("/m"), row.method, row.headers);
     if (row.provided)
-        request.setProvider(ZnNetworkDataProvider(row.body));
+        request.setBody(row.body);
 
     const ZnNetworkReply reply = fetch(request);
 
@@ -587,7 +585,7 @@ TEST_P(NetClientRefusal, RequestIsRefusedAndNothingIsSent)
     server.on("GET", "/after", answer(plain(200, "after")));
     ZnNetworkRequest request = makeRequest(server.url("/refused"), row.method, row.headers);
     if (!row.body.isNull())
-        request.setProvider(ZnNetworkDataProvider(row.body));
+        request.setBody(row.body);
 
     const ZnNetworkReply refused = fetch(request);
     // A request sent afterwards on the same manager shows whether the refused one got out.
@@ -1154,7 +1152,7 @@ TEST_P(NetClientRetry, OnlyWhatMayPassIsTriedAgain)
     ReplyCollector collector(manager);
     ZnNetworkRequest request = makeRequest(server.url("/again"), row.method);
     if (row.method == ZnNetworkRequest::Post)
-        request.setProvider(ZnNetworkDataProvider("the same block"));
+        request.setBody("the same block");
     if (row.repeat == Repeat::Marked)
         request.setRepeatable(true);
     QElapsedTimer clock;
@@ -1371,7 +1369,7 @@ TEST_P(NetClientReusedConnection, RequestThatMayNotBeRepeatedIsSentOnce)
     manager.request(makeRequest(url));
     ASSERT_TRUE(collector.waitFor(1));
     ZnNetworkRequest commit = makeRequest(url, ZnNetworkRequest::Post);
-    commit.setProvider(ZnNetworkDataProvider("{}"));
+    commit.setBody("{}");
     if (row.repeat == Repeat::Marked)
         commit.setRepeatable(true);
 
@@ -1673,7 +1671,7 @@ TEST_P(NetClientReuse, RequestsOfEveryManagerShareOneConnection)
         ZnNetworkRequest request = makeRequest(url, i % 2 ? ZnNetworkRequest::Post
                                                           : ZnNetworkRequest::Get);
         if (i % 2) {
-            request.setProvider(ZnNetworkDataProvider(QByteArray(300000, 'p')));
+            request.setBody(QByteArray(300000, 'p'));
             request.setRepeatable(true);
         }
         managers[i % 2].request(request);

@@ -1,6 +1,5 @@
-#include "engine/FileRecord.h"
 #include "engine/job/ZnDownloadRange.h"
-#include "engine/job/ZnJobRequests.h"
+#include "protocol/ZnJobRequests.h"
 #include "protocol/ZnClientVersion.h"
 #include "protocol/ZnRequestSigner.h"
 #include "protocol/ZnUploadRequests.h"
@@ -129,7 +128,7 @@ std::vector<SignedCall> signedCalls()
         // put&/api/v5/upload&tue, 05 mar 2024 14:07:09 gmt&tez-personal-pc
         {"startUpload",
             [](const ZnTransferTask&) {
-                return ZnUploadRequests::startUpload(QFileInfo(QStringLiteral("/nonexistent/a.docx")));
+                return ZnUploadRequests::startUpload(QFileInfo(QStringLiteral("/nonexistent/a.docx")), QString());
             },
             ZnNetworkRequest::Put, QStringLiteral("/api/v5/upload"), true, QString(), {},
             QStringLiteral("TEZ:AK:MDE1YmY1ZDBkZDQ4OTlhNDMyMTc5YTQ4MGQ3NDg2NTQwMDA0ZGMwNg==")},
@@ -156,7 +155,7 @@ std::vector<SignedCall> signedCalls()
             ZnNetworkRequest::Delete, QStringLiteral("/api/v5/upload/Ab12CD"), false, QString(), {},
             QStringLiteral("TEZ:AK:MjA4OTI2NGFkZTZkMmMyMmIyZDU3ZWVlMmVhMGIxNjFiMmJiYTEwNA==")},
         // post&/api/v5/commit/convert2pdf&tue, 05 mar 2024 14:07:09 gmt&application/json&tez-personal-pc
-        {"commit", [](const ZnTransferTask& task) { return ZnJobRequests::commit(task, FileRecord()); },
+        {"commit", [](const ZnTransferTask& task) { return ZnJobRequests::commit(task, -1, QString()); },
             ZnNetworkRequest::Post, QStringLiteral("/api/v5/commit/Convert2PDF"), false, ct, {},
             QStringLiteral("TEZ:AK:MjMzOTdkMzhlMjJlYzA2OTJlMzgwZTc3ZDBhNzk2ZjM5NzhhODY0MA==")},
         // get&/api/v5/query/jobxy9&tue, 05 mar 2024 14:07:09 gmt&tez-personal-pc
@@ -203,9 +202,8 @@ TEST_P(SignedCallTest, CarriesTheCommonHeadersAndTheSignatureOfItsKind)
 INSTANTIATE_TEST_SUITE_P(RequestKinds, SignedCallTest, ::testing::ValuesIn(signedCalls()),
     zntest::RowName());
 
-// The network client gets the task's two tags, the builder's name and priority 2 with every
-// request, and nothing in the second map.
-TEST(RequestConstruction, CarriesTheTaskTagsTheBuilderNameAndPriorityTwo)
+// The network client gets the builder's name with every request.
+TEST(RequestConstruction, CarriesTheBuilderName)
 {
     const std::map<std::string, QString> builderNames{
         {"startUpload", QStringLiteral("doStartUpload")},
@@ -218,17 +216,10 @@ TEST(RequestConstruction, CarriesTheTaskTagsTheBuilderNameAndPriorityTwo)
         {"download", QStringLiteral("doDownload")},
         {"cancelJob", QStringLiteral("doCancelJob")},
     };
-    ZnTransferTask task = signingTask();
-    task.requestTagA = QStringLiteral("tag-a");
-    task.requestTagB = QStringLiteral("tag-b");
+    const ZnTransferTask task = signingTask();
     for (const SignedCall& call : signedCalls()) {
         const ZnNetworkRequest request = call.build(task).toRequest(task, tuesdayAfternoon);
         EXPECT_EQ(request.name(), builderNames.at(call.name)) << call.name;
-        EXPECT_EQ(request.tagA(), task.requestTagA) << call.name;
-        EXPECT_EQ(request.tagB(), task.requestTagB) << call.name;
-        EXPECT_TRUE(request.extraA().isEmpty() && request.extraB().isEmpty()) << call.name;
-        EXPECT_TRUE(request.options().isEmpty()) << call.name;
-        EXPECT_EQ(request.priority(), 2) << call.name;
     }
 }
 
@@ -323,9 +314,9 @@ TEST(RequestSignature, BodyIsNotSigned)
     toDocx.toFormat = QStringLiteral("docx");
 
     const ZnNetworkRequest first
-        = ZnJobRequests::commit(toPdf, FileRecord()).toRequest(toPdf, tuesdayAfternoon);
+        = ZnJobRequests::commit(toPdf, -1, QString()).toRequest(toPdf, tuesdayAfternoon);
     const ZnNetworkRequest second
-        = ZnJobRequests::commit(toDocx, FileRecord()).toRequest(toDocx, tuesdayAfternoon);
+        = ZnJobRequests::commit(toDocx, -1, QString()).toRequest(toDocx, tuesdayAfternoon);
 
     ASSERT_TRUE(first.hasBody());
     ASSERT_NE(first.body(), second.body());
@@ -341,7 +332,8 @@ TEST(RequestSignature, StartUploadQueryStaysOutOfUriAndSignature)
     const ZnTransferTask task = signingTask();
 
     const ZnNetworkRequest request
-        = ZnUploadRequests::startUpload(QFileInfo(path)).toRequest(task, tuesdayAfternoon);
+        = ZnUploadRequests::startUpload(QFileInfo(path), zntest::md5Of("content"))
+              .toRequest(task, tuesdayAfternoon);
 
     EXPECT_TRUE(request.url().query().startsWith(QStringLiteral("md5=")));
     expectString(request.headers(), QStringLiteral("uri"), QStringLiteral("/api/v5/upload"));

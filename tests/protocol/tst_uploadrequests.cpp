@@ -1,3 +1,4 @@
+#include "protocol/ZnFileDigest.h"
 #include "protocol/ZnUploadRequests.h"
 #include "support/QtPrinters.h"
 #include "support/TableRows.h"
@@ -26,6 +27,20 @@ QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArra
     const QString path = dir.filePath(name);
     EXPECT_TRUE(zntest::writeFile(path, content)) << path.toStdString();
     return path;
+}
+
+// The digest as the engine takes it, a slice at a time; also how many slices that took.
+QString digestOf(const QString& path, int* slices = nullptr)
+{
+    ZnFileDigest digest;
+    digest.start(path);
+    int count = 0;
+    while (digest.addSlice())
+        ++count;
+    if (slices)
+        *slices = count;
+    EXPECT_TRUE(digest.isDone());
+    return digest.hex();
 }
 
 ZnTransferTask addressedTask()
@@ -85,7 +100,7 @@ TEST_P(StartUploadQueryTest, NamesDigestSizeTypeAndName)
     QTemporaryDir dir;
     const QString path = writeFile(dir, row.fileName, row.content);
 
-    const ZnApiCall call = ZnUploadRequests::startUpload(QFileInfo(path));
+    const ZnApiCall call = ZnUploadRequests::startUpload(QFileInfo(path), digestOf(path));
 
     EXPECT_EQ(call.name, QStringLiteral("doStartUpload"));
     EXPECT_EQ(call.method, ZnNetworkRequest::Put);
@@ -116,8 +131,8 @@ TEST(StartUpload, EmptyFileHasTheDigestOfZeroBytes)
     QTemporaryDir dir;
     const QString path = writeFile(dir, QStringLiteral("empty.txt"), QByteArray());
     // md5sum < /dev/null
-    EXPECT_EQ(ZnUploadRequests::fileMd5(path), QStringLiteral("d41d8cd98f00b204e9800998ecf8427e"));
-    EXPECT_TRUE(ZnUploadRequests::startUpload(QFileInfo(path))
+    EXPECT_EQ(digestOf(path), QStringLiteral("d41d8cd98f00b204e9800998ecf8427e"));
+    EXPECT_TRUE(ZnUploadRequests::startUpload(QFileInfo(path), digestOf(path))
                     .query.startsWith(QStringLiteral("md5=d41d8cd98f00b204e9800998ecf8427e&size=0&")));
 }
 
@@ -125,7 +140,8 @@ TEST(StartUpload, MissingFileHasAnEmptyDigest)
 {
     QTemporaryDir dir;
     const ZnApiCall call
-        = ZnUploadRequests::startUpload(QFileInfo(dir.filePath(QStringLiteral("gone.docx"))));
+        = ZnUploadRequests::startUpload(QFileInfo(dir.filePath(QStringLiteral("gone.docx"))),
+                                        digestOf(dir.filePath(QStringLiteral("gone.docx"))));
     EXPECT_EQ(call.query, QStringLiteral("md5=&size=0&type=docx&name=Z29uZS5kb2N4"));
 }
 
@@ -134,8 +150,8 @@ TEST(StartUpload, UnreadableFileHasAnEmptyDigest)
     QTemporaryDir dir;
     const QString folder = dir.filePath(QStringLiteral("folder.docx"));
     ASSERT_TRUE(QDir().mkdir(folder));
-    EXPECT_EQ(ZnUploadRequests::fileMd5(folder), QString());
-    EXPECT_EQ(ZnUploadRequests::fileMd5(dir.filePath(QStringLiteral("gone.docx"))), QString());
+    EXPECT_EQ(digestOf(folder), QString());
+    EXPECT_EQ(digestOf(dir.filePath(QStringLiteral("gone.docx"))), QString());
 }
 
 // --- Start upload: the digest of larger files ----------------------------------------------
@@ -147,7 +163,10 @@ TEST_P(FileDigestTest, MatchesTheDigestOfTheWholeContent)
     QTemporaryDir dir;
     const QByteArray content = patterned(GetParam());
     const QString path = writeFile(dir, QStringLiteral("big.bin"), content);
-    EXPECT_EQ(ZnUploadRequests::fileMd5(path), md5Of(content));
+    int slices = 0;
+    EXPECT_EQ(digestOf(path, &slices), md5Of(content));
+    // One slice at a time, so that a stop gets in between two of them.
+    EXPECT_EQ(slices, (content.size() + ZnFileDigest::SLICE_SIZE - 1) / ZnFileDigest::SLICE_SIZE);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FileDigestTest,

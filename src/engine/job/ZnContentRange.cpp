@@ -23,6 +23,13 @@ ZnContentRange ZnContentRange::parse(const QByteArray& header)
     return range;
 }
 
+bool ZnContentRange::namesAnEmptyFile(const QByteArray& header)
+{
+    static const QRegularExpression form(QStringLiteral("^bytes \\*/0$"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    return form.match(QString::fromLatin1(header.trimmed())).hasMatch();
+}
+
 bool ZnContentRange::describes(const ZnDownloadRange& asked, qint64 fileSize,
                                qint64 bodyLength) const
 {

@@ -15,6 +15,8 @@ public:
 
     // An invalid range when the header is missing or not of that form.
     static ZnContentRange parse(const QByteArray& header);
+    // "bytes */0": what a server answers, with 416, for a range of a file without bytes.
+    static bool namesAnEmptyFile(const QByteArray& header);
 
     bool isValid() const { return m_valid; }
     qint64 first() const { return m_first; }

@@ -1,6 +1,5 @@
-#include "engine/job/ZnJobRequests.h"
+#include "protocol/ZnJobRequests.h"
 
-#include "engine/FileRecord.h"
 #include "engine/job/ZnDownloadRange.h"
 
 #include <zntransfer/ZnTransferTask.h>
@@ -9,11 +8,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-ZnApiCall ZnJobRequests::commit(const ZnTransferTask& task, const FileRecord& record)
+ZnApiCall ZnJobRequests::commit(const ZnTransferTask& task, qint32 index, const QString& fileId)
 {
     ZnApiCall call(QStringLiteral("doCommit"), ZnNetworkRequest::Post,
                    QStringLiteral("/api/v5/commit"), {task.commitSuffix});
-    call.setBody(QStringLiteral("application/json"), commitBody(task, record));
+    call.setBody(QStringLiteral("application/json"), commitBody(task, index, fileId));
     return call;
 }
 
@@ -48,12 +47,12 @@ ZnApiCall ZnJobRequests::cancelJob(const QString& jobId)
                      QStringLiteral("/api/v5/cancel"), {jobId});
 }
 
-QByteArray ZnJobRequests::commitBody(const ZnTransferTask& task, const FileRecord& record)
+QByteArray ZnJobRequests::commitBody(const ZnTransferTask& task, qint32 index, const QString& fileId)
 {
-    QJsonObject fileInfo{{QStringLiteral("fileid"), record.fileId}};
+    QJsonObject fileInfo{{QStringLiteral("fileid"), fileId}};
     // A cloud source has no entry in the task's lists, so it has no passwords to send.
-    if (!task.passwords.isEmpty() && record.index >= 0 && record.index < task.passwords.size()) {
-        const QPair<QString, QString>& passwords = task.passwords.at(record.index);
+    if (!task.passwords.isEmpty() && index >= 0 && index < task.passwords.size()) {
+        const QPair<QString, QString>& passwords = task.passwords.at(index);
         fileInfo.insert(QStringLiteral("open_password"), passwords.first);
         fileInfo.insert(QStringLiteral("edit_password"), passwords.second);
     }

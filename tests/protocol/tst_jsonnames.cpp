@@ -1,5 +1,5 @@
-#include "engine/ZnJsonNames.h"
-#include "engine/ZnReplyReader.h"
+#include "protocol/ZnJsonNames.h"
+#include "protocol/ZnReplyReader.h"
 #include "support/TableRows.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "engine/ZnReplyReader.h"
+#include "protocol/ZnReplyReader.h"
 
-#include "engine/ZnJsonNames.h"
+#include "protocol/ZnJsonNames.h"
 
 #include <QJsonDocument>
 

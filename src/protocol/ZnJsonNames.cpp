@@ -1,4 +1,4 @@
-#include "engine/ZnJsonNames.h"
+#include "protocol/ZnJsonNames.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -2,7 +2,6 @@
 
 #include "protocol/ZnApiCall.h"
 
-struct FileRecord;
 struct ZnDownloadRange;
 struct ZnTransferTask;
 
@@ -11,7 +10,8 @@ struct ZnTransferTask;
 class ZnJobRequests
 {
 public:
-    static ZnApiCall commit(const ZnTransferTask& task, const FileRecord& record);
+    // index: the document's entry in the task's files and passwords; -1 for a cloud source.
+    static ZnApiCall commit(const ZnTransferTask& task, qint32 index, const QString& fileId);
     static ZnApiCall query(const QString& jobId);
     // A range reply may bring the range's bytes and no more; a short range leaves room for
     // the service's error page, whose status then says what went wrong.
@@ -22,5 +22,5 @@ public:
     static qint64 rangeReplyLimit(const ZnDownloadRange& range);
     static ZnApiCall cancelJob(const QString& jobId);
 
-    static QByteArray commitBody(const ZnTransferTask& task, const FileRecord& record);
+    static QByteArray commitBody(const ZnTransferTask& task, qint32 index, const QString& fileId);
 };
