@@ -2,6 +2,8 @@
 
 #include "service/ZnOutputPathCheck.h"
 
+#include <utility>
+
 ZnTransferserviceControl::ZnTransferserviceControl(QObject* observer, QObject* parent)
     : QObject(parent), observer(observer)
 {
@@ -14,11 +16,6 @@ ZnTransferserviceControl::~ZnTransferserviceControl() = default;
 void ZnTransferserviceControl::setObserver(QObject* newObserver)
 {
     observer = newObserver;
-}
-
-void ZnTransferserviceControl::setEngine(QObject* newEngine)
-{
-    engine = newEngine;
 }
 
 void ZnTransferserviceControl::startTransferTask(const ZnTransferTask& source)
@@ -61,7 +58,7 @@ void ZnTransferserviceControl::cancelTransferTask()
 // cancelled while held, ends here in its turn.
 void ZnTransferserviceControl::startNextHeld()
 {
-    while (!task && !catchingUp && !heldStarts.empty()) {
+    while (!task && !awaitingStopAnswer && !heldStarts.empty()) {
         HeldStart next = std::move(heldStarts.front());
         heldStarts.pop_front();
         if (next.refusal) {
@@ -77,40 +74,18 @@ void ZnTransferserviceControl::startNextHeld()
     }
 }
 
-// False for an end with no task in the engine: the task has had its end already.
+// False for an end with no task in the engine: the task has had its end already. The
+// engine answers every stop with the end of a cancel; a stop that crossed its task's end
+// on the way is answered after that end, and the next task waits for the answer so that
+// it cannot be taken for its own end.
 bool ZnTransferserviceControl::endRunningTask(bool endedByCancel)
 {
     if (!task)
         return false;
     task.reset();
-    if (stopSent && !endedByCancel)
-        waitForEngineToCatchUp();
+    awaitingStopAnswer = stopSent && !endedByCancel;
     stopSent = false;
     return true;
-}
-
-// The stop crossed the task's end on the way: the engine meets it with no task and may
-// answer it with an end of its own. The engine handles its events in order, so once a
-// call queued behind the stop has run there, that answer has reached this thread and
-// been dropped, and the next task can start.
-void ZnTransferserviceControl::waitForEngineToCatchUp()
-{
-    if (!engine)
-        return;
-    catchingUp = true;
-    QMetaObject::invokeMethod(
-        engine,
-        [this] {
-            // Worker thread; the control outlives it.
-            QMetaObject::invokeMethod(
-                this,
-                [this] {
-                    catchingUp = false;
-                    startNextHeld();
-                },
-                Qt::QueuedConnection);
-        },
-        Qt::QueuedConnection);
 }
 
 void ZnTransferserviceControl::onTransferError(ZnTransferTaskError errortype, QString errorcode,
@@ -124,6 +99,10 @@ void ZnTransferserviceControl::onTransferError(ZnTransferTaskError errortype, QS
 
 void ZnTransferserviceControl::onTransferCancelFinished()
 {
+    if (std::exchange(awaitingStopAnswer, false)) {
+        startNextHeld();
+        return;
+    }
     if (!endRunningTask(true))
         return;
     notifyCancelFinished();

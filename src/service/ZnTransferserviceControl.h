@@ -35,9 +35,6 @@ public:
 
     // A deleted observer is never called: the control holds it by a guarded pointer.
     void setObserver(QObject* observer);
-    // The engine, on its own thread. Knowing it lets the control be sure that a stop it
-    // sent has been handled before the next task starts.
-    void setEngine(QObject* engine);
     // Copies the task, fills in its defaults, checks its outputs, stages its input files
     // and starts the engine, or holds the task until the one before it has ended.
     void startTransferTask(const ZnTransferTask& source);
@@ -74,7 +71,6 @@ private:
     static std::optional<Refusal> takeIn(ZnStagedTask& task);
     void startNextHeld();
     bool endRunningTask(bool endedByCancel);
-    void waitForEngineToCatchUp();
     void notifyProgress(std::optional<int> figure);
     void notifyError(ZnTransferTaskError errortype, const QString& errorcode,
                      const QString& errormsg);
@@ -84,12 +80,11 @@ private:
     // The task in the engine; null between tasks.
     std::unique_ptr<ZnStagedTask> task;
 
-    QPointer<QObject> engine;
     std::deque<HeldStart> heldStarts;
     // The running task has been told to stop.
     bool stopSent = false;
-    // A stop reached the engine after its task had ended; what it answers must not be
-    // taken for the end of the next task.
-    bool catchingUp = false;
+    // A stop reached the engine after its task had ended; the next task starts once the
+    // engine has answered it.
+    bool awaitingStopAnswer = false;
     ZnOverallProgress overallProgress;
 };

@@ -684,28 +684,18 @@ INSTANTIATE_TEST_SUITE_P(Refusals, HeldRefusalTest, ::testing::ValuesIn(heldRefu
 
 // The engine may meet a stop only after its task has ended by itself; what it answers
 // then must not end the next task.
-struct LateStopRow
+// The host's stop crossed the task's end on its way to the engine, which answers it with
+// the end of a cancel after the task's own end: that answer is not the next task's end.
+TEST_F(ControlTest, TheNextTaskStartsOnlyOnceTheEngineHasAnsweredALateStop)
 {
-    const char* name;
-    bool engineAnswersTheStop;
-};
-
-ZNTEST_PRINT_ROW_AS_ITS_NAME(LateStopRow)
-
-using LateStopTest = zntest::TableTest<ControlTest, LateStopRow>;
-
-TEST_P(LateStopTest, TheNextTaskStartsOnlyOnceTheEngineHasHandledTheStop)
-{
-    QObject engine;
-    control.setEngine(&engine);
     control.startTransferTask(taskWith({writeInput("a.txt", "A")}));
     control.cancelTransferTask();
     control.startTransferTask(taskWith({writeInput("b.txt", "B")}));
 
     endTask(control, EngineEnd::Failed);
-    EXPECT_EQ(startSignals.count(), 1) << "the stop may still be on its way";
-    if (GetParam().engineAnswersTheStop)
-        endTask(control, EngineEnd::Cancelled);
+    deliverQueuedCalls();
+    EXPECT_EQ(startSignals.count(), 1) << "the stop's answer is still on its way";
+    endTask(control, EngineEnd::Cancelled);
     ASSERT_TRUE(zntest::waitFor([&] { return startSignals.count() == 2; }, 2000));
     EXPECT_EQ(contentOf(startedTask().files.at(0).first), QByteArray("B"));
     endTask(control, EngineEnd::Finished);
@@ -717,13 +707,6 @@ TEST_P(LateStopTest, TheNextTaskStartsOnlyOnceTheEngineHasHandledTheStop)
     EXPECT_EQ(ends, (QStringList{"onTransferError", "onTransferProgress"}));
     EXPECT_TRUE(staging.entries().isEmpty());
 }
-
-const LateStopRow lateStopRows[] = {
-    {"engine_answers_the_late_stop", true},
-    {"engine_ignores_the_late_stop", false},
-};
-
-INSTANTIATE_TEST_SUITE_P(Engines, LateStopTest, ::testing::ValuesIn(lateStopRows), zntest::RowName());
 
 TEST_F(ControlTest, DeletingTheControlRemovesTheCopiesOfHeldStarts)
 {
