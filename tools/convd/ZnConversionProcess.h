@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QDeadlineTimer>
+#include <QProcess>
+
+#include <functional>
+
+// The child process of one conversion. It leads a process group of its own (a new
+// session), so that it and every process it starts can be ended together, and it starts
+// with bounds on its address space and processor time that it cannot lift.
+class ZnConversionProcess : public QProcess
+{
+public:
+    struct Limits
+    {
+        qint64 memoryBytes = 0;  // RLIMIT_AS; 0: none
+        int processorSeconds = 0;  // RLIMIT_CPU; 0: none
+    };
+    enum class End { Finished, NotStarted, Cancelled, TimedOut };
+
+    explicit ZnConversionProcess(const Limits& limits);
+    ~ZnConversionProcess() override;
+
+    // Starts the program and waits until it ends, the job is cancelled or the deadline
+    // passes; in the last two cases the whole group is killed. readOutput runs whenever the
+    // program has written something to its standard output.
+    End run(const QDeadlineTimer& deadline, const std::function<bool()>& isCancelled,
+            const std::function<void()>& readOutput = [] {});
+
+    // Kills whatever is left of the group and waits for the program itself to end.
+    void killGroup();
+
+protected:
+    void setupChildProcess() override;
+
+private:
+    const Limits m_limits;
+    qint64 m_group = 0;  // the leader's id, which the group keeps after the leader has ended
+};
