@@ -56,8 +56,9 @@ std::optional<ZnConversionOutcome> readAll(ZnTextSource& source, const ZnConvers
 }
 
 // Qt lays out nested tables in time that doubles with each level: a page of them takes
-// minutes. Deeper than this no document needs; the time limit stays the last word.
-constexpr int maxTableNesting = 16;
+// minutes (twelve levels take half a second, sixteen seven). Deeper than this no document
+// needs; the time limit stays the last word.
+constexpr int maxTableNesting = 12;
 
 int tableNesting(const QString& html)
 {
