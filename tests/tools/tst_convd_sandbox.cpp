@@ -458,6 +458,7 @@ TEST_P(ChildReach, SandboxedChildSeesOnlyItsOwnDirectory)
     ASSERT_TRUE(outsideTemporary.isValid());
     const QString secret = QDir(outsideTemporary.path()).filePath(QStringLiteral("secret.txt"));
     const QString escaped = QDir(outsideTemporary.path()).filePath(QStringLiteral("escaped"));
+    const QString inTemporary = QStringLiteral("/tmp/%1-probe").arg(QFileInfo(m_temporary.path()).fileName());
     QFile secretFile(secret);
     ASSERT_TRUE(secretFile.open(QIODevice::WriteOnly) && secretFile.write("the secret") > 0);
     secretFile.close();
@@ -468,6 +469,7 @@ TEST_P(ChildReach, SandboxedChildSeesOnlyItsOwnDirectory)
                        "{\n"
                        "echo \"secret=$(cat '%1' 2>/dev/null)\"\n"
                        "echo escaped > '%2' 2>/dev/null\n"
+                       "echo left > '%4' 2>/dev/null\n"
                        "if bash -c 'echo probe > /dev/tcp/127.0.0.1/%3' 2>/dev/null; then echo network=reached; "
                        "else echo network=none; fi\n"
                        "echo \"processes=$(ls /proc | grep -c '^[0-9]')\"\n"
@@ -476,6 +478,7 @@ TEST_P(ChildReach, SandboxedChildSeesOnlyItsOwnDirectory)
                        "} > \"$out/document.pdf\"\n")
             .arg(secret, escaped)
             .arg(listener.port())
+            .arg(inTemporary)
             .toUtf8(),
         QFile::ReadOwner | QFile::ExeOwner);
     QStringList arguments{QStringLiteral("--office-program"), probe};
@@ -492,6 +495,8 @@ TEST_P(ChildReach, SandboxedChildSeesOnlyItsOwnDirectory)
     const bool reachesOutside = GetParam().reachesOutside;
     EXPECT_EQ(value(QStringLiteral("secret")) == QLatin1String("the secret"), reachesOutside) << found.toStdString();
     EXPECT_EQ(QFile::exists(escaped), reachesOutside);
+    // A private /tmp: what is left there, LibreOffice's pipes included, goes with the child.
+    EXPECT_EQ(QFile::remove(inTemporary), reachesOutside);
     EXPECT_EQ(value(QStringLiteral("network")) == QLatin1String("reached"), reachesOutside) << found.toStdString();
     if (!reachesOutside) {
         // Its own, the sandbox's and the shell's: no process of the host.
