@@ -542,6 +542,21 @@ TEST_F(SandboxTest, WithoutASandboxOfficeFormatsAreRefusedUnlessAllowed)
     EXPECT_TRUE(output().contains(QLatin1String("without a sandbox"))) << output().toStdString();
 }
 
+// LibreOffice names the files it could not convert by their paths, which are the store's.
+TEST_F(SandboxTest, OfficeProgramsMessageNamesNoPathOfTheStore)
+{
+    const QString office = writeFile(QStringLiteral("office"),
+                                     "#!/bin/sh\nfor last; do :; done\n"
+                                     "echo \"Error: source file could not be loaded: $last\"\necho \"in $(pwd)/profile\"\n",
+                                     QFile::ReadOwner | QFile::ExeOwner);
+    startService({QStringLiteral("--office-program"), office});
+    const QJsonObject result = waitForJob(commit("office document", QStringLiteral("docx"), QStringLiteral("pdf")));
+    const QString message = result.value(QStringLiteral("msg")).toString();
+    EXPECT_EQ(message, QStringLiteral("the office program made no result: "
+                                      "Error: source file could not be loaded: document.docx / in profile"));
+    EXPECT_FALSE(message.contains(m_temporary.path()));
+}
+
 // --- office programs that die ------------------------------------------------------------
 
 struct RetryRow

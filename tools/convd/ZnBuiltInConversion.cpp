@@ -105,6 +105,9 @@ ZnConversionOutcome ZnBuiltInConversion::run(const ZnConversionContext& context,
     const auto readMessages = [&] {
         while (!outcome && process.canReadLine())
             outcome = ZnWorkerMessage::read(process.readLine(ZnWorkerMessage::maxLineBytes), context);
+        // No message is that long: what a worker gone wrong writes must not pile up here.
+        if (outcome || process.bytesAvailable() > ZnWorkerMessage::maxLineBytes)
+            process.readAll();
     };
     const QDeadlineTimer deadline(m_timeoutSeconds * 1000);
     switch (process.run(deadline, context.isCancelled, readMessages)) {

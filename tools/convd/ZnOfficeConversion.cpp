@@ -41,7 +41,9 @@ QString programMessage(const QString& workDirectory)
     QStringList kept;
     for (const QString& line : lines.mid(0, messageLines))
         kept.append(line.trimmed());
-    return kept.join(QStringLiteral(" / "));
+    // The program names its files by their paths in the service's store: the client needs
+    // only their names.
+    return kept.join(QStringLiteral(" / ")).replace(QDir(workDirectory).absolutePath() + QLatin1Char('/'), QString());
 }
 
 QString withProgramMessage(const QString& message, const QString& workDirectory)
