@@ -474,6 +474,7 @@ TEST_P(ChildReach, SandboxedChildSeesOnlyItsOwnDirectory)
                        "else echo network=none; fi\n"
                        "echo \"processes=$(ls /proc | grep -c '^[0-9]')\"\n"
                        "echo \"home=$HOME\"\necho \"tmpdir=$TMPDIR\"\necho \"directory=$(pwd)\"\n"
+                       "echo \"memory=$(ulimit -v)\"\necho \"processor=$(ulimit -t)\"\n"
                        "echo \"system=$([ -w /usr ] && echo writable || echo read-only)\"\n"
                        "} > \"$out/document.pdf\"\n")
             .arg(secret, escaped)
@@ -481,7 +482,8 @@ TEST_P(ChildReach, SandboxedChildSeesOnlyItsOwnDirectory)
             .arg(inTemporary)
             .toUtf8(),
         QFile::ReadOwner | QFile::ExeOwner);
-    QStringList arguments{QStringLiteral("--office-program"), probe};
+    QStringList arguments{QStringLiteral("--office-program"), probe, QStringLiteral("--office-memory"),
+                          QString::number(768 * 1024 * 1024), QStringLiteral("--office-timeout"), QStringLiteral("77")};
     if (!GetParam().sandboxed)
         arguments.append(QStringLiteral("--unsafe-no-sandbox"));
     startService(arguments);
@@ -503,6 +505,9 @@ TEST_P(ChildReach, SandboxedChildSeesOnlyItsOwnDirectory)
         EXPECT_LE(value(QStringLiteral("processes")).toInt(), 6) << found.toStdString();
         EXPECT_EQ(value(QStringLiteral("system")), QStringLiteral("read-only"));
     }
+    // Bounds the child cannot lift, in KiB and seconds.
+    EXPECT_EQ(value(QStringLiteral("memory")), QStringLiteral("786432"));
+    EXPECT_EQ(value(QStringLiteral("processor")), QStringLiteral("77"));
     EXPECT_EQ(value(QStringLiteral("home")), value(QStringLiteral("directory")));
     EXPECT_EQ(value(QStringLiteral("tmpdir")), value(QStringLiteral("directory")));
     EXPECT_TRUE(value(QStringLiteral("directory")).startsWith(m_temporary.path())) << found.toStdString();
