@@ -93,11 +93,7 @@ ZnConversionOutcome ZnBuiltInConversion::run(const ZnConversionContext& context,
     ZnConversionProcess process({m_memoryBytes, m_timeoutSeconds});
     process.setProgram(command.first());
     process.setArguments(command.mid(1));
-    process.setWorkingDirectory(context.workDirectory);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("HOME"), context.workDirectory);
-    environment.insert(QStringLiteral("TMPDIR"), context.workDirectory);
-    process.setProcessEnvironment(environment);
+    process.setJobDirectory(context.workDirectory);
     // What the worker's libraries complain about belongs in the service's own log.
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
 

@@ -24,6 +24,15 @@ ZnConversionProcess::~ZnConversionProcess()
     killGroup();
 }
 
+void ZnConversionProcess::setJobDirectory(const QString& directory)
+{
+    setWorkingDirectory(directory);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), directory);
+    environment.insert(QStringLiteral("TMPDIR"), directory);
+    setProcessEnvironment(environment);
+}
+
 ZnConversionProcess::End ZnConversionProcess::run(const QDeadlineTimer& deadline,
                                                   const std::function<bool()>& isCancelled,
                                                   const std::function<void()>& readOutput)

@@ -21,6 +21,9 @@ public:
     explicit ZnConversionProcess(const Limits& limits);
     ~ZnConversionProcess() override;
 
+    // Where the program works, and its HOME and TMPDIR: nothing it writes lands elsewhere.
+    void setJobDirectory(const QString& directory);
+
     // Starts the program and waits until it ends, the job is cancelled or the deadline
     // passes; in the last two cases the whole group is killed. readOutput runs whenever the
     // program has written something to its standard output.

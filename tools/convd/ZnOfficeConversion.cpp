@@ -150,11 +150,7 @@ ZnOfficeConversion::Attempt ZnOfficeConversion::attempt(const ZnConversionContex
     QStringList command = this->command(context, arguments);
     process.setProgram(command.takeFirst());
     process.setArguments(command);
-    process.setWorkingDirectory(context.workDirectory);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("HOME"), context.workDirectory);
-    environment.insert(QStringLiteral("TMPDIR"), context.workDirectory);
-    process.setProcessEnvironment(environment);
+    process.setJobDirectory(context.workDirectory);
     // Into a file, read when the conversion fails: a full pipe must not stall the program.
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.setStandardOutputFile(QDir(context.workDirectory).filePath(outputLogName));
