@@ -562,6 +562,47 @@ TEST_F(SandboxTest, OfficeProgramsMessageNamesNoPathOfTheStore)
     EXPECT_FALSE(message.contains(m_temporary.path()));
 }
 
+struct EmbeddedRow
+{
+    const char* name;
+    bool bubblewrapOnPath;
+    int warnings;
+};
+
+class EmbeddedService : public ::testing::TestWithParam<EmbeddedRow>
+{
+};
+
+// zntransfer converts the user's own documents: without a sandbox it says so once and
+// converts, with one it says nothing; either way its service finds the worker beside it.
+TEST_P(EmbeddedService, ZntransferConvertsAndWarnsOnceWithoutASandbox)
+{
+    QTemporaryDir directory;
+    QTemporaryDir emptyPath;
+    ASSERT_TRUE(directory.isValid() && emptyPath.isValid());
+    const QString input = QDir(directory.path()).filePath(QStringLiteral("notes.md"));
+    QFile file(input);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("# Notes\n\nEmbedded words.\n") > 0);
+    file.close();
+    const QString output = QDir(directory.path()).filePath(QStringLiteral("notes.pdf"));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("ZNTRANSFER_MODULE"));
+    if (!GetParam().bubblewrapOnPath)
+        environment.insert(QStringLiteral("PATH"), emptyPath.path());
+    const ProgramRun run = runProgram(programPath(QStringLiteral("zntransfer")),
+                                      {QStringLiteral("--quiet"), input, QStringLiteral("-o"), output}, environment);
+    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+    QFile pdf(output);
+    EXPECT_TRUE(pdf.open(QIODevice::ReadOnly) && pdf.read(5) == "%PDF-") << run.output.toStdString();
+    EXPECT_EQ(run.output.count(QStringLiteral("zntransfer: warning: conversions run without a sandbox")),
+              GetParam().warnings)
+        << run.output.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, EmbeddedService,
+                         ::testing::Values(EmbeddedRow{"withSandbox", true, 0}, EmbeddedRow{"withoutSandbox", false, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // --- office programs that die ------------------------------------------------------------
 
 struct RetryRow
