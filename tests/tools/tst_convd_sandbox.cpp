@@ -505,9 +505,10 @@ TEST_P(ChildReach, SandboxedChildSeesOnlyItsOwnDirectory)
         EXPECT_LE(value(QStringLiteral("processes")).toInt(), 6) << found.toStdString();
         EXPECT_EQ(value(QStringLiteral("system")), QStringLiteral("read-only"));
     }
-    // Bounds the child cannot lift, in KiB and seconds.
+    // Bounds the child cannot lift, in KiB and seconds: processor time 10 s past the time
+    // limit, which ends the job first.
     EXPECT_EQ(value(QStringLiteral("memory")), QStringLiteral("786432"));
-    EXPECT_EQ(value(QStringLiteral("processor")), QStringLiteral("77"));
+    EXPECT_EQ(value(QStringLiteral("processor")), QStringLiteral("87"));
     EXPECT_EQ(value(QStringLiteral("home")), value(QStringLiteral("directory")));
     EXPECT_EQ(value(QStringLiteral("tmpdir")), value(QStringLiteral("directory")));
     EXPECT_TRUE(value(QStringLiteral("directory")).startsWith(m_temporary.path())) << found.toStdString();

@@ -77,7 +77,8 @@ void ZnConversionProcess::setupChildProcess()
     }
     if (m_limits.processorSeconds > 0) {
         // SIGXCPU at the soft limit, SIGKILL a second later should it be ignored.
-        const rlimit processor{rlim_t(m_limits.processorSeconds), rlim_t(m_limits.processorSeconds + 1)};
+        const rlim_t seconds = rlim_t(m_limits.processorSeconds) + processorMarginSeconds;
+        const rlimit processor{seconds, seconds + 1};
         ::setrlimit(RLIMIT_CPU, &processor);
     }
 #endif

@@ -14,9 +14,14 @@ public:
     struct Limits
     {
         qint64 memoryBytes = 0;  // RLIMIT_AS; 0: none
-        int processorSeconds = 0;  // RLIMIT_CPU; 0: none
+        // RLIMIT_CPU; 0: none. With a margin over the job's time limit, so that the clock
+        // ends a job first and its message says so.
+        int processorSeconds = 0;
     };
     enum class End { Finished, NotStarted, Cancelled, TimedOut };
+
+    // Processor time allowed beyond a job's time limit.
+    static constexpr int processorMarginSeconds = 10;
 
     explicit ZnConversionProcess(const Limits& limits);
     ~ZnConversionProcess() override;

@@ -2,15 +2,18 @@
 
 #include "ZnConversionContext.h"
 #include "ZnConverter.h"
+#include "ZnServiceApplication.h"
 #include "ZnWorkerMessage.h"
 
 #include <QDir>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
 constexpr int argumentCount = 7;  // program, mode, input, type, format, output, limit
+constexpr int outputFormatArgument = 4;
 
 void say(const QByteArray& line)
 {
@@ -26,9 +29,17 @@ QStringList ZnConversionWorker::arguments(const QString& inputPath, const QStrin
     return {modeOption(), inputPath, inputType, outputFormat, outputPath, QString::number(outputLimit)};
 }
 
-bool ZnConversionWorker::isWorkerCall(const QStringList& programArguments)
+bool ZnConversionWorker::isWorkerCall(int argc, char** argv)
 {
-    return programArguments.size() > 1 && programArguments.at(1) == modeOption();
+    return argc > 1 && QString::fromLocal8Bit(argv[1]) == modeOption();
+}
+
+int ZnConversionWorker::main(int argc, char** argv)
+{
+    const bool laysOut = argc > outputFormatArgument && qstrcmp(argv[outputFormatArgument], "pdf") == 0;
+    const std::unique_ptr<QCoreApplication> application(laysOut ? new ZnServiceApplication(argc, argv)
+                                                                : new QCoreApplication(argc, argv));
+    return run(QCoreApplication::arguments());
 }
 
 int ZnConversionWorker::run(const QStringList& programArguments)
@@ -43,7 +54,7 @@ int ZnConversionWorker::run(const QStringList& programArguments)
     }
     context.inputPath = programArguments.at(2);
     context.inputType = programArguments.at(3);
-    context.outputFormat = programArguments.at(4);
+    context.outputFormat = programArguments.at(outputFormatArgument);
     context.outputPath = programArguments.at(5);
     context.workDirectory = QDir::currentPath();
     context.reportProgress = [](int percent) { say(ZnWorkerMessage::progress(percent)); };

@@ -16,8 +16,13 @@ public:
     static QStringList arguments(const QString& inputPath, const QString& inputType, const QString& outputFormat,
                                  const QString& outputPath, qint64 outputLimit);
 
-    // Whether the program was started as a worker.
-    static bool isWorkerCall(const QStringList& programArguments);
-    // Converts as the program's arguments say; the program's exit status.
+    // Whether the program was started as a worker; looked at before any application object
+    // exists, as the worker makes its own.
+    static bool isWorkerCall(int argc, char** argv);
+    // Converts as the program's arguments say; the program's exit status. Only a layout
+    // gets Qt's GUI, which takes the worker a while to start.
+    static int main(int argc, char** argv);
+
+private:
     static int run(const QStringList& programArguments);
 };

@@ -200,11 +200,11 @@ int fail(const QString& message)
 
 int main(int argc, char** argv)
 {
+    if (ZnConversionWorker::isWorkerCall(argc, argv))
+        return ZnConversionWorker::main(argc, argv);
     ZnServiceApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zn-convd"));
     QCoreApplication::setApplicationVersion(QStringLiteral(ZNTRANSFER_VERSION));
-    if (ZnConversionWorker::isWorkerCall(QCoreApplication::arguments()))
-        return ZnConversionWorker::run(QCoreApplication::arguments());
 
     QCommandLineParser parser;
     addOptions(parser);
