@@ -3,6 +3,7 @@
 // take its layout for ever, or office programs that probe where they run.
 
 #include <QCryptographicHash>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -602,6 +603,77 @@ TEST_P(EmbeddedService, ZntransferConvertsAndWarnsOnceWithoutASandbox)
 
 INSTANTIATE_TEST_SUITE_P(Hosts, EmbeddedService,
                          ::testing::Values(EmbeddedRow{"withSandbox", true, 0}, EmbeddedRow{"withoutSandbox", false, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+enum class Ending { Cancel, TimeLimit, Stop };
+
+struct EndingRow
+{
+    const char* name;
+    Ending ending;
+};
+
+class SandboxedEnding : public SandboxTest, public ::testing::WithParamInterface<EndingRow>
+{
+protected:
+    // A sleep no other process runs, not even another row of this test.
+    static QByteArray sleepTime() { return "987." + QByteArray::number(QCoreApplication::applicationPid()); }
+
+    // Processes of any namespace that run the stand-in's unmistakable sleep.
+    static int sleepers()
+    {
+        int count = 0;
+        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(entry));
+            if (commandLine.open(QIODevice::ReadOnly) && commandLine.readAll() == "sleep" + QByteArray(1, '\0') + sleepTime() + '\0')
+                ++count;
+        }
+        return count;
+    }
+};
+
+// The stand-in starts a child in the sandbox and waits: whatever ends the job ends both.
+TEST_P(SandboxedEnding, EndingAJobEndsEveryProcessInItsSandbox)
+{
+    const QString office = writeFile(QStringLiteral("office"), "#!/bin/sh\nsleep " + sleepTime() + " &\nwait\n",
+                                     QFile::ReadOwner | QFile::ExeOwner);
+    startService({QStringLiteral("--office-program"), office, QStringLiteral("--office-timeout"),
+                  GetParam().ending == Ending::TimeLimit ? QStringLiteral("1") : QStringLiteral("60")});
+    const int before = sleepers();
+    const QString jobId = commit("office document", QStringLiteral("docx"), QStringLiteral("pdf"));
+    const QDeadlineTimer started(processTimeoutMs);
+    while (!started.hasExpired() && sleepers() == before)
+        QThread::msleep(5);
+    ASSERT_EQ(sleepers(), before + 1) << "the stand-in never started its child";
+
+    QElapsedTimer timer;
+    timer.start();
+    if (GetParam().ending == Ending::Cancel)
+        cancel(jobId);
+    if (GetParam().ending == Ending::Stop)
+        m_service.terminate();
+    const QDeadlineTimer gone(processTimeoutMs);
+    while (!gone.hasExpired() && sleepers() > before)
+        QThread::msleep(2);
+    std::printf("the sandbox's processes were gone %lld ms after the %s\n", static_cast<long long>(timer.elapsed()),
+                GetParam().name);
+    EXPECT_EQ(sleepers(), before);
+    if (GetParam().ending == Ending::Cancel) {
+        // 200 ms is the aim; the margin is for a loaded machine.
+        EXPECT_LT(timer.elapsed(), 1000);
+    }
+    if (GetParam().ending == Ending::Stop) {
+        EXPECT_TRUE(m_service.waitForFinished(processTimeoutMs));
+        EXPECT_EQ(m_service.exitCode(), 0);
+    } else {
+        EXPECT_EQ(waitForJob(jobId).value(QStringLiteral("err_code")).toString(),
+                  GetParam().ending == Ending::Cancel ? QStringLiteral("cancelled") : QStringLiteral("timeout"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, SandboxedEnding,
+                         ::testing::Values(EndingRow{"cancel", Ending::Cancel}, EndingRow{"timeLimit", Ending::TimeLimit},
+                                           EndingRow{"stop", Ending::Stop}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- office programs that die ------------------------------------------------------------
