@@ -68,15 +68,16 @@ qint64 timeProgram(const QString& program, const QStringList& arguments,
 class Service
 {
 public:
-    bool start()
+    bool start(const QStringList& extraArguments = {})
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("ZNCONVD_SECRET_KEY"), secretKey);
         m_process.setProcessEnvironment(environment);
         m_process.setStandardErrorFile(QProcess::nullDevice());
         m_process.start(QStringLiteral(ZN_CONVD_PATH),
-                        {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--access-key"),
-                         accessKey});
+                        QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                                    QStringLiteral("--access-key"), accessKey}
+                            + extraArguments);
         static const QRegularExpression listening(QStringLiteral("listening on (http://127\\.0\\.0\\.1:(\\d+))"));
         QByteArray output;
         const QDeadlineTimer deadline(10000);
@@ -194,14 +195,14 @@ private:
     QString m_serviceUrl;
 };
 
-void printRange(const char* what, const std::vector<qint64>& times)
+void printRange(const QByteArray& what, const std::vector<qint64>& times)
 {
     if (std::find(times.begin(), times.end(), -1) != times.end()) {
-        std::printf("%-58s failed\n", what);
+        std::printf("%-58s failed\n", what.constData());
         return;
     }
     const Range range = rangeOf(times);
-    std::printf("%-58s %6lld - %6lld ms\n", what, static_cast<long long>(range.fastest),
+    std::printf("%-58s %6lld - %6lld ms\n", what.constData(), static_cast<long long>(range.fastest),
                 static_cast<long long>(range.slowest));
 }
 
@@ -256,22 +257,32 @@ void benchOffice(const Bench& bench)
                }));
     printRange("office .docx to PDF, zntransfer -> zn-convd -> soffice",
                repeated([&] { return bench.transfer(document, bench.path(QStringLiteral("office.pdf"))); }));
+    // The same service without its sandbox: what bubblewrap itself costs.
+    Service unsandboxed;
+    Bench direct;
+    if (unsandboxed.start({QStringLiteral("--unsafe-no-sandbox")}) && direct.prepare(unsandboxed))
+        printRange("office .docx to PDF, the same without the sandbox",
+                   repeated([&] { return direct.transfer(document, bench.path(QStringLiteral("direct.pdf"))); }));
     printRange("eight office .docx to PDF at once, each",
                bench.parallelTransfers(8, document, QStringLiteral("pdf")));
 }
 
+// Each conversion runs in a sandboxed child of its own: PDF layouts no longer wait for one another.
 void benchParallel(const Bench& bench)
 {
-    printRange("Markdown to HTML, one zntransfer run",
-               repeated([&] { return bench.transfer(bench.markdown(), bench.path(QStringLiteral("one.html"))); }));
-    for (const int count : {8, 16}) {
-        std::vector<qint64> times;
-        for (int i = 0; i < attempts; ++i) {
-            const std::vector<qint64> round = bench.parallelTransfers(count, bench.markdown(), QStringLiteral("html"));
-            times.insert(times.end(), round.begin(), round.end());
+    for (const QString& format : {QStringLiteral("html"), QStringLiteral("pdf")}) {
+        const QByteArray kind = "Markdown to " + format.toUpper().toLatin1();
+        printRange(kind + ", one zntransfer run", repeated([&] {
+                       return bench.transfer(bench.markdown(), bench.path(QStringLiteral("one.") + format));
+                   }));
+        for (const int count : {8, 16}) {
+            std::vector<qint64> times;
+            for (int i = 0; i < attempts; ++i) {
+                const std::vector<qint64> round = bench.parallelTransfers(count, bench.markdown(), format);
+                times.insert(times.end(), round.begin(), round.end());
+            }
+            printRange(kind + (count == 8 ? ", eight runs at once, each" : ", sixteen runs at once, each"), times);
         }
-        printRange(count == 8 ? "Markdown to HTML, eight runs at once, each" : "Markdown to HTML, sixteen runs at once, each",
-                   times);
     }
 }
 

@@ -17,6 +17,8 @@ packages=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   fonts-dejavu-core fonts-noto-cjk poppler-utils
   libreoffice-writer-nogui
+  # zn-convd: every conversion of a document runs in a sandbox
+  bubblewrap
 )
 
 missing=()

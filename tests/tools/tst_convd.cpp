@@ -1381,8 +1381,9 @@ TEST_P(OfficeCheck, OfficeSuiteRunsOnAPrivateCopyWithAnArgumentList)
     script.write(GetParam().script);
     script.close();
     script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    // Outside the sandbox, where the stand-in can leave its notes for the test.
     startService({QStringLiteral("--office-program"), program, QStringLiteral("--office-timeout"),
-                  QString::number(GetParam().timeoutSeconds)});
+                  QString::number(GetParam().timeoutSeconds), QStringLiteral("--unsafe-no-sandbox")});
 
     const QString hostileName = QStringLiteral("$(touch pwned); rm -rf ~ `id`.docx");
     Call start = startUploadCall("office document", QStringLiteral("docx"), hostileName);
@@ -1824,7 +1825,8 @@ class OfficeTest : public ConvdTest
 {
 protected:
     // A stand-in office program: script runs with $out, the output directory, and $bin, the
-    // directory of the program, where it may leave notes for the test.
+    // directory of the program, where it may leave notes for the test. It runs outside the
+    // sandbox, which would keep those notes and its process ids from the test.
     void startWithOffice(const QByteArray& script, QStringList arguments = {})
     {
         ASSERT_TRUE(m_bin.isValid());
@@ -1836,7 +1838,8 @@ protected:
         file.write(script);
         file.close();
         file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        startService(arguments + QStringList{QStringLiteral("--office-program"), program});
+        startService(arguments + QStringList{QStringLiteral("--office-program"), program,
+                                             QStringLiteral("--unsafe-no-sandbox")});
     }
 
     QString commitOfficeJob()

@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr int conversionThreads = 4;
 constexpr int startTimeoutMs = 5000;
 constexpr size_t keepAliveRequests = 1000;
 constexpr qint64 expiryIntervalMs = 100;
@@ -68,14 +67,14 @@ ZnConversionService::ZnConversionService(const ZnServiceSettings& settings)
     , m_documents(m_directory.path(), m_quota, settings.lifetimeMs)
     , m_uploads(m_documents, m_quota, {settings.blockSize, settings.maxOpenUploads, settings.uploadIdleMs})
     , m_jobs(m_quota, settings.lifetimeMs)
-    , m_converter(ZnOfficeConversion(settings.officeProgram, settings.officeTimeoutSeconds))
+    , m_converter(settings)
     , m_signatureCheck(settings.accessKey, settings.secretKey)
     , m_connections(settings.maxConnectionsPerAddress)
     , m_gate(m_signatureCheck, m_uploads, m_connections)
     , m_uploadEndpoints(m_documents, m_uploads, m_quota, settings.cloudDirectory)
     , m_jobEndpoints(m_settings, m_documents, m_jobs, m_quota, m_converter, m_pool, m_log)
 {
-    m_pool.setMaxThreadCount(conversionThreads);
+    m_pool.setMaxThreadCount(settings.conversionThreads);
     m_sinceExpiry.start();
 }
 

@@ -9,14 +9,16 @@
 
 #include <QRegularExpression>
 
-ZnConverter::ZnConverter(const ZnOfficeConversion& office) : m_office(office) {}
+ZnConverter::ZnConverter(const ZnServiceSettings& settings) : m_office(settings), m_builtIn(settings) {}
 
 ZnConversionOutcome ZnConverter::convert(const ZnConversionContext& context) const
 {
     if (!isFormatName(context.outputFormat))
         return unsupported(context, QStringLiteral("it is not a format name"));
-    if (const Conversion conversion = builtIn(context.inputType, context.outputFormat))
-        return conversion(context);
+    if (context.inputType == context.outputFormat)
+        return ZnFileCopy::convert(context);
+    if (builtIn(context.inputType, context.outputFormat))
+        return m_builtIn.convert(context);
     if (!ZnOfficeConversion::handles(context.inputType, context.outputFormat))
         return unsupported(context, QStringLiteral("this service knows no such conversion"));
     if (!m_office.available())
@@ -53,6 +55,16 @@ bool ZnConverter::knows(const QString& inputType, const QString& outputFormat) c
         return false;
     return builtIn(inputType, outputFormat)
            || (m_office.available() && ZnOfficeConversion::handles(inputType, outputFormat));
+}
+
+ZnConversionOutcome ZnConverter::convertHere(const ZnConversionContext& context)
+{
+    const Conversion conversion = isFormatName(context.outputFormat) && context.inputType != context.outputFormat
+                                      ? builtIn(context.inputType, context.outputFormat)
+                                      : nullptr;
+    if (!conversion)
+        return unsupported(context, QStringLiteral("this is no conversion of the service's own"));
+    return conversion(context);
 }
 
 QStringList ZnConverter::describe() const

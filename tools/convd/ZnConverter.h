@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ZnBuiltInConversion.h"
 #include "ZnConversionOutcome.h"
 #include "ZnOfficeConversion.h"
 
@@ -7,19 +8,25 @@
 #include <QStringList>
 
 struct ZnConversionContext;
+struct ZnServiceSettings;
 
 // Picks the conversion for a pair of formats and runs it: the built-in ones first, then the
-// office suite for office formats. Any other pair fails as "unsupported".
+// office suite for office formats. Any other pair fails as "unsupported". Every conversion
+// that reads a document runs in a child process (see ZnBuiltInConversion and
+// ZnOfficeConversion); only copying a document as it is stays in the service.
 class ZnConverter
 {
 public:
-    explicit ZnConverter(const ZnOfficeConversion& office);
+    explicit ZnConverter(const ZnServiceSettings& settings);
 
     ZnConversionOutcome convert(const ZnConversionContext& context) const;
     // Whether convert() has a way for this pair, rather than refusing it as unsupported.
     bool knows(const QString& inputType, const QString& outputFormat) const;
     // What the service converts, a line each, for people to read.
     QStringList describe() const;
+
+    // Runs a built-in conversion in this process: what the worker process does.
+    static ZnConversionOutcome convertHere(const ZnConversionContext& context);
 
 private:
     using Conversion = ZnConversionOutcome (*)(const ZnConversionContext&);
@@ -28,4 +35,5 @@ private:
     static ZnConversionOutcome unsupported(const ZnConversionContext& context, const QString& reason);
 
     ZnOfficeConversion m_office;
+    ZnBuiltInConversion m_builtIn;
 };

@@ -1,12 +1,13 @@
 #include "ZnCsvToJson.h"
 
 #include "ZnConversionContext.h"
+#include "ZnCsvColumnNames.h"
 #include "ZnCsvReader.h"
 #include "ZnOutputFile.h"
 #include "ZnTextConversion.h"
 #include "ZnTextSource.h"
 
-#include <QHash>
+#include <optional>
 
 ZnConversionOutcome ZnCsvToJson::convert(const ZnConversionContext& context)
 {
@@ -14,7 +15,7 @@ ZnConversionOutcome ZnCsvToJson::convert(const ZnConversionContext& context)
                                               -> std::optional<ZnConversionOutcome> {
         ZnCsvReader reader(source);
         QStringList fields;
-        QStringList names;
+        std::optional<ZnCsvColumnNames> names;
         bool first = true;
         output.write(QByteArrayLiteral("["));
         while (!output.failed() && reader.readRecord(&fields)) {
@@ -22,11 +23,11 @@ ZnConversionOutcome ZnCsvToJson::convert(const ZnConversionContext& context)
                 return ZnConversionOutcome::cancelled();
             if (isBlankLine(fields))
                 continue;
-            if (names.isEmpty()) {
-                names = uniqueNames(fields);
+            if (!names) {
+                names.emplace(fields);
                 continue;
             }
-            output.write((first ? QStringLiteral("\n") : QStringLiteral(",\n")) + objectText(names, fields));
+            output.write((first ? QStringLiteral("\n") : QStringLiteral(",\n")) + objectText(*names, fields));
             first = false;
         }
         output.write(first ? QByteArrayLiteral("]\n") : QByteArrayLiteral("\n]\n"));
@@ -37,41 +38,13 @@ ZnConversionOutcome ZnCsvToJson::convert(const ZnConversionContext& context)
     });
 }
 
-// Objects need distinct keys: an unnamed column is called by its number, and a repeated
-// name gets the number of its repetition. Each name remembers the next repetition to try,
-// so a header of many equal names takes linear time.
-QStringList ZnCsvToJson::uniqueNames(const QStringList& header)
-{
-    QStringList names;
-    QHash<QString, int> nextRepetition;  // by every name given out and every base
-    for (int column = 0; column < header.size(); ++column) {
-        const QString base = header.at(column).isEmpty() ? QString::number(column + 1) : header.at(column);
-        QString name = base;
-        int& repetition = nextRepetition[base];
-        if (repetition > 0) {
-            do
-                name = QStringLiteral("%1_%2").arg(base).arg(++repetition);
-            while (nextRepetition.contains(name));
-        } else {
-            repetition = 1;
-        }
-        nextRepetition.insert(name, qMax(nextRepetition.value(name), 1));
-        names.append(name);
-    }
-    return names;
-}
-
-QString ZnCsvToJson::columnName(const QStringList& names, int column)
-{
-    return column < names.size() ? names.at(column) : QString::number(column + 1);
-}
-
-QString ZnCsvToJson::objectText(const QStringList& names, const QStringList& fields)
+QString ZnCsvToJson::objectText(ZnCsvColumnNames& names, const QStringList& fields)
 {
     QStringList members;
-    const int columns = qMax(names.size(), fields.size());
+    // A short record still has every column of the header, empty.
+    const int columns = qMax(names.headerColumns(), fields.size());
     for (int column = 0; column < columns; ++column)
-        members.append(quoted(columnName(names, column)) + QLatin1Char(':') + quoted(fields.value(column)));
+        members.append(quoted(names.at(column)) + QLatin1Char(':') + quoted(fields.value(column)));
     return QLatin1Char('{') + members.join(QLatin1Char(',')) + QLatin1Char('}');
 }
 

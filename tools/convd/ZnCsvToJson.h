@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+class ZnCsvColumnNames;
 struct ZnConversionContext;
 
 // A comma-separated table to a JSON array with one object per record, keyed by the names
@@ -15,9 +16,7 @@ public:
     static ZnConversionOutcome convert(const ZnConversionContext& context);
 
 private:
-    static QStringList uniqueNames(const QStringList& header);
-    static QString columnName(const QStringList& names, int column);
-    static QString objectText(const QStringList& names, const QStringList& fields);
+    static QString objectText(ZnCsvColumnNames& names, const QStringList& fields);
     static QString quoted(const QString& text);
     static bool isBlankLine(const QStringList& fields);
 };

@@ -1,9 +1,11 @@
 #include "ZnOfficeConversion.h"
 
 #include "ZnConversionContext.h"
-#include "ZnOfficeProcess.h"
+#include "ZnConversionProcess.h"
+#include "ZnOfficeProfile.h"
+#include "ZnSandbox.h"
+#include "ZnServiceSettings.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -23,9 +25,8 @@ const QStringList otherInputs = {QStringLiteral("txt"), QStringLiteral("html"), 
 const QStringList otherOutputs = {QStringLiteral("pdf"), QStringLiteral("txt"), QStringLiteral("html"),
                                   QStringLiteral("csv"), QStringLiteral("png")};
 
-constexpr int startTimeoutMs = 10000;
-// Cancel and stop are seen this soon; a cancelled job must end within 200 ms.
-constexpr int cancelPollMs = 50;
+constexpr int maxAttempts = 2;
+constexpr int signalExitBase = 128;
 constexpr int messageLines = 3;
 constexpr qint64 messageBytes = 4096;
 const QString outputLogName = QStringLiteral("office-output.log");
@@ -40,7 +41,9 @@ QString programMessage(const QString& workDirectory)
     QStringList kept;
     for (const QString& line : lines.mid(0, messageLines))
         kept.append(line.trimmed());
-    return kept.join(QStringLiteral(" / "));
+    // The program names its files by their paths in the service's store: the client needs
+    // only their names.
+    return kept.join(QStringLiteral(" / ")).replace(QDir(workDirectory).absolutePath() + QLatin1Char('/'), QString());
 }
 
 QString withProgramMessage(const QString& message, const QString& workDirectory)
@@ -51,9 +54,11 @@ QString withProgramMessage(const QString& message, const QString& workDirectory)
 
 }
 
-ZnOfficeConversion::ZnOfficeConversion(const QString& program, int timeoutSeconds)
-    : m_program(program.isEmpty() ? findProgram() : program)
-    , m_timeoutSeconds(timeoutSeconds)
+ZnOfficeConversion::ZnOfficeConversion(const ZnServiceSettings& settings)
+    : m_program(settings.officeProgram.isEmpty() ? findProgram() : settings.officeProgram)
+    , m_timeoutSeconds(settings.officeTimeoutSeconds)
+    , m_memoryBytes(settings.officeMemoryBytes)
+    , m_sandbox(settings.sandbox)
 {
 }
 
@@ -80,6 +85,9 @@ QString ZnOfficeConversion::describe()
 
 ZnConversionOutcome ZnOfficeConversion::convert(const ZnConversionContext& context) const
 {
+    const QString refused = refusal();
+    if (!refused.isEmpty())
+        return ZnConversionOutcome::failure(QStringLiteral("unsupported"), refused);
     const QDir work(context.workDirectory);
     const QString document = work.filePath(QStringLiteral("document.") + context.inputType);
     const QString outputDirectory = work.filePath(QStringLiteral("out"));
@@ -88,7 +96,7 @@ ZnConversionOutcome ZnOfficeConversion::convert(const ZnConversionContext& conte
     if (!work.mkpath(outputDirectory))
         return ZnConversionOutcome::unwritableOutput();
 
-    const ZnConversionOutcome outcome = run(context, arguments(context, document, outputDirectory));
+    const ZnConversionOutcome outcome = run(context, document, outputDirectory);
     if (!outcome.succeeded)
         return outcome;
     return takeResult(QDir(outputDirectory).filePath(QStringLiteral("document.") + context.outputFormat), context);
@@ -104,59 +112,102 @@ QString ZnOfficeConversion::findProgram()
     return QString();
 }
 
-QStringList ZnOfficeConversion::arguments(const ZnConversionContext& context, const QString& document,
-                                          const QString& outputDirectory)
+// An office suite reads whatever a document links to: without a sandbox, any file the
+// service may read and any address it may reach.
+QString ZnOfficeConversion::refusal() const
+{
+    if (m_sandbox != ZnServiceSettings::Sandbox::Required || ZnSandbox::host().available())
+        return QString();
+    return QStringLiteral("office formats are converted only in a sandbox, and there is none here (%1)")
+        .arg(ZnSandbox::host().unavailableReason())
+        + QStringLiteral("; --unsafe-no-sandbox would convert them without one");
+}
+
+// The whole job keeps one time limit, however many tries it takes.
+ZnConversionOutcome ZnOfficeConversion::run(const ZnConversionContext& context, const QString& document,
+                                            const QString& outputDirectory) const
+{
+    const QDeadlineTimer deadline(m_timeoutSeconds * 1000);
+    Attempt attempt;
+    for (int number = 1; number <= maxAttempts; ++number) {
+        const QString profile = QDir(context.workDirectory).filePath(QStringLiteral("profile-%1").arg(number));
+        if (!ZnOfficeProfile::seed(profile))
+            return ZnConversionOutcome::unwritableOutput();
+        attempt = this->attempt(context, arguments(profile, context.outputFormat, document, outputDirectory), deadline);
+        if (!attempt.diedOfSignal)
+            break;
+        if (number < maxAttempts)
+            context.note(QStringLiteral("the office program died of a signal and was started once more"));
+    }
+    return attempt.outcome;
+}
+
+ZnOfficeConversion::Attempt ZnOfficeConversion::attempt(const ZnConversionContext& context,
+                                                        const QStringList& arguments,
+                                                        const QDeadlineTimer& deadline) const
+{
+    ZnConversionProcess process({m_memoryBytes, m_timeoutSeconds});
+    QStringList command = this->command(context, arguments);
+    process.setProgram(command.takeFirst());
+    process.setArguments(command);
+    process.setJobDirectory(context.workDirectory);
+    // Into a file, read when the conversion fails: a full pipe must not stall the program.
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setStandardOutputFile(QDir(context.workDirectory).filePath(outputLogName));
+
+    switch (process.run(deadline, context.isCancelled)) {
+    case ZnConversionProcess::End::NotStarted:
+        return {ZnConversionOutcome::failure(QStringLiteral("conversion_failed"),
+                                             QStringLiteral("the office program cannot be started")),
+                false};
+    case ZnConversionProcess::End::Cancelled:
+        return {ZnConversionOutcome::cancelled(), false};
+    case ZnConversionProcess::End::TimedOut:
+        return {ZnConversionOutcome::failure(QStringLiteral("timeout"),
+                                             QStringLiteral("the office program took longer than %1 s").arg(m_timeoutSeconds)),
+                false};
+    case ZnConversionProcess::End::Finished:
+        break;
+    }
+    if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+        return {ZnConversionOutcome::success(), false};
+    // The sandbox reports a program killed by signal n as exit status 128 + n, as a shell does.
+    const bool signalled = process.exitStatus() != QProcess::NormalExit || process.exitCode() > signalExitBase;
+    const QString how = process.exitStatus() != QProcess::NormalExit
+                            ? QStringLiteral("the office program was killed")
+                            : QStringLiteral("the office program failed with exit code %1").arg(process.exitCode());
+    return {ZnConversionOutcome::failure(QStringLiteral("conversion_failed"), withProgramMessage(how, context.workDirectory)),
+            signalled};
+}
+
+QStringList ZnOfficeConversion::command(const ZnConversionContext& context, const QStringList& arguments) const
+{
+    if (!ZnSandbox::isUsed(m_sandbox))
+        return QStringList{m_program} + arguments;
+    return ZnSandbox::host().command(m_program, arguments, context.workDirectory,
+                                     {QFileInfo(m_program).canonicalFilePath()});
+}
+
+QStringList ZnOfficeConversion::arguments(const QString& profile, const QString& outputFormat,
+                                          const QString& document, const QString& outputDirectory)
 {
     // A profile of its own lets conversions run side by side and leaves the user's alone.
-    const QString profile = QDir(context.workDirectory).filePath(QStringLiteral("profile"));
     return {QStringLiteral("-env:UserInstallation=") + QUrl::fromLocalFile(profile).toString(),
             QStringLiteral("--headless"),
             QStringLiteral("--norestore"),
             QStringLiteral("--nolockcheck"),
             QStringLiteral("--convert-to"),
-            context.outputFormat,
+            outputFormat,
             QStringLiteral("--outdir"),
             outputDirectory,
             document};
 }
 
-ZnConversionOutcome ZnOfficeConversion::run(const ZnConversionContext& context, const QStringList& arguments) const
-{
-    ZnOfficeProcess process;
-    process.setProgram(m_program);
-    process.setArguments(arguments);
-    process.setWorkingDirectory(context.workDirectory);
-    // Into a file, read when the conversion fails: a full pipe must not stall the program.
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.setStandardOutputFile(QDir(context.workDirectory).filePath(outputLogName));
-    process.start();
-    if (!process.waitForStarted(startTimeoutMs))
-        return ZnConversionOutcome::failure(QStringLiteral("conversion_failed"),
-                                            QStringLiteral("the office program cannot be started"));
-
-    const QDeadlineTimer deadline(m_timeoutSeconds * 1000);
-    while (process.state() != QProcess::NotRunning && !process.waitForFinished(cancelPollMs)) {
-        if (context.isCancelled() || deadline.hasExpired()) {
-            process.killGroup();
-            if (context.isCancelled())
-                return ZnConversionOutcome::cancelled();
-            return ZnConversionOutcome::failure(
-                QStringLiteral("timeout"),
-                QStringLiteral("the office program took longer than %1 s").arg(m_timeoutSeconds));
-        }
-    }
-    // Helpers the program left behind end with it.
-    process.killGroup();
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        return ZnConversionOutcome::failure(
-            QStringLiteral("conversion_failed"),
-            withProgramMessage(QStringLiteral("the office program failed with exit code %1").arg(process.exitCode()),
-                               context.workDirectory));
-    return ZnConversionOutcome::success();
-}
-
 ZnConversionOutcome ZnOfficeConversion::takeResult(const QString& result, const ZnConversionContext& context)
 {
+    // A link the program made would serve whatever it points to, outside the sandbox.
+    if (QFileInfo(result).isSymLink())
+        return ZnConversionOutcome::unwritableOutput();
     if (!QFile::exists(result))
         return ZnConversionOutcome::failure(
             QStringLiteral("conversion_failed"),

@@ -2,7 +2,11 @@
 
 #include "ZnConversionOutcome.h"
 
+#include <QDeadlineTimer>
 #include <QString>
+#include <QStringList>
+
+#include "ZnServiceSettings.h"
 
 struct ZnConversionContext;
 
@@ -11,12 +15,14 @@ struct ZnConversionContext;
 // under a name the service made: nothing a client chose reaches its command line except the
 // target format, which the converter has checked to be a plain lower-case word. Each
 // conversion has a profile of its own, so several run at once; the program and all it
-// starts run as one process group, ended as a whole on the time limit or a cancel.
+// starts run as one process group in the sandbox, bounded in memory and processor time and
+// ended as a whole on the time limit or a cancel. A suite that dies of a signal (it aborts
+// now and then when several start at once) is tried once more in a fresh profile.
 class ZnOfficeConversion
 {
 public:
-    // program empty: "soffice" or "libreoffice" from PATH, when one is there.
-    ZnOfficeConversion(const QString& program, int timeoutSeconds);
+    // No office program in the settings: "soffice" or "libreoffice" from PATH, when one is there.
+    explicit ZnOfficeConversion(const ZnServiceSettings& settings);
 
     bool available() const;
     static bool handles(const QString& inputType, const QString& outputFormat);
@@ -25,12 +31,25 @@ public:
     ZnConversionOutcome convert(const ZnConversionContext& context) const;
 
 private:
+    struct Attempt
+    {
+        ZnConversionOutcome outcome;
+        bool diedOfSignal = false;
+    };
+
     static QString findProgram();
-    static QStringList arguments(const ZnConversionContext& context, const QString& document,
+    QString refusal() const;
+    ZnConversionOutcome run(const ZnConversionContext& context, const QString& document,
+                            const QString& outputDirectory) const;
+    Attempt attempt(const ZnConversionContext& context, const QStringList& arguments,
+                    const QDeadlineTimer& deadline) const;
+    QStringList command(const ZnConversionContext& context, const QStringList& arguments) const;
+    static QStringList arguments(const QString& profile, const QString& outputFormat, const QString& document,
                                  const QString& outputDirectory);
-    ZnConversionOutcome run(const ZnConversionContext& context, const QStringList& arguments) const;
     static ZnConversionOutcome takeResult(const QString& result, const ZnConversionContext& context);
 
     QString m_program;
     int m_timeoutSeconds;
+    qint64 m_memoryBytes;
+    ZnServiceSettings::Sandbox m_sandbox;
 };

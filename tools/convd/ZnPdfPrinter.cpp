@@ -10,27 +10,11 @@
 #include <QTextDocument>
 #include <QTextFrame>
 
-#include <chrono>
-#include <mutex>
-
 namespace {
 
-// The offscreen platform does not promise that fonts may be used from several threads at
-// once, so one conversion at a time lays text out and paints it.
-std::timed_mutex layoutMutex;
-constexpr std::chrono::milliseconds lockPoll(50);
 constexpr int blocksBetweenChecks = 64;
 // Frame margins are given at the 96 dpi the layout scales from to the writer's resolution.
 constexpr qreal marginPixels = 2.0 / 2.54 * 96;
-
-bool lockUnlessCancelled(std::unique_lock<std::timed_mutex>& lock, const ZnConversionContext& context)
-{
-    while (!lock.try_lock_for(lockPoll)) {
-        if (context.isCancelled())
-            return false;
-    }
-    return true;
-}
 
 void printPage(QPainter& painter, QTextDocument& document, int index, const QSizeF& page)
 {
@@ -58,10 +42,6 @@ bool ZnPdfPrinter::available(QString* reason)
 std::optional<ZnConversionOutcome> ZnPdfPrinter::print(QTextDocument& document, QIODevice* device,
                                                        const QString& title, const ZnConversionContext& context)
 {
-    std::unique_lock<std::timed_mutex> lock(layoutMutex, std::defer_lock);
-    if (!lockUnlessCancelled(lock, context))
-        return ZnConversionOutcome::cancelled();
-
     QPdfWriter writer(device);
     writer.setPageSize(QPageSize(QPageSize::A4));
     writer.setPageMargins(QMarginsF());

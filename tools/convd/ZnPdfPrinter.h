@@ -12,7 +12,9 @@ struct ZnConversionContext;
 
 // Lays a text document out on A4 pages with 2 cm margins and writes it as PDF with Qt's
 // own PDF writer, which embeds the fonts it uses: fontconfig picks, for every character,
-// a font that has it. Needs a QGuiApplication in the process (see ZnServiceApplication).
+// a font that has it. Needs a QGuiApplication in the process (see ZnServiceApplication);
+// the service runs it in a worker process of one document, so no two layouts ever share
+// the fonts of one process.
 class ZnPdfPrinter
 {
 public:

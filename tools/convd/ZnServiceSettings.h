@@ -29,6 +29,20 @@ struct ZnServiceSettings
                                              // it ended or its result was last downloaded
     int queryHoldMs = 10 * 1000;             // well under a client's 60 s timeout
 
+    // Conversions: each one that reads a document runs as a child process of its own, in
+    // the sandbox where the host has one (see ZnSandbox), bounded in time, memory and
+    // processor time, and killed as a whole at its time limit, on a cancel and at stop.
+    int conversionThreads = 4;                    // conversions that run side by side
+    qint64 officeMemoryBytes = qint64(2) << 30;   // address space of the office suite
+    int builtInTimeoutSeconds = 60;               // of the service's own converters
+    qint64 builtInMemoryBytes = qint64(1) << 30;  // address space of one of them
+    QString workerProgram;  // runs the service's own converters; empty: zn-convd beside this program
+    // Required: where the host has no sandbox, office formats are refused (the service's own
+    // converters still run, as bounded children). WhereAvailable: without one, everything
+    // runs unsandboxed. Never: nothing runs in the sandbox, even where there is one.
+    enum class Sandbox { Required, WhereAvailable, Never };
+    Sandbox sandbox = Sandbox::Required;
+
     int serverThreads = 128;  // each serves one connection at a time
     int maxConnectionsPerAddress = 96;
     int keepAliveSeconds = 1;

@@ -8,6 +8,7 @@
 #include "ZnTextConversion.h"
 #include "ZnTextSource.h"
 
+#include <QRegularExpression>
 #include <QTextOption>
 
 namespace {
@@ -52,6 +53,24 @@ std::optional<ZnConversionOutcome> readAll(ZnTextSource& source, const ZnConvers
         *text += source.readChunk();
     }
     return std::nullopt;
+}
+
+// Qt lays out nested tables in time that doubles with each level: a page of them takes
+// minutes (twelve levels take half a second, sixteen seven). Deeper than this no document
+// needs; the time limit stays the last word.
+constexpr int maxTableNesting = 12;
+
+int tableNesting(const QString& html)
+{
+    static const QRegularExpression tableTag(QStringLiteral("<(/?)table\\b"),
+                                             QRegularExpression::CaseInsensitiveOption);
+    int depth = 0;
+    int deepest = 0;
+    for (auto tags = tableTag.globalMatch(html); tags.hasNext();) {
+        depth = tags.next().capturedLength(1) == 0 ? depth + 1 : qMax(0, depth - 1);
+        deepest = qMax(deepest, depth);
+    }
+    return deepest;
 }
 
 // Tab stops of the layout would be measured in the writer's units, unknown here; columns
@@ -106,6 +125,10 @@ ZnConversionOutcome convert(const ZnConversionContext& context, Kind kind)
             if (kind == Kind::PlainText) {
                 setPlainText(document, text);
             } else {
+                if (tableNesting(text) > maxTableNesting)
+                    return ZnConversionOutcome::failure(
+                        QStringLiteral("conversion_failed"),
+                        QStringLiteral("tables nest deeper than the %1 levels laid out").arg(maxTableNesting));
                 document.setUntrustedHtml(text);
                 title = document.metaInformation(QTextDocument::DocumentTitle);
             }

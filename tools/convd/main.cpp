@@ -2,7 +2,9 @@
 // and for testing them. It serves until SIGINT or SIGTERM.
 
 #include "ZnConversionService.h"
+#include "ZnConversionWorker.h"
 #include "ZnInterruptWatcher.h"
+#include "ZnSandbox.h"
 #include "ZnServiceApplication.h"
 
 #include <QCommandLineParser>
@@ -25,7 +27,9 @@ void addOptions(QCommandLineParser& parser)
     parser.setApplicationDescription(QStringLiteral(
         "Local conversion service (API v5). The secret key may also come from the environment "
         "variable ZNCONVD_SECRET_KEY, which keeps it out of the process list."));
-    parser.addHelpOption();
+    // Qt's own help option would also offer --help-all, for options this program has not.
+    parser.addOption({{QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Displays this help.")});
+    parser.addVersionOption();
     parser.addOptions({
         {QStringLiteral("listen"), QStringLiteral("Address and port to serve on; port 0 picks a free one."),
          QStringLiteral("addr:port"), QStringLiteral("127.0.0.1:0")},
@@ -39,6 +43,18 @@ void addOptions(QCommandLineParser& parser)
          QStringLiteral("path")},
         {QStringLiteral("office-timeout"), QStringLiteral("Seconds an office conversion may take."),
          QStringLiteral("seconds"), QString::number(ZnServiceSettings().officeTimeoutSeconds)},
+        {QStringLiteral("conversion-threads"), QStringLiteral("Conversions that run side by side."),
+         QStringLiteral("count"), QString::number(defaults.conversionThreads)},
+        {QStringLiteral("office-memory"), QStringLiteral("Bytes of address space the office suite may take."),
+         QStringLiteral("bytes"), QString::number(defaults.officeMemoryBytes)},
+        {QStringLiteral("builtin-timeout"), QStringLiteral("Seconds one of the service's own conversions may take."),
+         QStringLiteral("seconds"), QString::number(defaults.builtInTimeoutSeconds)},
+        {QStringLiteral("builtin-memory"),
+         QStringLiteral("Bytes of address space one of the service's own conversions may take."),
+         QStringLiteral("bytes"), QString::number(defaults.builtInMemoryBytes)},
+        {QStringLiteral("unsafe-no-sandbox"),
+         QStringLiteral("Convert without the sandbox, letting documents read the service's files and reach "
+                        "its network; needed for office formats where the host allows no sandbox.")},
         {QStringLiteral("cloud-dir"), QStringLiteral("Directory of documents named <md5>.<type> held as cloud storage."),
          QStringLiteral("dir")},
         {QStringLiteral("store-capacity"), QStringLiteral("Bytes that uploads, documents and results may take together."),
@@ -96,6 +112,10 @@ bool readLimits(const QCommandLineParser& parser, ZnServiceSettings* settings, Q
         {"threads", 4096, [settings](qint64 v) { settings->serverThreads = int(v); }},
         {"max-connections-per-address", 1 << 20, [settings](qint64 v) { settings->maxConnectionsPerAddress = int(v); }},
         {"keep-alive", 3600, [settings](qint64 v) { settings->keepAliveSeconds = int(v); }},
+        {"conversion-threads", 256, [settings](qint64 v) { settings->conversionThreads = int(v); }},
+        {"office-memory", std::numeric_limits<qint64>::max(), [settings](qint64 v) { settings->officeMemoryBytes = v; }},
+        {"builtin-timeout", 24 * 3600, [settings](qint64 v) { settings->builtInTimeoutSeconds = int(v); }},
+        {"builtin-memory", std::numeric_limits<qint64>::max(), [settings](qint64 v) { settings->builtInMemoryBytes = v; }},
     };
     for (const Limit& limit : limits) {
         qint64 value = 0;
@@ -141,6 +161,9 @@ bool readSettings(const QCommandLineParser& parser, ZnServiceSettings* settings,
     settings->tlsKeyFile = parser.value(QStringLiteral("tls-key"));
     settings->officeProgram = parser.value(QStringLiteral("office-program"));
     settings->cloudDirectory = parser.value(QStringLiteral("cloud-dir"));
+    if (parser.isSet(QStringLiteral("unsafe-no-sandbox")))
+        settings->sandbox = ZnServiceSettings::Sandbox::Never;
+    settings->workerProgram = QCoreApplication::applicationFilePath();
     settings->logToStderr = true;
     if (!parseListen(parser.value(QStringLiteral("listen")), settings))
         *error = QStringLiteral("--listen wants addr:port, for example 127.0.0.1:8080");
@@ -157,6 +180,16 @@ bool readSettings(const QCommandLineParser& parser, ZnServiceSettings* settings,
     return error->isEmpty();
 }
 
+// Said once at start, so that whoever runs the service knows before a client finds out.
+void reportMissingSandbox(const ZnServiceSettings& settings)
+{
+    if (settings.sandbox == ZnServiceSettings::Sandbox::Never)
+        std::fprintf(stderr, "zn-convd: warning: conversions run without a sandbox (--unsafe-no-sandbox)\n");
+    else if (!ZnSandbox::host().available())
+        std::fprintf(stderr, "zn-convd: no sandbox for conversions here (%s); office formats are refused\n",
+                     qUtf8Printable(ZnSandbox::host().unavailableReason()));
+}
+
 int fail(const QString& message)
 {
     std::fprintf(stderr, "zn-convd: %s\n", qUtf8Printable(message));
@@ -167,8 +200,11 @@ int fail(const QString& message)
 
 int main(int argc, char** argv)
 {
+    if (ZnConversionWorker::isWorkerCall(argc, argv))
+        return ZnConversionWorker::main(argc, argv);
     ZnServiceApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zn-convd"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(ZNTRANSFER_VERSION));
 
     QCommandLineParser parser;
     addOptions(parser);
@@ -176,6 +212,8 @@ int main(int argc, char** argv)
         return fail(parser.errorText());
     if (parser.isSet(QStringLiteral("help")))
         parser.showHelp(0);
+    if (parser.isSet(QStringLiteral("version")))
+        parser.showVersion();
     if (!parser.positionalArguments().isEmpty())
         return fail(QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()));
 
@@ -183,6 +221,7 @@ int main(int argc, char** argv)
     QString error;
     if (!readSettings(parser, &settings, &error))
         return fail(error);
+    reportMissingSandbox(settings);
 
     // Watching before announcing the address: a stop right after it must still clean up.
     ZnInterruptWatcher interrupts;

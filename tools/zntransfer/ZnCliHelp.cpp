@@ -32,7 +32,7 @@ QString ZnCliHelp::text(const QString& optionsHelp, const QString& secretKeyVari
 QString ZnCliHelp::embeddedConversions()
 {
     const ZnServiceSettings settings;
-    const ZnConverter converter(ZnOfficeConversion(settings.officeProgram, settings.officeTimeoutSeconds));
+    const ZnConverter converter(settings);
     QString lines;
     for (const QString& line : converter.describe())
         lines += QStringLiteral("  ") + line + QLatin1Char('\n');

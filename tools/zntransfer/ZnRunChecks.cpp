@@ -31,7 +31,7 @@ bool ZnRunChecks::caFileIsUsable(QString* error)
 bool ZnRunChecks::embeddedServiceConverts(const QStringList& inputs, const QString& format, QString* error)
 {
     const ZnServiceSettings settings;
-    const ZnConverter converter(ZnOfficeConversion(settings.officeProgram, settings.officeTimeoutSeconds));
+    const ZnConverter converter(settings);
     for (const QString& input : inputs) {
         const QString type = QFileInfo(input).suffix().toLower();
         if (converter.knows(type, format))

@@ -6,6 +6,7 @@
 #include "ZnInterruptWatcher.h"
 #include "ZnRandomId.h"
 #include "ZnRunChecks.h"
+#include "ZnSandbox.h"
 #include "ZnStandardInputCopy.h"
 
 #include <zntransfer/IZnTransferService.h>
@@ -197,6 +198,11 @@ bool ZnTransferRun::prepareServer(ZnTransferTask* task, QString* error)
     ZnServiceSettings settings;
     settings.accessKey = embeddedAccessKey;
     settings.secretKey = ZnRandomId::make(QString()) + ZnRandomId::make(QString());
+    // The documents are the user's own: without a sandbox they still convert, and the user is told.
+    settings.sandbox = ZnServiceSettings::Sandbox::WhereAvailable;
+    if (!ZnSandbox::host().available())
+        std::fprintf(stderr, "zntransfer: warning: conversions run without a sandbox here (%s)\n",
+                     qUtf8Printable(ZnSandbox::host().unavailableReason()));
     m_embedded = std::make_unique<ZnConversionService>(settings);
     if (!m_embedded->start(error))
         return false;
