@@ -1330,9 +1330,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeRow{"openEnded", "bytes=95-", 206, 95, 5, "bytes 95-99/100"},
                       RangeRow{"suffix", "bytes=-3", 206, 97, 3, "bytes 97-99/100"},
                       RangeRow{"startingAtTheEnd", "bytes=100-200", 416, 0, 0, "bytes */100"},
-                      // The HTTP layer refuses these itself, before the service sees them.
-                      RangeRow{"reversed", "bytes=20-10", 416, 0, 0, ""},
-                      RangeRow{"malformed", "bytes=a-b", 416, 0, 0, ""},
+                      RangeRow{"reversed", "bytes=20-10", 416, 0, 0, "bytes */100"},
+                      RangeRow{"malformed", "bytes=a-b", 416, 0, 0, "bytes */100"},
                       RangeRow{"severalRanges", "bytes=0-1,5-6", 416, 0, 0, "bytes */100"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -1559,6 +1558,9 @@ struct GateRow
     int status;
     // Builds the request's head; the test sends it without any body.
     std::function<QByteArray(const QString& uploadId)> head;
+    // A head the HTTP layer cannot read is refused there, before the service sees it,
+    // without the service's JSON.
+    bool answeredByTheService = true;
 };
 
 class GateCheck : public ConvdTest, public ::testing::WithParamInterface<GateRow>
@@ -1589,7 +1591,9 @@ TEST_P(GateCheck, RequestIsRefusedBeforeItsBodyIsRead)
     ASSERT_TRUE(socket.waitForConnected(processTimeoutMs));
     const RawReply reply = exchange(socket, GetParam().head(uploadId));
     EXPECT_EQ(reply.status, GetParam().status) << reply.head.toStdString();
-    EXPECT_FALSE(reply.json.value(QStringLiteral("msg")).toString().isEmpty());
+    if (GetParam().answeredByTheService) {
+        EXPECT_FALSE(reply.json.value(QStringLiteral("msg")).toString().isEmpty());
+    }
     EXPECT_TRUE(reply.head.contains("Connection: close")) << reply.head.toStdString();
 }
 
@@ -1615,11 +1619,13 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const QString&) { return signedHead(withLength(ConvdTest::blockCall("Unone", 1, {}), 10)); }},
         GateRow{"largeCommit", 413,
                 [](const QString&) { return signedHead(withLength(ConvdTest::commitCall("F1", "pdf"), 1 << 20)); }},
-        GateRow{"lengthNotANumber", 400, [](const QString&) {
+        GateRow{"lengthNotANumber", 400,
+                [](const QString&) {
                     Call call = ConvdTest::commitCall("F1", "pdf");
                     call.extraHeaders.emplace("Content-Length", "lots");
                     return signedHead(call);
-                }}),
+                },
+                false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 #if defined(Q_OS_LINUX)
@@ -1672,11 +1678,9 @@ TEST_F(ConvdTest, ConnectionsOfOneAddressAreBounded)
         statuses.push_back(exchange(*sockets.back(), signedHead(ConvdTest::getCall("/api/v5/query/Jnone"))).status);
     }
     EXPECT_EQ(statuses, (std::vector<int>{404, 404, 503}));
-    // A connection that ends makes room for another.
+    // A connection that ends makes room for another; one is counted from its accept, so
+    // each probe until the first has gone is one too many.
     sockets.front()->disconnectFromHost();
-    QTcpSocket another;
-    another.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(m_service->port()));
-    ASSERT_TRUE(another.waitForConnected(processTimeoutMs));
     int status = 0;
     const QDeadlineTimer deadline(processTimeoutMs);
     while (status != 404 && !deadline.hasExpired()) {
@@ -1684,6 +1688,8 @@ TEST_F(ConvdTest, ConnectionsOfOneAddressAreBounded)
         probe.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(m_service->port()));
         probe.waitForConnected(processTimeoutMs);
         status = exchange(probe, signedHead(ConvdTest::getCall("/api/v5/query/Jnone"))).status;
+        if (status != 404)
+            QThread::msleep(20);
     }
     EXPECT_EQ(status, 404);
 }

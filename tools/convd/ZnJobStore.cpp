@@ -32,16 +32,17 @@ std::optional<ZnJobState> ZnJobStore::state(const QString& jobId) const
     return found->state;
 }
 
-std::optional<ZnJobState> ZnJobStore::waitForEnd(const QString& jobId, int timeoutMs) const
+bool ZnJobStore::hasEnded(const QString& jobId) const
 {
-    const QDeadlineTimer deadline(timeoutMs);
     QMutexLocker lock(&m_mutex);
-    while (m_jobs.contains(jobId) && !m_jobs.value(jobId).state.finished && !deadline.hasExpired())
-        m_ended.wait(&m_mutex, deadline);
     const auto found = m_jobs.constFind(jobId);
-    if (found == m_jobs.constEnd())
-        return std::nullopt;
-    return found->state;
+    return found == m_jobs.constEnd() || found->state.finished;
+}
+
+void ZnJobStore::setEndListener(const std::function<void()>& listener)
+{
+    QMutexLocker lock(&m_mutex);
+    m_endListener = listener;
 }
 
 std::optional<ZnJobState> ZnJobStore::download(const QString& jobId)
@@ -65,6 +66,12 @@ void ZnJobStore::setProgress(const QString& jobId, int progress)
 
 void ZnJobStore::finish(const QString& jobId, const ZnConversionOutcome& outcome)
 {
+    record(jobId, outcome);
+    announceEnd();
+}
+
+void ZnJobStore::record(const QString& jobId, const ZnConversionOutcome& outcome)
+{
     QMutexLocker lock(&m_mutex);
     const auto found = m_jobs.find(jobId);
     if (found == m_jobs.end())
@@ -87,17 +94,18 @@ void ZnJobStore::finish(const QString& jobId, const ZnConversionOutcome& outcome
     } else {
         QFile::remove(state.resultPath);
     }
-    m_ended.wakeAll();
 }
 
 bool ZnJobStore::cancel(const QString& jobId)
 {
-    QMutexLocker lock(&m_mutex);
-    const auto found = m_jobs.find(jobId);
-    if (found == m_jobs.end())
-        return false;
-    endCancelled(*found);
-    m_ended.wakeAll();
+    {
+        QMutexLocker lock(&m_mutex);
+        const auto found = m_jobs.find(jobId);
+        if (found == m_jobs.end())
+            return false;
+        endCancelled(*found);
+    }
+    announceEnd();
     return true;
 }
 
@@ -109,10 +117,12 @@ bool ZnJobStore::isCancelled(const QString& jobId) const
 
 void ZnJobStore::cancelAll()
 {
-    QMutexLocker lock(&m_mutex);
-    for (Job& job : m_jobs)
-        endCancelled(job);
-    m_ended.wakeAll();
+    {
+        QMutexLocker lock(&m_mutex);
+        for (Job& job : m_jobs)
+            endCancelled(job);
+    }
+    announceEnd();
 }
 
 void ZnJobStore::expire()
@@ -146,6 +156,17 @@ void ZnJobStore::endCancelled(Job& job)
     state.progress = 100;
     if (!job.running)
         job.deadline.setRemainingTime(m_lifetimeMs);
+}
+
+void ZnJobStore::announceEnd() const
+{
+    std::function<void()> listener;
+    {
+        QMutexLocker lock(&m_mutex);
+        listener = m_endListener;
+    }
+    if (listener)
+        listener();
 }
 
 void ZnJobStore::dropResult(ZnJobState& state)

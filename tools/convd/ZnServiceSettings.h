@@ -29,7 +29,10 @@ struct ZnServiceSettings
                                              // it ended or its result was last downloaded
     int queryHoldMs = 10 * 1000;             // well under a client's 60 s timeout
 
-    int serverThreads = 128;  // each serves one connection at a time
+    // What connections may take; the server's one event loop carries them all.
+    int maxConnections = 4096;
     int maxConnectionsPerAddress = 96;
-    int keepAliveSeconds = 1;
+    int keepAliveSeconds = 1;       // an idle connection, or one whose bytes stop moving, is closed
+    int headerTimeoutMs = 5 * 1000;  // a request's head must be in this long after the connection waits for it
+    int maxHeldQueries = 32;         // held at once; any more are answered at once
 };

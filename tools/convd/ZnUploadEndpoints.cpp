@@ -2,6 +2,8 @@
 
 #include "ZnDocumentStore.h"
 #include "ZnHttpReply.h"
+#include "ZnHttpRequest.h"
+#include "ZnHttpResponse.h"
 #include "ZnStoreQuota.h"
 #include "ZnUploadStore.h"
 
@@ -11,7 +13,6 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 
-#include <httplib.h>
 
 namespace {
 
@@ -21,11 +22,6 @@ const QRegularExpression sizePattern(QStringLiteral("^\\d{1,10}$"));
 const QRegularExpression typePattern(QStringLiteral("^[a-z0-9]{0,16}$"));
 const QRegularExpression partPattern(QStringLiteral("^\\d{1,9}$"));
 constexpr qint64 maxDocumentSize = 0x7fffffff;
-
-QString parameter(const httplib::Request& request, const char* name)
-{
-    return QString::fromStdString(request.get_param_value(name));
-}
 
 bool isUrlSafeBase64(const QString& text)
 {
@@ -46,13 +42,13 @@ ZnUploadEndpoints::ZnUploadEndpoints(ZnDocumentStore& documents, ZnUploadStore& 
 }
 
 // PUT /api/v5/upload?md5=&size=&type=&name=
-void ZnUploadEndpoints::start(const httplib::Request& request, httplib::Response& response) const
+void ZnUploadEndpoints::start(const ZnHttpRequest& request, ZnHttpResponse& response) const
 {
-    const QString md5 = parameter(request, "md5").toLower();
-    const QString size = parameter(request, "size");
-    const QString type = parameter(request, "type").toLower();
+    const QString md5 = request.parameter("md5").toLower();
+    const QString size = request.parameter("size");
+    const QString type = request.parameter("type").toLower();
     QString failure = announcementFailure(md5, size, type);
-    if (failure.isEmpty() && !isUrlSafeBase64(parameter(request, "name")))
+    if (failure.isEmpty() && !isUrlSafeBase64(request.parameter("name")))
         failure = QStringLiteral("name must be the URL-safe Base64 of the file name");
     if (!failure.isEmpty())
         return ZnHttpReply::failure(response, 400, failure);
@@ -63,37 +59,35 @@ void ZnUploadEndpoints::start(const httplib::Request& request, httplib::Response
 }
 
 // POST /api/v5/upload/<upload id>
-void ZnUploadEndpoints::block(const httplib::Request& request, httplib::Response& response) const
+void ZnUploadEndpoints::block(const ZnHttpRequest& request, ZnHttpResponse& response) const
 {
     const QString failure = blockFailure(request);
     if (!failure.isEmpty())
         return ZnHttpReply::failure(response, 400, failure);
-    const QByteArray data = QByteArray::fromRawData(request.body.data(), static_cast<int>(request.body.size()));
-    reply(response, m_uploads.append(ZnHttpReply::pathSegment(request, 1),
-                                     ZnHttpReply::header(request, "Upload-Part").toInt(), data));
+    reply(response, m_uploads.append(request.pathSegment(1), request.header("Upload-Part").toInt(), request.body));
 }
 
 // PUT /api/v5/upload/<upload id>
-void ZnUploadEndpoints::end(const httplib::Request& request, httplib::Response& response) const
+void ZnUploadEndpoints::end(const ZnHttpRequest& request, ZnHttpResponse& response) const
 {
-    reply(response, m_uploads.close(ZnHttpReply::pathSegment(request, 1)));
+    reply(response, m_uploads.close(request.pathSegment(1)));
 }
 
 // DELETE /api/v5/upload/<upload id>
-void ZnUploadEndpoints::cancel(const httplib::Request& request, httplib::Response& response) const
+void ZnUploadEndpoints::cancel(const ZnHttpRequest& request, ZnHttpResponse& response) const
 {
-    if (!m_uploads.cancel(ZnHttpReply::pathSegment(request, 1)))
+    if (!m_uploads.cancel(request.pathSegment(1)))
         return ZnHttpReply::failure(response, 404, QStringLiteral("no such upload"));
     ZnHttpReply::json(response, {});
 }
 
 // POST /api/v5/divedu/upload. Cloud storage here is a directory whose documents are named
 // "<md5>.<type>"; the service copies the one asked for and checks that it is what was named.
-void ZnUploadEndpoints::startFromCloud(const httplib::Request& request, httplib::Response& response) const
+void ZnUploadEndpoints::startFromCloud(const ZnHttpRequest& request, ZnHttpResponse& response) const
 {
     if (m_cloudDirectory.isEmpty())
         return ZnHttpReply::failure(response, 400, QStringLiteral("this service has no cloud storage"));
-    const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(request.body)).object();
+    const QJsonObject body = QJsonDocument::fromJson(request.body).object();
     const QString md5 = body.value(QStringLiteral("md5")).toString().toLower();
     const qint64 size = body.value(QStringLiteral("size")).toVariant().toLongLong();
     const QString type = body.value(QStringLiteral("type")).toString().toLower();
@@ -128,18 +122,18 @@ QString ZnUploadEndpoints::announcementFailure(const QString& md5, const QString
     return QString();
 }
 
-QString ZnUploadEndpoints::blockFailure(const httplib::Request& request)
+QString ZnUploadEndpoints::blockFailure(const ZnHttpRequest& request)
 {
-    if (!partPattern.match(ZnHttpReply::header(request, "Upload-Part")).hasMatch())
+    if (!partPattern.match(request.header("Upload-Part")).hasMatch())
         return QStringLiteral("Upload-Part must give the block's part number");
-    if (ZnHttpReply::header(request, "Content-Length") != QString::number(request.body.size()))
+    if (request.header("Content-Length") != QString::number(request.body.size()))
         return QStringLiteral("Content-Length must give the block's length");
-    if (ZnHttpReply::header(request, "Content-Type") != QLatin1String("text"))
+    if (request.header("Content-Type") != QLatin1String("text"))
         return QStringLiteral("a block must be sent with the content type \"text\"");
     return QString();
 }
 
-void ZnUploadEndpoints::reply(httplib::Response& response, const ZnUploadStep& step)
+void ZnUploadEndpoints::reply(ZnHttpResponse& response, const ZnUploadStep& step)
 {
     if (step.status != 200)
         return ZnHttpReply::failure(response, step.status, step.message);

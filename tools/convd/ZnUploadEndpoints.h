@@ -7,13 +7,11 @@ class ZnStoreQuota;
 class ZnUploadStore;
 struct ZnUploadStep;
 
-namespace httplib {
-struct Request;
-struct Response;
-}
+struct ZnHttpRequest;
+struct ZnHttpResponse;
 
 // The upload half of the API: start, data block, end and cancel of an upload, and the start
-// of an upload from cloud storage. Handlers run on the HTTP server's threads, after the
+// of an upload from cloud storage. Handlers run on the HTTP server's loop, after the
 // request gate.
 class ZnUploadEndpoints
 {
@@ -21,16 +19,16 @@ public:
     ZnUploadEndpoints(ZnDocumentStore& documents, ZnUploadStore& uploads, ZnStoreQuota& quota,
                       const QString& cloudDirectory);
 
-    void start(const httplib::Request& request, httplib::Response& response) const;
-    void block(const httplib::Request& request, httplib::Response& response) const;
-    void end(const httplib::Request& request, httplib::Response& response) const;
-    void cancel(const httplib::Request& request, httplib::Response& response) const;
-    void startFromCloud(const httplib::Request& request, httplib::Response& response) const;
+    void start(const ZnHttpRequest& request, ZnHttpResponse& response) const;
+    void block(const ZnHttpRequest& request, ZnHttpResponse& response) const;
+    void end(const ZnHttpRequest& request, ZnHttpResponse& response) const;
+    void cancel(const ZnHttpRequest& request, ZnHttpResponse& response) const;
+    void startFromCloud(const ZnHttpRequest& request, ZnHttpResponse& response) const;
 
 private:
     static QString announcementFailure(const QString& md5, const QString& size, const QString& type);
-    static QString blockFailure(const httplib::Request& request);
-    static void reply(httplib::Response& response, const ZnUploadStep& step);
+    static QString blockFailure(const ZnHttpRequest& request);
+    static void reply(ZnHttpResponse& response, const ZnUploadStep& step);
 
     ZnDocumentStore& m_documents;
     ZnUploadStore& m_uploads;

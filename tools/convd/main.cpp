@@ -55,12 +55,19 @@ void addOptions(QCommandLineParser& parser)
          QStringLiteral("ms"), QString::number(defaults.lifetimeMs)},
         {QStringLiteral("query-hold-ms"), QStringLiteral("How long a query for a running job waits for its end."),
          QStringLiteral("ms"), QString::number(defaults.queryHoldMs)},
-        {QStringLiteral("threads"), QStringLiteral("Server threads, each serving one connection at a time."),
-         QStringLiteral("count"), QString::number(defaults.serverThreads)},
+        {QStringLiteral("max-connections"), QStringLiteral("Connections the service holds at once."),
+         QStringLiteral("count"), QString::number(defaults.maxConnections)},
         {QStringLiteral("max-connections-per-address"), QStringLiteral("Connections one client address may hold."),
          QStringLiteral("count"), QString::number(defaults.maxConnectionsPerAddress)},
-        {QStringLiteral("keep-alive"), QStringLiteral("Seconds an idle connection is kept open."),
+        {QStringLiteral("keep-alive"),
+         QStringLiteral("Seconds an idle connection is kept open, or one whose bytes stop moving."),
          QStringLiteral("seconds"), QString::number(defaults.keepAliveSeconds)},
+        {QStringLiteral("header-timeout-ms"),
+         QStringLiteral("A request's head must have arrived this long after the connection began to wait for it."),
+         QStringLiteral("ms"), QString::number(defaults.headerTimeoutMs)},
+        {QStringLiteral("max-held-queries"),
+         QStringLiteral("Queries held at once until their job ends; any more are answered at once."),
+         QStringLiteral("count"), QString::number(defaults.maxHeldQueries)},
         {QStringLiteral("fault"),
          QStringLiteral("Inject a fault, for testing clients: kind:nth:what. kind: upload, block, end, "
                         "abort, cloud, commit, query, download or cancel; nth: which request of the kind, "
@@ -93,9 +100,11 @@ bool readLimits(const QCommandLineParser& parser, ZnServiceSettings* settings, Q
         {"upload-idle-ms", INT_MAX, [settings](qint64 v) { settings->uploadIdleMs = int(v); }},
         {"lifetime-ms", INT_MAX, [settings](qint64 v) { settings->lifetimeMs = int(v); }},
         {"query-hold-ms", 60 * 1000, [settings](qint64 v) { settings->queryHoldMs = int(v); }},
-        {"threads", 4096, [settings](qint64 v) { settings->serverThreads = int(v); }},
+        {"max-connections", 1 << 20, [settings](qint64 v) { settings->maxConnections = int(v); }},
         {"max-connections-per-address", 1 << 20, [settings](qint64 v) { settings->maxConnectionsPerAddress = int(v); }},
         {"keep-alive", 3600, [settings](qint64 v) { settings->keepAliveSeconds = int(v); }},
+        {"header-timeout-ms", 10 * 60 * 1000, [settings](qint64 v) { settings->headerTimeoutMs = int(v); }},
+        {"max-held-queries", 1 << 20, [settings](qint64 v) { settings->maxHeldQueries = int(v); }},
     };
     for (const Limit& limit : limits) {
         qint64 value = 0;
