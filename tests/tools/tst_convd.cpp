@@ -1252,7 +1252,10 @@ QByteArray repeatedLines(const QByteArray& line, int count)
 // committed right after finishes at once only if the cancelled ones have really stopped.
 TEST_P(CancelCheck, CancelledConversionsStopAndFreeTheirThreads)
 {
-    startService({QStringLiteral("--query-hold-ms"), QStringLiteral("1")});
+    // Each of the eight takes the room its result may need when it starts, and a cancelled
+    // one gives it back once it has stopped: the store has room for them all and the short one.
+    startService({QStringLiteral("--query-hold-ms"), QStringLiteral("1"), QStringLiteral("--store-capacity"),
+                  QString::number(qint64(16) << 30), QStringLiteral("--address-store-share"), QStringLiteral("100")});
     const QString fileId = upload(GetParam().document(), QString::fromLatin1(GetParam().type));
     ASSERT_FALSE(fileId.isEmpty());
     QStringList jobIds;
@@ -1743,7 +1746,8 @@ TEST_P(LimitCheck, RequestBeyondALimitIsRefusedWithTheReason)
 INSTANTIATE_TEST_SUITE_P(
     Limits, LimitCheck,
     ::testing::Values(
-        LimitRow{"openUploads", {"--max-open-uploads", "2"}, 429, "2 uploads are open already",
+        LimitRow{"openUploads", {"--max-open-uploads", "2", "--address-upload-share", "100"}, 429,
+                 "2 uploads are open already",
                  [](ConvdTest& test) {
                      test.send(ConvdTest::startUploadCall("first", QStringLiteral("txt")));
                      test.send(ConvdTest::startUploadCall("second", QStringLiteral("txt")));
@@ -1753,7 +1757,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [](ConvdTest& test) {
                      return test.send(ConvdTest::startUploadCall(QByteArray(101, 'x'), QStringLiteral("txt")));
                  }},
-        LimitRow{"storeCapacityForAResult", {"--store-capacity", "1500000"}, 507, "no room left for results",
+        LimitRow{"storeCapacityForAResult", {"--store-capacity", "1500000", "--address-store-share", "100"}, 507,
+                 "no room left for results",
                  [](ConvdTest& test) {
                      const QString fileId = test.upload(QByteArray(1000000, 'x'), QStringLiteral("txt"));
                      return test.send(ConvdTest::commitCall(fileId, QStringLiteral("html")));
@@ -1769,7 +1774,8 @@ int openFileCount(qint64 pid)
 // Unfinished uploads must not use up the process's file descriptors.
 TEST_F(ConvdTest, UnfinishedUploadsHoldNoFileOpen)
 {
-    startService({QStringLiteral("--block-size"), QStringLiteral("4")});
+    startService({QStringLiteral("--block-size"), QStringLiteral("4"), QStringLiteral("--address-upload-share"),
+                  QStringLiteral("100")});
     const int before = openFileCount(m_service->pid());
     ASSERT_GT(before, 0);
     constexpr int uploads = 50;

@@ -55,10 +55,18 @@ void ZnJobEndpoints::commit(const ZnHttpRequest& request, ZnHttpResponse& respon
     const auto document = m_documents.find(fileIdOf(body));
     if (!document)
         return ZnHttpReply::failure(response, 404, QStringLiteral("no such file"));
-    // Results are counted once they exist; a commit needs room for a small one at least.
-    const qint64 room = m_quota.available();
-    if (room < minimumOutputLimit)
-        return ZnHttpReply::failure(response, 507, QStringLiteral("the service has no room left for results"));
+    // A job takes the room its result may need when it starts, so that jobs running side
+    // by side cannot together overshoot the store; a commit needs room for a small one.
+    const QString holder = request.remoteAddress;
+    const qint64 room = m_quota.availableTo(holder);
+    if (room < minimumOutputLimit) {
+        const auto bound = m_quota.available() < minimumOutputLimit ? ZnStoreQuota::Refusal::Store
+                                                                    : ZnStoreQuota::Refusal::Share;
+        return ZnHttpReply::failure(response, 507,
+                                    bound == ZnStoreQuota::Refusal::Store
+                                        ? QStringLiteral("the service has no room left for results")
+                                        : m_quota.describe(bound, minimumOutputLimit, holder));
+    }
 
     ZnConversionContext context;
     context.inputPath = document->path;
@@ -67,9 +75,17 @@ void ZnJobEndpoints::commit(const ZnHttpRequest& request, ZnHttpResponse& respon
     context.outputPath = m_documents.newPath(QStringLiteral(".result"));
     context.workDirectory = m_documents.newPath(QStringLiteral(".work"));
     context.outputLimit = qMin(room, outputLimit(document->size));
-    const QString jobId = m_jobs.create(context.outputPath);
-    m_pool.start(new ZnConversionJob(m_jobs, m_converter, m_log, jobId, context));
-    ZnHttpReply::json(response, {{QStringLiteral("jobid"), jobId}});
+    const ZnStoreQuota::Refusal refusal = m_quota.reserve(context.outputLimit, holder);
+    if (refusal != ZnStoreQuota::Refusal::None)
+        return ZnHttpReply::failure(response, 507, m_quota.describe(refusal, context.outputLimit, holder));
+    const std::optional<QString> jobId = m_jobs.create(context.outputPath, holder, context.outputLimit);
+    if (!jobId) {
+        m_quota.release(context.outputLimit, holder);
+        return ZnHttpReply::failure(response, 429, QStringLiteral("%1 jobs are running already; wait for one to end")
+                                                       .arg(m_jobs.maxRunning()));
+    }
+    m_pool.start(new ZnConversionJob(m_jobs, m_converter, m_log, *jobId, context));
+    ZnHttpReply::json(response, {{QStringLiteral("jobid"), *jobId}});
 }
 
 // GET /api/v5/query/<job id>. A query for a running job is held until the job ends or the

@@ -3,22 +3,32 @@
 #include "ZnRandomId.h"
 #include "ZnStoreQuota.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
 
-ZnJobStore::ZnJobStore(ZnStoreQuota& quota, int lifetimeMs)
+#include <algorithm>
+
+ZnJobStore::ZnJobStore(ZnStoreQuota& quota, int lifetimeMs, int maxRunning, const QString& storeDirectory)
     : m_quota(quota)
     , m_lifetimeMs(lifetimeMs)
+    , m_maxRunning(maxRunning)
+    , m_storeDirectory(QDir::cleanPath(storeDirectory))
 {
 }
 
-QString ZnJobStore::create(const QString& resultPath)
+std::optional<QString> ZnJobStore::create(const QString& resultPath, const QString& holder, qint64 reservedBytes)
 {
     const QString jobId = ZnRandomId::make(QStringLiteral("J"));
     Job job;
     job.state.resultPath = resultPath;
+    job.holder = holder;
+    job.reservedBytes = reservedBytes;
     QMutexLocker lock(&m_mutex);
+    const auto running = std::count_if(m_jobs.cbegin(), m_jobs.cend(), [](const Job& other) { return other.running; });
+    if (running >= m_maxRunning)
+        return std::nullopt;
     m_jobs.insert(jobId, job);
     return jobId;
 }
@@ -79,18 +89,21 @@ void ZnJobStore::record(const QString& jobId, const ZnConversionOutcome& outcome
     Job& job = *found;
     job.running = false;
     job.deadline.setRemainingTime(m_lifetimeMs);
+    m_quota.release(job.reservedBytes, job.holder);
+    job.reservedBytes = 0;
     if (job.cancelled) {
         QFile::remove(job.state.resultPath);
         return;
     }
     ZnJobState& state = job.state;
     state.outcome = outcome;
+    state.outcome.message = withoutStorePath(outcome.message);
     state.finished = true;
     state.progress = 100;
     if (state.outcome.succeeded) {
         state.resultSize = QFileInfo(state.resultPath).size();
         state.resultFileId = ZnRandomId::make(QStringLiteral("R"));
-        m_quota.add(state.resultSize);
+        m_quota.add(state.resultSize, job.holder);
     } else {
         QFile::remove(state.resultPath);
     }
@@ -134,7 +147,7 @@ void ZnJobStore::expire()
             continue;
         }
         dropResult(it->state);
-        m_quota.release(it->state.resultSize);
+        m_quota.release(it->state.resultSize, it->holder);
         it = m_jobs.erase(it);
     }
 }
@@ -148,7 +161,7 @@ void ZnJobStore::endCancelled(Job& job)
     ZnJobState& state = job.state;
     if (state.finished) {
         dropResult(state);
-        m_quota.release(state.resultSize);
+        m_quota.release(state.resultSize, job.holder);
         state.resultSize = 0;
     }
     state.outcome = ZnConversionOutcome::cancelled();
@@ -167,6 +180,16 @@ void ZnJobStore::announceEnd() const
     }
     if (listener)
         listener();
+}
+
+// A converter's message may name a file it worked on; the client learns its name, never
+// where the service keeps it.
+QString ZnJobStore::withoutStorePath(QString message) const
+{
+    if (m_storeDirectory.isEmpty())
+        return message;
+    return message.replace(m_storeDirectory + QLatin1Char('/'), QString())
+        .replace(m_storeDirectory, QStringLiteral("the service's store"));
 }
 
 void ZnJobStore::dropResult(ZnJobState& state)

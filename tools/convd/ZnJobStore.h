@@ -21,10 +21,14 @@ class ZnStoreQuota;
 class ZnJobStore
 {
 public:
-    ZnJobStore(ZnStoreQuota& quota, int lifetimeMs);
+    // At most maxRunning jobs run at once; messages never show storeDirectory.
+    ZnJobStore(ZnStoreQuota& quota, int lifetimeMs, int maxRunning, const QString& storeDirectory);
 
-    // A new job whose result is to be written to resultPath.
-    QString create(const QString& resultPath);
+    // A new job whose result is to be written to resultPath, its room of reservedBytes
+    // taken from the holder's share already; none when maxRunning jobs run already. The
+    // room is given back when the job ends, and its result's size taken instead.
+    std::optional<QString> create(const QString& resultPath, const QString& holder, qint64 reservedBytes);
+    int maxRunning() const { return m_maxRunning; }
     std::optional<ZnJobState> state(const QString& jobId) const;
     // True once the job has ended, or when there is no such job.
     bool hasEnded(const QString& jobId) const;
@@ -49,16 +53,21 @@ private:
         ZnJobState state;
         bool cancelled = false;
         bool running = true;  // the worker has not reported the end yet
+        QString holder;
+        qint64 reservedBytes = 0;
         QDeadlineTimer deadline = QDeadlineTimer::Forever;
     };
 
     void record(const QString& jobId, const ZnConversionOutcome& outcome);
     void endCancelled(Job& job);
     void announceEnd() const;
+    QString withoutStorePath(QString message) const;
     static void dropResult(ZnJobState& state);
 
     ZnStoreQuota& m_quota;
     const int m_lifetimeMs;
+    const int m_maxRunning;
+    const QString m_storeDirectory;
     mutable QMutex m_mutex;
     std::function<void()> m_endListener;
     QHash<QString, Job> m_jobs;

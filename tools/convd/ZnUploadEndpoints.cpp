@@ -55,7 +55,7 @@ void ZnUploadEndpoints::start(const ZnHttpRequest& request, ZnHttpResponse& resp
 
     if (const auto known = m_documents.findByContent(md5.toLatin1(), size.toLongLong(), type))
         return ZnHttpReply::json(response, {{QStringLiteral("fileid"), known->fileId}});
-    reply(response, m_uploads.open(md5.toLatin1(), size.toLongLong(), type));
+    reply(response, m_uploads.open(md5.toLatin1(), size.toLongLong(), type, request.remoteAddress));
 }
 
 // POST /api/v5/upload/<upload id>
@@ -101,14 +101,17 @@ void ZnUploadEndpoints::startFromCloud(const ZnHttpRequest& request, ZnHttpRespo
         || digest.result().toHex() != md5.toLatin1())
         return ZnHttpReply::failure(response, 404, QStringLiteral("cloud storage holds no such document"));
 
-    if (!m_quota.reserve(size))
-        return ZnHttpReply::failure(response, 507, QStringLiteral("the service has no room for %1 more bytes").arg(size));
+    const QString holder = request.remoteAddress;
+    const ZnStoreQuota::Refusal refusal = m_quota.reserve(size, holder);
+    if (refusal != ZnStoreQuota::Refusal::None)
+        return ZnHttpReply::failure(response, 507, m_quota.describe(refusal, size, holder));
     const QString copy = m_documents.newPath(QStringLiteral(".doc"));
     if (!QFile::copy(document.fileName(), copy)) {
-        m_quota.release(size);
+        m_quota.release(size, holder);
         return ZnHttpReply::failure(response, 500, QStringLiteral("the service cannot store the document"));
     }
-    ZnHttpReply::json(response, {{QStringLiteral("fileid"), m_documents.adopt(copy, md5.toLatin1(), size, type).fileId}});
+    ZnHttpReply::json(response,
+                      {{QStringLiteral("fileid"), m_documents.adopt(copy, md5.toLatin1(), size, type, holder).fileId}});
 }
 
 QString ZnUploadEndpoints::announcementFailure(const QString& md5, const QString& size, const QString& type)

@@ -9,6 +9,10 @@
 #include <QCoreApplication>
 #include <QRegularExpression>
 
+#if !defined(Q_OS_WIN)
+#include <sys/resource.h>
+#endif
+
 #include <climits>
 #include <cstdio>
 #include <functional>
@@ -68,6 +72,14 @@ void addOptions(QCommandLineParser& parser)
         {QStringLiteral("max-held-queries"),
          QStringLiteral("Queries held at once until their job ends; any more are answered at once."),
          QStringLiteral("count"), QString::number(defaults.maxHeldQueries)},
+        {QStringLiteral("address-store-share"),
+         QStringLiteral("Percent of the store that one client address may hold."), QStringLiteral("percent"),
+         QString::number(defaults.addressStoreSharePercent)},
+        {QStringLiteral("address-upload-share"),
+         QStringLiteral("Percent of the open uploads that one client address may hold (at least one)."),
+         QStringLiteral("percent"), QString::number(defaults.addressUploadSharePercent)},
+        {QStringLiteral("max-jobs"), QStringLiteral("Conversion jobs that may run or wait to run at once."),
+         QStringLiteral("count"), QString::number(defaults.maxRunningJobs)},
         {QStringLiteral("fault"),
          QStringLiteral("Inject a fault, for testing clients: kind:nth:what. kind: upload, block, end, "
                         "abort, cloud, commit, query, download or cancel; nth: which request of the kind, "
@@ -105,6 +117,9 @@ bool readLimits(const QCommandLineParser& parser, ZnServiceSettings* settings, Q
         {"keep-alive", 3600, [settings](qint64 v) { settings->keepAliveSeconds = int(v); }},
         {"header-timeout-ms", 10 * 60 * 1000, [settings](qint64 v) { settings->headerTimeoutMs = int(v); }},
         {"max-held-queries", 1 << 20, [settings](qint64 v) { settings->maxHeldQueries = int(v); }},
+        {"address-store-share", 100, [settings](qint64 v) { settings->addressStoreSharePercent = int(v); }},
+        {"address-upload-share", 100, [settings](qint64 v) { settings->addressUploadSharePercent = int(v); }},
+        {"max-jobs", 1 << 20, [settings](qint64 v) { settings->maxRunningJobs = int(v); }},
     };
     for (const Limit& limit : limits) {
         qint64 value = 0;
@@ -166,6 +181,18 @@ bool readSettings(const QCommandLineParser& parser, ZnServiceSettings* settings,
     return error->isEmpty();
 }
 
+// Each connection is a file descriptor: the service may use as many as its hard limit allows.
+void allowManyConnections()
+{
+#if !defined(Q_OS_WIN)
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+#endif
+}
+
 int fail(const QString& message)
 {
     std::fprintf(stderr, "zn-convd: %s\n", qUtf8Printable(message));
@@ -192,6 +219,7 @@ int main(int argc, char** argv)
     QString error;
     if (!readSettings(parser, &settings, &error))
         return fail(error);
+    allowManyConnections();
 
     // Watching before announcing the address: a stop right after it must still clean up.
     ZnInterruptWatcher interrupts;

@@ -197,6 +197,9 @@ bool ZnTransferRun::prepareServer(ZnTransferTask* task, QString* error)
     ZnServiceSettings settings;
     settings.accessKey = embeddedAccessKey;
     settings.secretKey = ZnRandomId::make(QString()) + ZnRandomId::make(QString());
+    // This run is its one client: the whole store and every upload are its share.
+    settings.addressStoreSharePercent = 100;
+    settings.addressUploadSharePercent = 100;
     m_embedded = std::make_unique<ZnConversionService>(settings);
     if (!m_embedded->start(error))
         return false;
