@@ -9,15 +9,13 @@
 #include <cstring>
 #include <memory>
 
-#include <fcntl.h>
 #if defined(Q_OS_WIN)
-#include <io.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -265,8 +263,13 @@ void ZnHttpServer::cutSlowHeads()
             continue;
         }
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection->connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-        if (info)
+        if (info) {
+#if defined(Q_OS_WIN)
+            ::shutdown(info->connect_fd, SD_BOTH);
+#else
             ::shutdown(info->connect_fd, SHUT_RDWR);
+#endif
+        }
         connection->cut = true;
         it = m_awaitingHead.erase(it);
     }
@@ -401,32 +404,7 @@ MHD_Result ZnHttpServer::answer(MHD_Connection* connection, Exchange* exchange)
 MHD_Result ZnHttpServer::queue(MHD_Connection* connection, Exchange* exchange, const ZnHttpResponse& response)
 {
     exchange->answered = true;
-    MHD_Response* reply = nullptr;
-    const qint64 length = response.bodyLength();
-    const bool whole = !response.dropAfterBytes;
-    if (response.file && whole && length > 0) {
-        const int fd = ::open(QFile::encodeName(response.file->path).constData(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0)
-            reply = MHD_create_response_from_fd_at_offset64(static_cast<uint64_t>(length), fd,
-                                                              static_cast<uint64_t>(response.file->offset));
-    } else if (!whole || response.file) {
-        auto source = std::make_unique<BodySource>();
-        source->bytes = response.body;
-        source->limit = qMin(length, response.dropAfterBytes.value_or(length));
-        if (response.file) {
-            source->file = std::make_unique<QFile>(response.file->path);
-            source->fileOffset = response.file->offset;
-            if (!source->file->open(QIODevice::ReadOnly))
-                source->limit = 0;
-        }
-        reply = MHD_create_response_from_callback(static_cast<uint64_t>(length), readChunkBytes, &readBody,
-                                                  source.get(), &freeBody);
-        if (reply)
-            source.release();
-    } else {
-        reply = MHD_create_response_from_buffer(static_cast<size_t>(response.body.size()),
-                                                const_cast<char*>(response.body.constData()), MHD_RESPMEM_MUST_COPY);
-    }
+    MHD_Response* reply = makeReply(response);
     if (!reply)
         return MHD_NO;
     if (!response.contentType.isEmpty())
@@ -439,6 +417,38 @@ MHD_Result ZnHttpServer::queue(MHD_Connection* connection, Exchange* exchange, c
     MHD_destroy_response(reply);
     m_handlers.answered(exchange->request, response, exchange->timer.elapsed());
     return queued;
+}
+
+// A whole slice of a file goes straight from its descriptor; a body to be cut short, or a
+// file where descriptors cannot be handed over, piece by piece; the rest from memory.
+MHD_Response* ZnHttpServer::makeReply(const ZnHttpResponse& response)
+{
+    const qint64 length = response.bodyLength();
+#if !defined(Q_OS_WIN)
+    if (response.file && !response.dropAfterBytes && length > 0) {
+        const int fd = ::open(QFile::encodeName(response.file->path).constData(), O_RDONLY | O_CLOEXEC);
+        return fd < 0 ? nullptr
+                      : MHD_create_response_from_fd_at_offset64(static_cast<uint64_t>(length), fd,
+                                                                 static_cast<uint64_t>(response.file->offset));
+    }
+#endif
+    if (!response.dropAfterBytes && !response.file)
+        return MHD_create_response_from_buffer(static_cast<size_t>(response.body.size()),
+                                               const_cast<char*>(response.body.constData()), MHD_RESPMEM_MUST_COPY);
+    auto source = std::make_unique<BodySource>();
+    source->bytes = response.body;
+    source->limit = qMin(length, response.dropAfterBytes.value_or(length));
+    if (response.file) {
+        source->file = std::make_unique<QFile>(response.file->path);
+        source->fileOffset = response.file->offset;
+        if (!source->file->open(QIODevice::ReadOnly))
+            source->limit = 0;
+    }
+    MHD_Response* reply = MHD_create_response_from_callback(static_cast<uint64_t>(length), readChunkBytes, &readBody,
+                                                            source.get(), &freeBody);
+    if (reply)
+        source.release();
+    return reply;
 }
 
 // The connection waits for its next request: its head has the deadline from now, after

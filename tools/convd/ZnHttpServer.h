@@ -88,6 +88,7 @@ private:
     MHD_Result beginExchange(MHD_Connection* connection, const char* url, const char* method, Exchange* exchange);
     MHD_Result answer(MHD_Connection* connection, Exchange* exchange);
     MHD_Result queue(MHD_Connection* connection, Exchange* exchange, const ZnHttpResponse& response);
+    static MHD_Response* makeReply(const ZnHttpResponse& response);
     void onRequestEnded(MHD_Connection* connection, void** requestContext, bool completed);
     void onConnection(MHD_Connection* connection, void** socketContext, bool started);
 
