@@ -516,6 +516,38 @@ INSTANTIATE_TEST_SUITE_P(
                  }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A block's body is read only while no other block of its upload is arriving, so that the
+// bodies in memory at once are bounded by the open uploads; a block that never arrives
+// whole gives its turn back when its connection ends.
+TEST_F(LimitsTest, OneBlockOfAnUploadArrivesAtATime)
+{
+    start({QStringLiteral("--block-size"), QStringLiteral("1000")});
+    const QByteArray document(3000, 'b');
+    const QString uploadId = send(first, startUpload(document, QStringLiteral("txt"))).json()
+                                 .value(QStringLiteral("uploadid")).toString();
+    ASSERT_FALSE(uploadId.isEmpty());
+    auto partial = std::make_unique<QTcpSocket>();
+    ASSERT_TRUE(connectFrom(*partial, first, m_port));
+    partial->write(wireBytes(block(uploadId, 1, document.left(1000))).chopped(900));
+    ASSERT_TRUE(partial->waitForBytesWritten(timeoutMs));
+    QThread::msleep(200);
+
+    const Reply meanwhile = send(second, block(uploadId, 1, document.left(1000)));
+    EXPECT_EQ(meanwhile.status, 409) << meanwhile.body.toStdString();
+    EXPECT_TRUE(meanwhile.message().contains(QLatin1String("arriving already"))) << meanwhile.body.toStdString();
+
+    partial.reset();
+    const QDeadlineTimer deadline(timeoutMs);
+    Reply afterwards;
+    while (afterwards.status != 200 && !deadline.hasExpired()) {
+        afterwards = send(first, block(uploadId, 1, document.left(1000)));
+        if (afterwards.status != 200)
+            QThread::msleep(20);
+    }
+    EXPECT_EQ(afterwards.status, 200) << afterwards.body.toStdString();
+    EXPECT_EQ(afterwards.json().value(QStringLiteral("nextpart")).toInt(), 2);
+}
+
 // The largest announcement there is takes one block of the store, not the store: others,
 // and the announcer itself, still convert.
 TEST_F(LimitsTest, LargestAnnouncementLocksNoOneOut)

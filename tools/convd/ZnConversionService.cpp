@@ -141,6 +141,7 @@ bool ZnConversionService::createServer(QString* error)
     handlers.connectionClosed = [this](const QString& address) { m_connections.connectionClosed(address); };
     handlers.admit = [this](ZnHttpRequest& request, ZnHttpResponse& response) { return admit(request, response); };
     handlers.handle = [this](ZnHttpRequest& request, ZnHttpResponse& response) { handle(request, response); };
+    handlers.abandoned = [this](const ZnHttpRequest& request) { m_gate.abandon(request); };
     handlers.answered = [this](const ZnHttpRequest& request, const ZnHttpResponse& response, qint64 elapsedMs) {
         logRequest(request, response, elapsedMs);
     };

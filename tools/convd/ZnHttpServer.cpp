@@ -108,6 +108,8 @@ struct ZnHttpServer::Exchange
 {
     ZnHttpRequest request;
     QElapsedTimer timer;
+    bool admitted = false;
+    bool handled = false;
     bool answered = false;
 };
 
@@ -212,7 +214,12 @@ qintptr ZnHttpServer::listen(QString* error)
         return -1;
     }
     const auto socket = ::socket(address.ss_family, SOCK_STREAM, 0);
-    if (socket < 0) {
+#if defined(Q_OS_WIN)
+    const bool invalid = socket == INVALID_SOCKET;
+#else
+    const bool invalid = socket < 0;
+#endif
+    if (invalid) {
         *error = cannotListen;
         return -1;
     }
@@ -224,7 +231,12 @@ qintptr ZnHttpServer::listen(QString* error)
     setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
 #endif
     if (::bind(socket, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(socket, SOMAXCONN) != 0) {
-        const QString reason = errno == EADDRINUSE ? QStringLiteral(": address already in use") : QString();
+#if defined(Q_OS_WIN)
+        const bool inUse = WSAGetLastError() == WSAEADDRINUSE;
+#else
+        const bool inUse = errno == EADDRINUSE;
+#endif
+        const QString reason = inUse ? QStringLiteral(": address already in use") : QString();
 #if defined(Q_OS_WIN)
         closesocket(socket);
 #else
@@ -383,12 +395,14 @@ MHD_Result ZnHttpServer::beginExchange(MHD_Connection* connection, const char* u
     ZnHttpResponse refusal;
     if (!m_handlers.admit(request, refusal))
         return queue(connection, exchange, refusal);
+    exchange->admitted = true;
     return MHD_YES;
 }
 
 MHD_Result ZnHttpServer::answer(MHD_Connection* connection, Exchange* exchange)
 {
     ZnHttpResponse response;
+    exchange->handled = true;
     m_handlers.handle(exchange->request, response);
     if (response.hold) {
         if (holdIfAllowed(connection, exchange, *response.hold))
@@ -455,8 +469,10 @@ MHD_Response* ZnHttpServer::makeReply(const ZnHttpResponse& response)
 // the keep-alive time an idle connection may wait.
 void ZnHttpServer::onRequestEnded(MHD_Connection* connection, void** requestContext, bool completed)
 {
-    delete static_cast<Exchange*>(*requestContext);
+    const std::unique_ptr<Exchange> exchange(static_cast<Exchange*>(*requestContext));
     *requestContext = nullptr;
+    if (exchange && exchange->admitted && !exchange->handled)
+        m_handlers.abandoned(exchange->request);
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     auto* socket = info ? static_cast<Connection*>(info->socket_context) : nullptr;
     if (!socket || !completed || socket->cut)

@@ -50,6 +50,8 @@ public:
         std::function<bool(ZnHttpRequest& request, ZnHttpResponse& response)> admit;
         // The body is in: answer, or ask to hold the request.
         std::function<void(ZnHttpRequest& request, ZnHttpResponse& response)> handle;
+        // An admitted request ended before it was handled: its body never arrived whole.
+        std::function<void(const ZnHttpRequest& request)> abandoned;
         // The answer is on its way.
         std::function<void(const ZnHttpRequest& request, const ZnHttpResponse& response, qint64 elapsedMs)> answered;
     };

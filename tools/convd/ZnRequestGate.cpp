@@ -6,7 +6,7 @@
 #include "ZnSignatureCheck.h"
 #include "ZnUploadStore.h"
 
-ZnRequestGate::ZnRequestGate(const ZnSignatureCheck& signatureCheck, const ZnUploadStore& uploads)
+ZnRequestGate::ZnRequestGate(const ZnSignatureCheck& signatureCheck, ZnUploadStore& uploads)
     : m_signatureCheck(signatureCheck)
     , m_uploads(uploads)
 {
@@ -69,10 +69,20 @@ ZnRequestGate::Refusal ZnRequestGate::lengthRefusal(const ZnHttpRequest& request
             return {413, QStringLiteral("the body may take at most %1 bytes").arg(maxSmallBody)};
         return {};
     }
-    const std::optional<qint32> expected = m_uploads.expectedBlockSize(request.pathTail());
-    if (!expected)
+    const ZnUploadStore::Claim claim = m_uploads.claimBlock(request.pathTail());
+    if (claim.status == 404)
         return {404, QStringLiteral("no such upload")};
-    if (length > *expected)
-        return {413, QStringLiteral("the block has %1 bytes, the service asked for %2").arg(length).arg(*expected)};
+    if (claim.status == 409)
+        return {409, QStringLiteral("a block of this upload is arriving already; send one at a time")};
+    if (length > claim.blockSize) {
+        m_uploads.release(request.pathTail());
+        return {413, QStringLiteral("the block has %1 bytes, the service asked for %2").arg(length).arg(claim.blockSize)};
+    }
     return {};
+}
+
+void ZnRequestGate::abandon(const ZnHttpRequest& request) const
+{
+    if (request.route >= 0 && m_routes[static_cast<size_t>(request.route)].body == Body::Block)
+        m_uploads.release(request.pathTail());
 }

@@ -62,8 +62,10 @@ void ZnUploadEndpoints::start(const ZnHttpRequest& request, ZnHttpResponse& resp
 void ZnUploadEndpoints::block(const ZnHttpRequest& request, ZnHttpResponse& response) const
 {
     const QString failure = blockFailure(request);
-    if (!failure.isEmpty())
+    if (!failure.isEmpty()) {
+        m_uploads.release(request.pathSegment(1));
         return ZnHttpReply::failure(response, 400, failure);
+    }
     reply(response, m_uploads.append(request.pathSegment(1), request.header("Upload-Part").toInt(), request.body));
 }
 

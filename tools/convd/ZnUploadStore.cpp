@@ -25,6 +25,7 @@ struct ZnUploadStore::Upload
     qint32 nextPart = 1;
     QDeadlineTimer idleDeadline;
     bool ended = false;  // closed, cancelled or dropped while a block waited for the lock
+    bool blockArriving = false;
 };
 
 ZnUploadStore::ZnUploadStore(ZnDocumentStore& documents, ZnStoreQuota& quota, const Limits& limits)
@@ -76,6 +77,7 @@ ZnUploadStep ZnUploadStore::append(const QString& uploadId, qint32 part, const Q
     if (!upload)
         return ZnUploadStep::refused(404, QStringLiteral("no such upload"));
     QMutexLocker lock(&upload->mutex);
+    upload->blockArriving = false;
     if (upload->ended)
         return ZnUploadStep::refused(404, QStringLiteral("no such upload"));
     upload->idleDeadline.setRemainingTime(m_limits.idleMs);
@@ -136,13 +138,25 @@ bool ZnUploadStore::cancel(const QString& uploadId)
     return true;
 }
 
-std::optional<qint32> ZnUploadStore::expectedBlockSize(const QString& uploadId) const
+ZnUploadStore::Claim ZnUploadStore::claimBlock(const QString& uploadId)
 {
     const std::shared_ptr<Upload> upload = find(uploadId);
     if (!upload)
-        return std::nullopt;
+        return {404, 0};
     QMutexLocker lock(&upload->mutex);
-    return nextBlockSize(*upload);
+    if (upload->blockArriving)
+        return {409, 0};
+    upload->blockArriving = true;
+    upload->idleDeadline.setRemainingTime(m_limits.idleMs);
+    return {200, nextBlockSize(*upload)};
+}
+
+void ZnUploadStore::release(const QString& uploadId)
+{
+    if (const std::shared_ptr<Upload> upload = find(uploadId)) {
+        QMutexLocker lock(&upload->mutex);
+        upload->blockArriving = false;
+    }
 }
 
 void ZnUploadStore::expire()

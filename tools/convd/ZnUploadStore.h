@@ -39,8 +39,16 @@ public:
     ZnUploadStep append(const QString& uploadId, qint32 part, const QByteArray& block);
     ZnUploadStep close(const QString& uploadId);
     bool cancel(const QString& uploadId);
-    // The length of the block the upload waits for; none when there is no such upload.
-    std::optional<qint32> expectedBlockSize(const QString& uploadId) const;
+    struct Claim
+    {
+        int status = 200;  // 404: no such upload; 409: a block of it is arriving already
+        qint32 blockSize = 0;  // the length of the block the upload waits for
+    };
+    // Before a block's body is read: the upload takes one block at a time, so that the
+    // bodies arriving at once are bounded by the open uploads. The claim ends with the
+    // block's append(), or with release() when the block never arrives.
+    Claim claimBlock(const QString& uploadId);
+    void release(const QString& uploadId);
 
     // Drops the uploads idle for longer than the limit.
     void expire();
