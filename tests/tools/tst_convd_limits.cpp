@@ -225,7 +225,8 @@ protected:
             output += m_process.readAllStandardOutput();
             m_port = listening.match(QString::fromUtf8(output)).captured(1).toInt();
         }
-        ASSERT_NE(m_port, 0) << m_process.readAllStandardError().toStdString();
+        ASSERT_NE(m_port, 0) << m_process.errorString().toStdString() << ": "
+                             << m_process.readAllStandardError().toStdString();
     }
 
     Reply send(const QString& from, const Request& request) { return exchange(from, m_port, wireBytes(request)); }
@@ -349,12 +350,15 @@ protected:
     static QByteArray longTable()
     {
         QByteArray table;
-        const QByteArray row = "1,22,333,4444,55555,666666,7777777,88888888,999999999,0\n";
-        table.reserve(row.size() * 1000000);
-        for (int i = 0; i < 1000000; ++i)
-            table += row;
+        table.reserve(longTableSize());
+        for (int i = 0; i < tableRows; ++i)
+            table += tableRow;
         return table;
     }
+    static qint64 longTableSize() { return qint64(tableRow.size()) * tableRows; }
+
+    static inline const QByteArray tableRow = "1,22,333,4444,55555,666666,7777777,88888888,999999999,0\n";
+    static constexpr int tableRows = 1000000;
 
     QTemporaryDir m_temporary;
     QProcess m_process;
@@ -605,12 +609,11 @@ TEST_F(LimitsTest, HeldQueriesAreBoundedAndTheRestAnsweredAtOnce)
 // when they start; a third finds none left, and once they have stopped there is room again.
 TEST_F(LimitsTest, RunningJobsTakeTheirResultsRoomWhenTheyStart)
 {
-    const QByteArray table = longTable();
-    const qint64 resultRoom = qMin(qint64(1) << 30, 20 * qint64(table.size()));
-    const qint64 room = table.size() + 2 * resultRoom + 512 * 1024;
+    const qint64 resultRoom = qMin(qint64(1) << 30, 20 * longTableSize());
+    const qint64 room = longTableSize() + 2 * resultRoom + 512 * 1024;
     start({QStringLiteral("--store-capacity"), QString::number(room), QStringLiteral("--address-store-share"),
            QStringLiteral("100")});
-    const QString fileId = upload(first, table, QStringLiteral("csv"));
+    const QString fileId = upload(first, longTable(), QStringLiteral("csv"));
     ASSERT_FALSE(fileId.isEmpty());
     const QStringList running{commitJob(first, fileId, QStringLiteral("json")), commitJob(first, fileId, QStringLiteral("json"))};
     ASSERT_FALSE(running.contains(QString()));

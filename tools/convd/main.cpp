@@ -64,7 +64,7 @@ void addOptions(QCommandLineParser& parser)
         {QStringLiteral("max-connections-per-address"), QStringLiteral("Connections one client address may hold."),
          QStringLiteral("count"), QString::number(defaults.maxConnectionsPerAddress)},
         {QStringLiteral("keep-alive"),
-         QStringLiteral("Seconds an idle connection is kept open, or one whose bytes stop moving."),
+         QStringLiteral("Seconds an idle connection is kept open (inside a request: at least 5)."),
          QStringLiteral("seconds"), QString::number(defaults.keepAliveSeconds)},
         {QStringLiteral("header-timeout-ms"),
          QStringLiteral("A request's head must have arrived this long after the connection began to wait for it."),
