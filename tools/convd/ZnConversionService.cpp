@@ -13,6 +13,7 @@
 namespace {
 
 constexpr int conversionThreads = 4;
+constexpr int copyThreads = 2;
 constexpr qint64 expiryIntervalMs = 100;
 // Connections one address may hold beyond its bound, to be told so with a 503, before the
 // server closes any more of them at once.
@@ -51,10 +52,15 @@ ZnConversionService::ZnConversionService(const ZnServiceSettings& settings)
     , m_signatureCheck(settings.accessKey, settings.secretKey)
     , m_connections(settings.maxConnectionsPerAddress)
     , m_gate(m_signatureCheck, m_uploads)
-    , m_uploadEndpoints(m_documents, m_uploads, m_quota, settings.cloudDirectory)
+    , m_uploadEndpoints(m_documents, m_uploads, m_quota, settings.cloudDirectory, m_copies,
+                        [this] {
+                            if (m_server)
+                                m_server->wake();
+                        })
     , m_jobEndpoints(m_settings, m_documents, m_jobs, m_quota, m_converter, m_pool, m_log)
 {
     m_pool.setMaxThreadCount(conversionThreads);
+    m_copies.setMaxThreadCount(copyThreads);
     m_sinceExpiry.start();
     addRoutes();
 }
@@ -97,6 +103,7 @@ void ZnConversionService::stop()
         m_server->stop();
     m_jobs.setEndListener({});
     m_pool.waitForDone();
+    m_copies.waitForDone();
 }
 
 void ZnConversionService::addFault(const ZnFault& fault)
@@ -207,8 +214,18 @@ void ZnConversionService::handle(ZnHttpRequest& request, ZnHttpResponse& respons
     if (request.fault)
         ZnFaultInjector::beforeHandler(*request.fault, request);
     route.handler(request, response);
-    if (request.fault && !response.hold)
-        ZnFaultInjector::afterHandler(*request.fault, response);
+    if (!request.fault)
+        return;
+    if (!response.hold)
+        return ZnFaultInjector::afterHandler(*request.fault, response);
+    // The answer of work done elsewhere meets the fault when it is written.
+    if (response.hold->finish) {
+        const ZnFault fault = *request.fault;
+        response.hold->finish = [finish = response.hold->finish, fault](ZnHttpResponse& answer) {
+            finish(answer);
+            ZnFaultInjector::afterHandler(fault, answer);
+        };
+    }
 }
 
 // Expiry runs on the server's loop, at most once per interval: without requests nothing

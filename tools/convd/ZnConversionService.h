@@ -86,6 +86,7 @@ private:
     ZnConnectionLimiter m_connections;
     ZnRequestGate m_gate;
     ZnFaultPlan m_faults;
+    QThreadPool m_copies;  // copies from cloud storage
     const ZnUploadEndpoints m_uploadEndpoints;
     const ZnJobEndpoints m_jobEndpoints;
     std::vector<Route> m_routes;  // by the gate's route index

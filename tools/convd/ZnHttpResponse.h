@@ -12,7 +12,7 @@
 // A reply as the endpoints write it: a status, headers and a body held in memory or read
 // from a slice of a file as the connection takes it. A reply may instead ask to be held:
 // the request then waits, without a thread, until its condition holds or its deadline has
-// passed, and its handler runs once more to write the answer.
+// passed, and its handler runs once more to write the answer (or the hold's own finish).
 struct ZnHttpResponse
 {
     struct FileSlice
@@ -26,6 +26,9 @@ struct ZnHttpResponse
         QDeadlineTimer deadline;
         std::function<bool()> ready;  // checked whenever something may have changed
         bool counted = true;          // counts against the bound of held requests
+        // When set, the held request is answered by it, not by its handler running again:
+        // for work that went on elsewhere while the request was held.
+        std::function<void(ZnHttpResponse& response)> finish;
     };
 
     int status = 200;

@@ -111,6 +111,7 @@ struct ZnHttpServer::Exchange
     bool admitted = false;
     bool handled = false;
     bool answered = false;
+    std::function<void(ZnHttpResponse& response)> finish;  // of the hold the request is in
 };
 
 ZnHttpServer::ZnHttpServer(const Settings& settings, const Handlers& handlers)
@@ -330,6 +331,7 @@ bool ZnHttpServer::holdIfAllowed(MHD_Connection* connection, Exchange* exchange,
                 return false;
         }
         MHD_suspend_connection(connection);
+        exchange->finish = hold.finish;
         m_held.push_back({connection, exchange, hold});
         if (hold.counted)
             exchange->request.mayHold = false;
@@ -402,11 +404,24 @@ MHD_Result ZnHttpServer::beginExchange(MHD_Connection* connection, const char* u
 MHD_Result ZnHttpServer::answer(MHD_Connection* connection, Exchange* exchange)
 {
     ZnHttpResponse response;
+    if (exchange->finish) {
+        const auto finish = std::move(exchange->finish);
+        exchange->finish = nullptr;
+        finish(response);
+        return queue(connection, exchange, response);
+    }
     exchange->handled = true;
     m_handlers.handle(exchange->request, response);
     if (response.hold) {
         if (holdIfAllowed(connection, exchange, *response.hold))
             return MHD_YES;
+        // Work elsewhere cannot be held for (the server is stopping): its answer as it is.
+        if (response.hold->finish) {
+            const auto finish = response.hold->finish;
+            response = ZnHttpResponse();
+            finish(response);
+            return queue(connection, exchange, response);
+        }
         // Beyond the bound of held requests: answered at once.
         exchange->request.mayHold = false;
         response = ZnHttpResponse();

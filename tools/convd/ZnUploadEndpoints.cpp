@@ -12,6 +12,10 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QThreadPool>
+
+#include <atomic>
+#include <memory>
 
 
 namespace {
@@ -22,6 +26,15 @@ const QRegularExpression sizePattern(QStringLiteral("^\\d{1,10}$"));
 const QRegularExpression typePattern(QStringLiteral("^[a-z0-9]{0,16}$"));
 const QRegularExpression partPattern(QStringLiteral("^\\d{1,9}$"));
 constexpr qint64 maxDocumentSize = 0x7fffffff;
+// Longer than any client waits for one reply.
+constexpr int cloudCopyHoldMs = 10 * 60 * 1000;
+
+// A copy from cloud storage, made on another thread while its request is held.
+struct CloudCopy
+{
+    std::atomic<bool> done{false};
+    ZnHttpResponse answer;  // written before done, read after it
+};
 
 bool isUrlSafeBase64(const QString& text)
 {
@@ -33,11 +46,14 @@ bool isUrlSafeBase64(const QString& text)
 } // namespace
 
 ZnUploadEndpoints::ZnUploadEndpoints(ZnDocumentStore& documents, ZnUploadStore& uploads, ZnStoreQuota& quota,
-                                     const QString& cloudDirectory)
+                                     const QString& cloudDirectory, QThreadPool& copies,
+                                     const std::function<void()>& wakeHeld)
     : m_documents(documents)
     , m_uploads(uploads)
     , m_quota(quota)
     , m_cloudDirectory(cloudDirectory)
+    , m_copies(copies)
+    , m_wakeHeld(wakeHeld)
 {
 }
 
@@ -85,6 +101,8 @@ void ZnUploadEndpoints::cancel(const ZnHttpRequest& request, ZnHttpResponse& res
 
 // POST /api/v5/divedu/upload. Cloud storage here is a directory whose documents are named
 // "<md5>.<type>"; the service copies the one asked for and checks that it is what was named.
+// The copy runs on a thread of its own while the request is held: a large document must not
+// hold up the server's loop.
 void ZnUploadEndpoints::startFromCloud(const ZnHttpRequest& request, ZnHttpResponse& response) const
 {
     if (m_cloudDirectory.isEmpty())
@@ -97,13 +115,36 @@ void ZnUploadEndpoints::startFromCloud(const ZnHttpRequest& request, ZnHttpRespo
     if (!failure.isEmpty())
         return ZnHttpReply::failure(response, 400, failure);
 
-    QFile document(QDir(m_cloudDirectory).filePath(type.isEmpty() ? md5 : md5 + QLatin1Char('.') + type));
+    const QString source = QDir(m_cloudDirectory).filePath(type.isEmpty() ? md5 : md5 + QLatin1Char('.') + type);
+    const QString holder = request.remoteAddress;
+    const auto copy = std::make_shared<CloudCopy>();
+    m_copies.start([this, copy, source, md5, size, type, holder] {
+        copyFromCloud(source, md5.toLatin1(), size, type, holder, copy->answer);
+        copy->done = true;
+        m_wakeHeld();
+    });
+    ZnHttpResponse::Hold hold;
+    hold.deadline.setRemainingTime(cloudCopyHoldMs);
+    hold.counted = false;
+    hold.ready = [copy] { return copy->done.load(); };
+    hold.finish = [copy](ZnHttpResponse& answer) {
+        if (copy->done)
+            answer = copy->answer;
+        else
+            ZnHttpReply::failure(answer, 503, QStringLiteral("the document is still being copied from cloud storage"));
+    };
+    response.hold = hold;
+}
+
+void ZnUploadEndpoints::copyFromCloud(const QString& source, const QByteArray& md5, qint64 size, const QString& type,
+                                      const QString& holder, ZnHttpResponse& response) const
+{
+    QFile document(source);
     QCryptographicHash digest(QCryptographicHash::Md5);
     if (!document.open(QIODevice::ReadOnly) || document.size() != size || !digest.addData(&document)
-        || digest.result().toHex() != md5.toLatin1())
+        || digest.result().toHex() != md5)
         return ZnHttpReply::failure(response, 404, QStringLiteral("cloud storage holds no such document"));
 
-    const QString holder = request.remoteAddress;
     const ZnStoreQuota::Refusal refusal = m_quota.reserve(size, holder);
     if (refusal != ZnStoreQuota::Refusal::None)
         return ZnHttpReply::failure(response, 507, m_quota.describe(refusal, size, holder));
@@ -112,8 +153,7 @@ void ZnUploadEndpoints::startFromCloud(const ZnHttpRequest& request, ZnHttpRespo
         m_quota.release(size, holder);
         return ZnHttpReply::failure(response, 500, QStringLiteral("the service cannot store the document"));
     }
-    ZnHttpReply::json(response,
-                      {{QStringLiteral("fileid"), m_documents.adopt(copy, md5.toLatin1(), size, type, holder).fileId}});
+    ZnHttpReply::json(response, {{QStringLiteral("fileid"), m_documents.adopt(copy, md5, size, type, holder).fileId}});
 }
 
 QString ZnUploadEndpoints::announcementFailure(const QString& md5, const QString& size, const QString& type)

@@ -2,6 +2,9 @@
 
 #include <QString>
 
+#include <functional>
+
+class QThreadPool;
 class ZnDocumentStore;
 class ZnStoreQuota;
 class ZnUploadStore;
@@ -16,8 +19,9 @@ struct ZnHttpResponse;
 class ZnUploadEndpoints
 {
 public:
+    // Copies from cloud storage run on copies; wakeHeld tells the server one is done.
     ZnUploadEndpoints(ZnDocumentStore& documents, ZnUploadStore& uploads, ZnStoreQuota& quota,
-                      const QString& cloudDirectory);
+                      const QString& cloudDirectory, QThreadPool& copies, const std::function<void()>& wakeHeld);
 
     void start(const ZnHttpRequest& request, ZnHttpResponse& response) const;
     void block(const ZnHttpRequest& request, ZnHttpResponse& response) const;
@@ -26,6 +30,8 @@ public:
     void startFromCloud(const ZnHttpRequest& request, ZnHttpResponse& response) const;
 
 private:
+    void copyFromCloud(const QString& source, const QByteArray& md5, qint64 size, const QString& type,
+                       const QString& holder, ZnHttpResponse& response) const;
     static QString announcementFailure(const QString& md5, const QString& size, const QString& type);
     static QString blockFailure(const ZnHttpRequest& request);
     static void reply(ZnHttpResponse& response, const ZnUploadStep& step);
@@ -34,4 +40,6 @@ private:
     ZnUploadStore& m_uploads;
     ZnStoreQuota& m_quota;
     const QString m_cloudDirectory;
+    QThreadPool& m_copies;
+    const std::function<void()> m_wakeHeld;
 };
