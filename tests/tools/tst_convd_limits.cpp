@@ -37,6 +37,7 @@
 
 #if !defined(Q_OS_WIN)
 #include <sys/resource.h>
+#include <sys/stat.h>
 #endif
 
 namespace {
@@ -669,6 +670,45 @@ TEST_F(LimitsTest, JobMessageNeverShowsTheStorePath)
     EXPECT_TRUE(message.contains(QLatin1String("cannot load"))) << message.toStdString();
     EXPECT_FALSE(message.contains(m_temporary.path())) << message.toStdString();
     EXPECT_FALSE(message.contains(QLatin1String("zn-convd-"))) << message.toStdString();
+}
+#endif
+
+#if !defined(Q_OS_WIN)
+// A copy from cloud storage that cannot go on (its document is a pipe nobody writes yet)
+// holds its own request only: the server answers others meanwhile.
+TEST_F(LimitsTest, SlowCopyFromCloudStorageHoldsUpNoOtherRequest)
+{
+    QTemporaryDir cloud;
+    ASSERT_TRUE(cloud.isValid());
+    const QByteArray md5 = md5Hex("never written");
+    const QString pipe = cloud.filePath(QString::fromLatin1(md5) + QStringLiteral(".txt"));
+    ASSERT_EQ(mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    start({QStringLiteral("--cloud-dir"), cloud.path()});
+
+    Request fromCloud;
+    fromCloud.method = "POST";
+    fromCloud.path = QStringLiteral("/api/v5/divedu/upload");
+    fromCloud.contentType = "application/json";
+    fromCloud.body = QJsonDocument(QJsonObject{{QStringLiteral("md5"), QString::fromLatin1(md5)},
+                                               {QStringLiteral("size"), 13},
+                                               {QStringLiteral("type"), QStringLiteral("txt")}})
+                         .toJson(QJsonDocument::Compact);
+    const QByteArray bytes = wireBytes(fromCloud);
+    const int port = m_port;
+    auto copying = std::async(std::launch::async, [port, bytes] { return exchange(first, port, bytes); });
+    QThread::msleep(300);
+    const Reply other = send(second, get(QStringLiteral("/api/v5/query/Jnone")));
+    EXPECT_EQ(other.status, 404);
+    EXPECT_LT(other.elapsedMs, 1000);
+    EXPECT_EQ(copying.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+    // A writer that comes and goes lets the copy see an empty document, not the one named.
+    QFile writer(pipe);
+    ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
+    writer.close();
+    ASSERT_EQ(copying.wait_for(std::chrono::milliseconds(timeoutMs)), std::future_status::ready);
+    const Reply copied = copying.get();
+    EXPECT_EQ(copied.status, 404) << copied.body.toStdString();
 }
 #endif
 
