@@ -485,7 +485,11 @@ class ShareCheck : public LimitsTest, public ::testing::WithParamInterface<Share
 {
 public:
     using LimitsTest::announce;
+    using LimitsTest::commit;
+    using LimitsTest::commitJob;
+    using LimitsTest::longTable;
     using LimitsTest::send;
+    using LimitsTest::upload;
 };
 
 // The first address reaches its share and is refused, saying which bound; the second is
@@ -518,6 +522,15 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(check.send(first, ShareCheck::announce(10)).status, 200);
                      EXPECT_EQ(check.send(first, ShareCheck::announce(10)).status, 200);
                      return check.send(first, ShareCheck::announce(10));
+                 }},
+        // A quarter of 400 MiB: the long table and the room its running job's result may
+        // need take all of it.
+        ShareRow{"results", {"--store-capacity", "419430400"}, 507, "share of the store",
+                 [](LimitsTest& test) {
+                     auto& check = static_cast<ShareCheck&>(test);
+                     const QString fileId = check.upload(first, ShareCheck::longTable(), QStringLiteral("csv"));
+                     EXPECT_FALSE(check.commitJob(first, fileId, QStringLiteral("json")).isEmpty());
+                     return check.send(first, ShareCheck::commit(fileId, QStringLiteral("json")));
                  }}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -59,14 +59,8 @@ void ZnJobEndpoints::commit(const ZnHttpRequest& request, ZnHttpResponse& respon
     // by side cannot together overshoot the store; a commit needs room for a small one.
     const QString holder = request.remoteAddress;
     const qint64 room = m_quota.availableTo(holder);
-    if (room < minimumOutputLimit) {
-        const auto bound = m_quota.available() < minimumOutputLimit ? ZnStoreQuota::Refusal::Store
-                                                                    : ZnStoreQuota::Refusal::Share;
-        return ZnHttpReply::failure(response, 507,
-                                    bound == ZnStoreQuota::Refusal::Store
-                                        ? QStringLiteral("the service has no room left for results")
-                                        : m_quota.describe(bound, minimumOutputLimit, holder));
-    }
+    if (room < minimumOutputLimit)
+        return ZnHttpReply::failure(response, 507, noRoomForResults(holder));
 
     ZnConversionContext context;
     context.inputPath = document->path;
@@ -152,6 +146,14 @@ QString ZnJobEndpoints::commitFailure(const ZnHttpRequest& request, const QJsonO
     if (!member(output, "storage_info").value(QStringLiteral("storage_type")).isString())
         return QStringLiteral("output.storage_info.storage_type is missing");
     return QString();
+}
+
+// Whether the store or the holder's share of it is full, in words for the client.
+QString ZnJobEndpoints::noRoomForResults(const QString& holder) const
+{
+    if (m_quota.available() < minimumOutputLimit)
+        return QStringLiteral("the service has no room left for results");
+    return m_quota.describe(ZnStoreQuota::Refusal::Share, minimumOutputLimit, holder);
 }
 
 // A result may grow by a bounded factor: a small upload cannot fill the disk.

@@ -33,6 +33,7 @@ public:
 
 private:
     static QString commitFailure(const ZnHttpRequest& request, const QJsonObject& body);
+    QString noRoomForResults(const QString& holder) const;
     qint64 outputLimit(qint64 inputSize) const;
     static QJsonObject queryReply(const ZnJobState& state);
     static void sendFile(ZnHttpResponse& response, const QString& path, qint64 first, qint64 length);
