@@ -6,6 +6,9 @@
 // 2. One zntransfer run of a Markdown document to HTML against eight and sixteen at once.
 // 3. zn-convd's peak resident size under four unsigned chunked POSTs of 1 GiB at once, and
 //    under 64 MiB of header lines on one connection.
+// 4. A normal client's Markdown runs while one other address attacks: 130 connections that
+//    send a header byte every 2 s, 1,000 idle connections, 64 MiB of header lines; each
+//    beside the same runs without an attack, with the service's memory growth.
 //
 //   bench_convd
 
@@ -24,6 +27,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -134,6 +138,8 @@ public:
         m_serviceUrl = service.url();
         return writeMarkdown();
     }
+
+    void useService(const Service& service) { m_serviceUrl = service.url(); }
 
     // Milliseconds of one zntransfer run; -1 when it fails.
     qint64 transfer(const QString& input, const QString& output) const
@@ -342,6 +348,135 @@ void benchFloods()
     }
 }
 
+// The attacker's address: the normal client speaks from 127.0.0.1.
+const QHostAddress attacker(QStringLiteral("127.0.0.2"));
+
+std::unique_ptr<QTcpSocket> connectAsAttacker(quint16 port)
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->bind(attacker);
+    socket->connectToHost(QHostAddress::LocalHost, port);
+    return socket->waitForConnected(2000) ? std::move(socket) : nullptr;
+}
+
+// Keeps `count` connections that send a request line and then a header byte every 2 s,
+// opening a new one for each the service ends; says how many it opened.
+QByteArray slowHeads(quint16 port, int count, const std::atomic<bool>& stop)
+{
+    int opened = 0;
+    std::vector<std::unique_ptr<QTcpSocket>> sockets(static_cast<size_t>(count));
+    QElapsedTimer sinceByte;
+    sinceByte.start();
+    while (!stop) {
+        const bool byteDue = sinceByte.elapsed() >= 2000;
+        for (std::unique_ptr<QTcpSocket>& socket : sockets) {
+            if (socket)
+                socket->waitForReadyRead(0);
+            if (!socket || socket->state() != QAbstractSocket::ConnectedState) {
+                socket = connectAsAttacker(port);
+                if (socket) {
+                    ++opened;
+                    socket->write("GET /api/v5/query/Jslow HTTP/1.1\r\nHost: 127.0.0.1\r\nX");
+                }
+            } else if (byteDue) {
+                socket->write("-");
+            }
+            if (socket)
+                socket->flush();
+        }
+        if (byteDue)
+            sinceByte.restart();
+        QThread::msleep(50);
+    }
+    return QByteArray::number(opened) + " connections opened to keep " + QByteArray::number(count)
+           + " going, each cut at the head deadline or refused beyond the address's bound";
+}
+
+// Holds `count` connections that send nothing; says how many were still open at the end.
+QByteArray idleConnections(quint16 port, int count, const std::atomic<bool>& stop)
+{
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (int i = 0; i < count && !stop; ++i)
+        sockets.push_back(connectAsAttacker(port));
+    while (!stop)
+        QThread::msleep(50);
+    const auto open = std::count_if(sockets.begin(), sockets.end(), [](const std::unique_ptr<QTcpSocket>& socket) {
+        return socket && (socket->waitForReadyRead(0), socket->state() == QAbstractSocket::ConnectedState);
+    });
+    return QByteArray::number(static_cast<qint64>(open)) + " idle connections open at the end";
+}
+
+// Sends 64 MiB of header lines, on one connection after another as the service ends each.
+QByteArray headerLines(quint16 port, const std::atomic<bool>& stop)
+{
+    int connections = 0;
+    const QByteArray line = "X-Flood: " + QByteArray(100, 'y') + "\r\n";
+    const QByteArray lines = line.repeated(static_cast<int>((64 * 1024) / line.size()));
+    qint64 sent = 0;
+    while (!stop && sent < (qint64(64) << 20)) {
+        std::unique_ptr<QTcpSocket> socket = connectAsAttacker(port);
+        if (!socket)
+            continue;
+        ++connections;
+        socket->write("GET /api/v5/query/Jnone HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        while (!stop && socket->state() == QAbstractSocket::ConnectedState && sent < (qint64(64) << 20)) {
+            socket->write(lines);
+            while (socket->bytesToWrite() > 0 && socket->state() == QAbstractSocket::ConnectedState)
+                socket->waitForBytesWritten(100);
+            sent += lines.size();
+        }
+    }
+    while (!stop)
+        QThread::msleep(50);
+    return QByteArray::number(sent >> 20) + " MiB sent on " + QByteArray::number(connections) + " connections";
+}
+
+struct Attack
+{
+    const char* name;
+    QStringList serviceArguments;
+    // Attacks until stopped; says what it did.
+    std::function<QByteArray(quint16 port, const std::atomic<bool>& stop)> run;
+};
+
+void benchAttacks(Bench& bench)
+{
+    const std::vector<Attack> attacks{
+        {"no attack", {}, [](quint16, const std::atomic<bool>&) { return QByteArray("nothing"); }},
+        {"130 slow-header connections", {},
+         [](quint16 port, const std::atomic<bool>& stop) { return slowHeads(port, 130, stop); }},
+        // Beyond the default bound of an address, so that all of them are held.
+        {"1,000 idle connections",
+         {QStringLiteral("--max-connections-per-address"), QStringLiteral("1100"), QStringLiteral("--keep-alive"),
+          QStringLiteral("60"), QStringLiteral("--header-timeout-ms"), QStringLiteral("60000")},
+         [](quint16 port, const std::atomic<bool>& stop) { return idleConnections(port, 1000, stop); }},
+        {"64 MiB of header lines", {},
+         [](quint16 port, const std::atomic<bool>& stop) { return headerLines(port, stop); }},
+    };
+    for (const Attack& attack : attacks) {
+        Service service;
+        if (!service.start(attack.serviceArguments))
+            return;
+        bench.useService(service);
+        const qint64 before = service.residentKiB("VmRSS:");
+        std::atomic<bool> stop{false};
+        QByteArray done;
+        std::unique_ptr<QThread> attackThread(QThread::create([&] { done = attack.run(service.port(), stop); }));
+        attackThread->start();
+        QThread::msleep(1000);  // the attack under way
+        std::vector<qint64> times;
+        for (int i = 0; i < attempts * 2; ++i)
+            times.push_back(bench.transfer(bench.markdown(), bench.path(QStringLiteral("attacked.html"))));
+        const qint64 peak = service.residentKiB("VmHWM:");
+        stop = true;
+        attackThread->wait();
+        const QByteArray what = QByteArray("Markdown to HTML during ") + attack.name;
+        printRange(what.constData(), times);
+        std::printf("%-58s %6lld KiB (attack: %s)\n", "  the service's memory growth", static_cast<long long>(peak - before),
+                    done.constData());
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -356,5 +491,6 @@ int main(int argc, char** argv)
     benchOffice(bench);
     benchParallel(bench);
     benchFloods();
+    benchAttacks(bench);
     return 0;
 }

@@ -11,6 +11,7 @@ packages=(
   libssl-dev openssl
   libgtest-dev libgmock-dev
   libcpp-httplib-dev
+  libmicrohttpd-dev
   libcurl4-openssl-dev
   python3 curl
   # zn-convd: Markdown, text layout and fonts for PDF, PDF checks in tests, office formats

@@ -1252,7 +1252,10 @@ QByteArray repeatedLines(const QByteArray& line, int count)
 // committed right after finishes at once only if the cancelled ones have really stopped.
 TEST_P(CancelCheck, CancelledConversionsStopAndFreeTheirThreads)
 {
-    startService({QStringLiteral("--query-hold-ms"), QStringLiteral("1")});
+    // Each of the eight takes the room its result may need when it starts, and a cancelled
+    // one gives it back once it has stopped: the store has room for them all and the short one.
+    startService({QStringLiteral("--query-hold-ms"), QStringLiteral("1"), QStringLiteral("--store-capacity"),
+                  QString::number(qint64(16) << 30), QStringLiteral("--address-store-share"), QStringLiteral("100")});
     const QString fileId = upload(GetParam().document(), QString::fromLatin1(GetParam().type));
     ASSERT_FALSE(fileId.isEmpty());
     QStringList jobIds;
@@ -1330,9 +1333,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeRow{"openEnded", "bytes=95-", 206, 95, 5, "bytes 95-99/100"},
                       RangeRow{"suffix", "bytes=-3", 206, 97, 3, "bytes 97-99/100"},
                       RangeRow{"startingAtTheEnd", "bytes=100-200", 416, 0, 0, "bytes */100"},
-                      // The HTTP layer refuses these itself, before the service sees them.
-                      RangeRow{"reversed", "bytes=20-10", 416, 0, 0, ""},
-                      RangeRow{"malformed", "bytes=a-b", 416, 0, 0, ""},
+                      RangeRow{"reversed", "bytes=20-10", 416, 0, 0, "bytes */100"},
+                      RangeRow{"malformed", "bytes=a-b", 416, 0, 0, "bytes */100"},
                       RangeRow{"severalRanges", "bytes=0-1,5-6", 416, 0, 0, "bytes */100"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -1560,6 +1562,9 @@ struct GateRow
     int status;
     // Builds the request's head; the test sends it without any body.
     std::function<QByteArray(const QString& uploadId)> head;
+    // A head the HTTP layer cannot read is refused there, before the service sees it,
+    // without the service's JSON.
+    bool answeredByTheService = true;
 };
 
 class GateCheck : public ConvdTest, public ::testing::WithParamInterface<GateRow>
@@ -1590,7 +1595,9 @@ TEST_P(GateCheck, RequestIsRefusedBeforeItsBodyIsRead)
     ASSERT_TRUE(socket.waitForConnected(processTimeoutMs));
     const RawReply reply = exchange(socket, GetParam().head(uploadId));
     EXPECT_EQ(reply.status, GetParam().status) << reply.head.toStdString();
-    EXPECT_FALSE(reply.json.value(QStringLiteral("msg")).toString().isEmpty());
+    if (GetParam().answeredByTheService) {
+        EXPECT_FALSE(reply.json.value(QStringLiteral("msg")).toString().isEmpty());
+    }
     EXPECT_TRUE(reply.head.contains("Connection: close")) << reply.head.toStdString();
 }
 
@@ -1616,11 +1623,13 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const QString&) { return signedHead(withLength(ConvdTest::blockCall("Unone", 1, {}), 10)); }},
         GateRow{"largeCommit", 413,
                 [](const QString&) { return signedHead(withLength(ConvdTest::commitCall("F1", "pdf"), 1 << 20)); }},
-        GateRow{"lengthNotANumber", 400, [](const QString&) {
+        GateRow{"lengthNotANumber", 400,
+                [](const QString&) {
                     Call call = ConvdTest::commitCall("F1", "pdf");
                     call.extraHeaders.emplace("Content-Length", "lots");
                     return signedHead(call);
-                }}),
+                },
+                false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 #if defined(Q_OS_LINUX)
@@ -1673,11 +1682,9 @@ TEST_F(ConvdTest, ConnectionsOfOneAddressAreBounded)
         statuses.push_back(exchange(*sockets.back(), signedHead(ConvdTest::getCall("/api/v5/query/Jnone"))).status);
     }
     EXPECT_EQ(statuses, (std::vector<int>{404, 404, 503}));
-    // A connection that ends makes room for another.
+    // A connection that ends makes room for another; one is counted from its accept, so
+    // each probe until the first has gone is one too many.
     sockets.front()->disconnectFromHost();
-    QTcpSocket another;
-    another.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(m_service->port()));
-    ASSERT_TRUE(another.waitForConnected(processTimeoutMs));
     int status = 0;
     const QDeadlineTimer deadline(processTimeoutMs);
     while (status != 404 && !deadline.hasExpired()) {
@@ -1685,6 +1692,8 @@ TEST_F(ConvdTest, ConnectionsOfOneAddressAreBounded)
         probe.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(m_service->port()));
         probe.waitForConnected(processTimeoutMs);
         status = exchange(probe, signedHead(ConvdTest::getCall("/api/v5/query/Jnone"))).status;
+        if (status != 404)
+            QThread::msleep(20);
     }
     EXPECT_EQ(status, 404);
 }
@@ -1738,7 +1747,8 @@ TEST_P(LimitCheck, RequestBeyondALimitIsRefusedWithTheReason)
 INSTANTIATE_TEST_SUITE_P(
     Limits, LimitCheck,
     ::testing::Values(
-        LimitRow{"openUploads", {"--max-open-uploads", "2"}, 429, "2 uploads are open already",
+        LimitRow{"openUploads", {"--max-open-uploads", "2", "--address-upload-share", "100"}, 429,
+                 "2 uploads are open already",
                  [](ConvdTest& test) {
                      test.send(ConvdTest::startUploadCall("first", QStringLiteral("txt")));
                      test.send(ConvdTest::startUploadCall("second", QStringLiteral("txt")));
@@ -1748,7 +1758,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [](ConvdTest& test) {
                      return test.send(ConvdTest::startUploadCall(QByteArray(101, 'x'), QStringLiteral("txt")));
                  }},
-        LimitRow{"storeCapacityForAResult", {"--store-capacity", "1500000"}, 507, "no room left for results",
+        LimitRow{"storeCapacityForAResult", {"--store-capacity", "1500000", "--address-store-share", "100"}, 507,
+                 "no room left for results",
                  [](ConvdTest& test) {
                      const QString fileId = test.upload(QByteArray(1000000, 'x'), QStringLiteral("txt"));
                      return test.send(ConvdTest::commitCall(fileId, QStringLiteral("html")));
@@ -1764,7 +1775,8 @@ int openFileCount(qint64 pid)
 // Unfinished uploads must not use up the process's file descriptors.
 TEST_F(ConvdTest, UnfinishedUploadsHoldNoFileOpen)
 {
-    startService({QStringLiteral("--block-size"), QStringLiteral("4")});
+    startService({QStringLiteral("--block-size"), QStringLiteral("4"), QStringLiteral("--address-upload-share"),
+                  QStringLiteral("100")});
     const int before = openFileCount(m_service->pid());
     ASSERT_GT(before, 0);
     constexpr int uploads = 50;

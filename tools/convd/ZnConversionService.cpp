@@ -2,49 +2,26 @@
 
 #include "ZnFaultInjector.h"
 #include "ZnHttpReply.h"
-#include "ZnServerThreadPool.h"
+#include "ZnHttpRequest.h"
+#include "ZnHttpResponse.h"
+#include "ZnHttpServer.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QMutexLocker>
-#include <QThread>
-
-#include <httplib.h>
-
-#include <cerrno>
-
-#if defined(Q_OS_WIN)
-#include <winsock2.h>
-#else
-#include <sys/socket.h>
-#endif
 
 namespace {
 
-constexpr int startTimeoutMs = 5000;
-constexpr size_t keepAliveRequests = 1000;
+constexpr int copyThreads = 2;
 constexpr qint64 expiryIntervalMs = 100;
-
-// When the current server thread's request began, for its log line.
-thread_local QElapsedTimer requestTimer;
-
-// The listening socket is the service's own: without SO_REUSEPORT a second service on the
-// same port fails to bind instead of sharing it.
-void listeningSocketOptions(socket_t socket)
-{
-    int yes = 1;
-#if defined(Q_OS_WIN)
-    setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof(yes));
-#else
-    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-#endif
-}
+// Connections one address may hold beyond its bound, to be told so with a 503, before the
+// server closes any more of them at once.
+constexpr int connectionsToRefuse = 16;
 
 // What a client sent, fit for one line of the log.
-QString printable(const std::string& text)
+QString printable(const QString& text)
 {
-    QString line = QString::fromStdString(text).left(256);
+    QString line = text.left(256);
     for (QChar& c : line) {
         if (c.category() == QChar::Other_Control)
             c = QLatin1Char('?');
@@ -52,9 +29,10 @@ QString printable(const std::string& text)
     return line;
 }
 
-qint64 bodyBytes(const httplib::Response& response)
+QByteArray readAll(const QString& path)
 {
-    return static_cast<qint64>(response.content_provider_ ? response.content_length_ : response.body.size());
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 } // namespace
@@ -63,19 +41,27 @@ ZnConversionService::ZnConversionService(const ZnServiceSettings& settings)
     : m_settings(settings)
     , m_log(settings.logToStderr)
     , m_directory(QDir(QDir::tempPath()).filePath(QStringLiteral("zn-convd-XXXXXX")))
-    , m_quota(settings.storeCapacity)
+    , m_quota(settings.storeCapacity, settings.addressStoreSharePercent)
     , m_documents(m_directory.path(), m_quota, settings.lifetimeMs)
-    , m_uploads(m_documents, m_quota, {settings.blockSize, settings.maxOpenUploads, settings.uploadIdleMs})
-    , m_jobs(m_quota, settings.lifetimeMs)
+    , m_uploads(m_documents, m_quota,
+                {settings.blockSize, settings.maxOpenUploads,
+                 qMax(1, settings.maxOpenUploads * settings.addressUploadSharePercent / 100), settings.uploadIdleMs})
+    , m_jobs(m_quota, settings.lifetimeMs, settings.maxRunningJobs, m_directory.path())
     , m_converter(settings)
     , m_signatureCheck(settings.accessKey, settings.secretKey)
     , m_connections(settings.maxConnectionsPerAddress)
-    , m_gate(m_signatureCheck, m_uploads, m_connections)
-    , m_uploadEndpoints(m_documents, m_uploads, m_quota, settings.cloudDirectory)
+    , m_gate(m_signatureCheck, m_uploads)
+    , m_uploadEndpoints(m_documents, m_uploads, m_quota, settings.cloudDirectory, m_copies,
+                        [this] {
+                            if (m_server)
+                                m_server->wake();
+                        })
     , m_jobEndpoints(m_settings, m_documents, m_jobs, m_quota, m_converter, m_pool, m_log)
 {
     m_pool.setMaxThreadCount(settings.conversionThreads);
+    m_copies.setMaxThreadCount(copyThreads);
     m_sinceExpiry.start();
+    addRoutes();
 }
 
 ZnConversionService::~ZnConversionService()
@@ -97,31 +83,26 @@ bool ZnConversionService::start(QString* error)
         *error = QStringLiteral("HTTPS needs both a certificate and its key");
         return false;
     }
-    if (!createServer(error) || !bind(error))
+    if (!createServer(error))
         return false;
-    addRoutes();
-    m_listener = std::thread([this] { m_server->listen_after_bind(); });
-    const QDeadlineTimer deadline(startTimeoutMs);
-    while (!m_server->is_running() && !deadline.hasExpired())
-        QThread::msleep(1);
-    if (m_server->is_running())
+    m_jobs.setEndListener([server = m_server.get()] { server->wake(); });
+    if (m_server->start(error))
         return true;
-    *error = QStringLiteral("the HTTP server did not start");
-    stop();
+    m_jobs.setEndListener({});
+    m_server.reset();
     return false;
 }
 
-// Jobs are cancelled first: that also answers every held query, so the server's threads
-// are free to end.
+// Jobs are cancelled first: every held query is then answered as cancelled.
 void ZnConversionService::stop()
 {
     m_stopping = true;
     m_jobs.cancelAll();
     if (m_server)
         m_server->stop();
-    if (m_listener.joinable())
-        m_listener.join();
+    m_jobs.setEndListener({});
     m_pool.waitForDone();
+    m_copies.waitForDone();
 }
 
 void ZnConversionService::addFault(const ZnFault& fault)
@@ -131,7 +112,7 @@ void ZnConversionService::addFault(const ZnFault& fault)
 
 quint16 ZnConversionService::port() const
 {
-    return m_port;
+    return m_server ? m_server->port() : 0;
 }
 
 QString ZnConversionService::url() const
@@ -139,75 +120,38 @@ QString ZnConversionService::url() const
     const QString host = m_settings.listenAddress.contains(QLatin1Char(':'))
                              ? QStringLiteral("[%1]").arg(m_settings.listenAddress)
                              : m_settings.listenAddress;
-    return QStringLiteral("%1://%2:%3").arg(usesTls() ? QStringLiteral("https") : QStringLiteral("http"), host).arg(m_port);
+    return QStringLiteral("%1://%2:%3").arg(usesTls() ? QStringLiteral("https") : QStringLiteral("http"), host).arg(port());
 }
 
 bool ZnConversionService::createServer(QString* error)
 {
+    ZnHttpServer::Settings server;
+    server.address = m_settings.listenAddress;
+    server.port = m_settings.port;
     if (usesTls()) {
-        auto server = std::make_unique<httplib::SSLServer>(QFile::encodeName(m_settings.tlsCertificateFile).constData(),
-                                                           QFile::encodeName(m_settings.tlsKeyFile).constData());
-        if (!server->is_valid()) {
+        server.tlsCertificate = readAll(m_settings.tlsCertificateFile);
+        server.tlsKey = readAll(m_settings.tlsKeyFile);
+        if (server.tlsCertificate.isEmpty() || server.tlsKey.isEmpty()) {
             *error = QStringLiteral("the TLS certificate or key cannot be used");
             return false;
         }
-        m_server = std::move(server);
-    } else {
-        m_server = std::make_unique<httplib::Server>();
     }
-    const size_t threads = static_cast<size_t>(m_settings.serverThreads);
-    m_server->new_task_queue = [this, threads] { return new ZnServerThreadPool(threads, m_connections); };
-    m_server->set_keep_alive_max_count(keepAliveRequests);
-    m_server->set_keep_alive_timeout(m_settings.keepAliveSeconds);
-    m_server->set_socket_options([this](socket_t socket) {
-        listeningSocketOptions(socket);
-        m_listeningSocket = static_cast<qintptr>(socket);
-    });
-    // Headers and body leave in separate writes: without this, Nagle holds every reply's
-    // body back until the client's delayed acknowledgement, some 40 ms per request.
-    m_server->set_tcp_nodelay(true);
-    // The gate has checked every length already; this is the library's own last word.
-    m_server->set_payload_max_length(static_cast<size_t>(m_settings.blockSize) + ZnRequestGate::maxSmallBody);
+    server.idleSeconds = m_settings.keepAliveSeconds;
+    server.headerTimeoutMs = m_settings.headerTimeoutMs;
+    server.maxConnections = static_cast<unsigned>(m_settings.maxConnections);
+    server.maxConnectionsPerAddress = static_cast<unsigned>(m_settings.maxConnectionsPerAddress + connectionsToRefuse);
+    server.maxHeld = m_settings.maxHeldQueries;
 
-    const auto gate = [this](const httplib::Request& request, httplib::Response& response) {
-        if (m_stopping) {
-            ZnHttpReply::finalFailure(request, response, 503, QStringLiteral("the service is stopping"));
-            return false;
-        }
-        return m_gate.admit(request, response);
+    ZnHttpServer::Handlers handlers;
+    handlers.connectionOpened = [this](const QString& address) { return m_connections.connectionOpened(address); };
+    handlers.connectionClosed = [this](const QString& address) { m_connections.connectionClosed(address); };
+    handlers.admit = [this](ZnHttpRequest& request, ZnHttpResponse& response) { return admit(request, response); };
+    handlers.handle = [this](ZnHttpRequest& request, ZnHttpResponse& response) { handle(request, response); };
+    handlers.abandoned = [this](const ZnHttpRequest& request) { m_gate.abandon(request); };
+    handlers.answered = [this](const ZnHttpRequest& request, const ZnHttpResponse& response, qint64 elapsedMs) {
+        logRequest(request, response, elapsedMs);
     };
-    m_server->set_pre_routing_handler([this, gate](const httplib::Request& request, httplib::Response& response) {
-        requestTimer.start();
-        expireNowAndThen();
-        return gate(request, response) ? httplib::Server::HandlerResponse::Unhandled
-                                       : httplib::Server::HandlerResponse::Handled;
-    });
-    // A client that waits for "100 Continue" learns of a refusal before it sends the body.
-    m_server->set_expect_100_continue_handler([gate](const httplib::Request& request, httplib::Response& response) {
-        return gate(request, response) ? 100 : response.status;
-    });
-    m_server->set_logger([this](const httplib::Request& request, const httplib::Response& response) {
-        logRequest(request, response);
-    });
-    return true;
-}
-
-bool ZnConversionService::bind(QString* error)
-{
-    const std::string address = m_settings.listenAddress.toStdString();
-    errno = 0;
-    const int port = m_settings.port == 0 ? m_server->bind_to_any_port(address)
-                                          : (m_server->bind_to_port(address, m_settings.port) ? m_settings.port : -1);
-    if (port <= 0) {
-        const QString reason = errno == EADDRINUSE ? QStringLiteral(": address already in use") : QString();
-        *error = QStringLiteral("cannot listen on %1 port %2%3").arg(m_settings.listenAddress).arg(m_settings.port).arg(reason);
-        return false;
-    }
-    // The library listens with a backlog of five: a burst of clients connecting at once
-    // overflowed it, and each connection attempt the kernel dropped was retried a second
-    // later. Listening again only widens the queue.
-    ::listen(static_cast<socket_t>(m_listeningSocket), SOMAXCONN);
-    m_port = static_cast<quint16>(port);
+    m_server = std::make_unique<ZnHttpServer>(server, handlers);
     return true;
 }
 
@@ -215,13 +159,13 @@ void ZnConversionService::addRoutes()
 {
     using Upload = ZnUploadEndpoints;
     using Job = ZnJobEndpoints;
-    const auto upload = [this](void (Upload::*handler)(const httplib::Request&, httplib::Response&) const) {
-        return [this, handler](const httplib::Request& request, httplib::Response& response) {
+    const auto upload = [this](void (Upload::*handler)(const ZnHttpRequest&, ZnHttpResponse&) const) {
+        return [this, handler](const ZnHttpRequest& request, ZnHttpResponse& response) {
             (m_uploadEndpoints.*handler)(request, response);
         };
     };
-    const auto job = [this](void (Job::*handler)(const httplib::Request&, httplib::Response&) const) {
-        return [this, handler](const httplib::Request& request, httplib::Response& response) {
+    const auto job = [this](void (Job::*handler)(const ZnHttpRequest&, ZnHttpResponse&) const) {
+        return [this, handler](const ZnHttpRequest& request, ZnHttpResponse& response) {
             (m_jobEndpoints.*handler)(request, response);
         };
     };
@@ -238,32 +182,52 @@ void ZnConversionService::addRoutes()
     addRoute("DELETE", R"(/api/v5/cancel/([^/]+))", Body::Small, QStringLiteral("cancel"), job(&Job::cancel));
 }
 
-// Registers the route with the gate and with the server, the handler wrapped in whatever
-// fault the plan holds for its kind.
 void ZnConversionService::addRoute(const char* method, const char* pattern, ZnRequestGate::Body body,
                                    const QString& kind, Handler handler)
 {
     m_gate.addRoute(method, pattern, body);
-    Handler faulty = [this, kind, handler](const httplib::Request& request, httplib::Response& response) {
-        const std::optional<ZnFault> fault = m_faults.next(kind);
-        if (fault)
-            ZnFaultInjector::beforeHandler(*fault, const_cast<httplib::Request&>(request));
-        handler(request, response);
-        if (fault)
-            ZnFaultInjector::afterHandler(*fault, response);
-    };
-    const std::string verb(method);
-    if (verb == "GET")
-        m_server->Get(pattern, faulty);
-    else if (verb == "POST")
-        m_server->Post(pattern, faulty);
-    else if (verb == "PUT")
-        m_server->Put(pattern, faulty);
-    else
-        m_server->Delete(pattern, faulty);
+    m_routes.push_back({kind, std::move(handler)});
 }
 
-// Expiry runs on the requests' threads, at most once per interval: without requests nothing
+bool ZnConversionService::admit(ZnHttpRequest& request, ZnHttpResponse& response)
+{
+    expireNowAndThen();
+    if (m_stopping) {
+        ZnHttpReply::finalFailure(response, 503, QStringLiteral("the service is stopping"));
+        return false;
+    }
+    return m_gate.admit(request, response);
+}
+
+// Runs the route's handler, wrapped in whatever fault the plan holds for its kind. A
+// request's fault is chosen once, however often the request is held and handled again.
+void ZnConversionService::handle(ZnHttpRequest& request, ZnHttpResponse& response)
+{
+    const Route& route = m_routes[static_cast<size_t>(request.route)];
+    if (!request.faultChosen) {
+        request.faultChosen = true;
+        request.fault = m_faults.next(route.kind);
+        if (request.fault && ZnFaultInjector::delays(*request.fault, response))
+            return;
+    }
+    if (request.fault)
+        ZnFaultInjector::beforeHandler(*request.fault, request);
+    route.handler(request, response);
+    if (!request.fault)
+        return;
+    if (!response.hold)
+        return ZnFaultInjector::afterHandler(*request.fault, response);
+    // The answer of work done elsewhere meets the fault when it is written.
+    if (response.hold->finish) {
+        const ZnFault fault = *request.fault;
+        response.hold->finish = [finish = response.hold->finish, fault](ZnHttpResponse& answer) {
+            finish(answer);
+            ZnFaultInjector::afterHandler(fault, answer);
+        };
+    }
+}
+
+// Expiry runs on the server's loop, at most once per interval: without requests nothing
 // new is stored either.
 void ZnConversionService::expireNowAndThen()
 {
@@ -279,17 +243,16 @@ void ZnConversionService::expireNowAndThen()
 }
 
 // Method, path, status, bytes in and out, time: never a header, so never a signature.
-void ZnConversionService::logRequest(const httplib::Request& request, const httplib::Response& response) const
+void ZnConversionService::logRequest(const ZnHttpRequest& request, const ZnHttpResponse& response,
+                                     qint64 elapsedMs) const
 {
-    const qint64 elapsedMs = requestTimer.isValid() ? requestTimer.elapsed() : 0;
-    requestTimer.invalidate();
     if (!m_log.enabled())
         return;
     m_log.write(QStringLiteral("%1 %2 %3 in %4 B out %5 B %6 ms")
-                    .arg(printable(request.method), printable(request.path))
+                    .arg(printable(QString::fromLatin1(request.method)), printable(request.path))
                     .arg(response.status)
-                    .arg(static_cast<qint64>(request.body.size()))
-                    .arg(bodyBytes(response))
+                    .arg(request.body.size())
+                    .arg(response.bodyLength())
                     .arg(elapsedMs));
 }
 

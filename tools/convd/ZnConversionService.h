@@ -22,19 +22,18 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <thread>
+#include <vector>
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}
+class ZnHttpServer;
+struct ZnHttpRequest;
+struct ZnHttpResponse;
 
 // A local conversion service speaking API v5: uploads in blocks, conversion jobs on a pool
 // of worker threads, results in ranges. Every request passes the request gate (route,
 // signature, length) before any body is read. Documents and results live in a private
 // temporary directory, bounded in size, expire after a while and are removed with the
-// service. The HTTP server runs on threads of its own between start() and stop().
+// service. The HTTP server runs on threads of its own between start() and stop(); its one
+// event loop carries every connection.
 class ZnConversionService
 {
 public:
@@ -56,15 +55,21 @@ public:
     QString url() const;
 
 private:
-    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+    using Handler = std::function<void(const ZnHttpRequest&, ZnHttpResponse&)>;
+    struct Route
+    {
+        QString kind;  // of faults
+        Handler handler;
+    };
 
     bool createServer(QString* error);
-    bool bind(QString* error);
     void addRoutes();
     void addRoute(const char* method, const char* pattern, ZnRequestGate::Body body, const QString& kind,
                   Handler handler);
+    bool admit(ZnHttpRequest& request, ZnHttpResponse& response);
+    void handle(ZnHttpRequest& request, ZnHttpResponse& response);
     void expireNowAndThen();
-    void logRequest(const httplib::Request& request, const httplib::Response& response) const;
+    void logRequest(const ZnHttpRequest& request, const ZnHttpResponse& response, qint64 elapsedMs) const;
     bool usesTls() const;
 
     // Members are destroyed bottom-up: the server first, the directory of documents last.
@@ -81,13 +86,12 @@ private:
     ZnConnectionLimiter m_connections;
     ZnRequestGate m_gate;
     ZnFaultPlan m_faults;
+    QThreadPool m_copies;  // copies from cloud storage
     const ZnUploadEndpoints m_uploadEndpoints;
     const ZnJobEndpoints m_jobEndpoints;
+    std::vector<Route> m_routes;  // by the gate's route index
     QMutex m_expiryMutex;
     QElapsedTimer m_sinceExpiry;
     std::atomic<bool> m_stopping{false};
-    std::unique_ptr<httplib::Server> m_server;
-    qintptr m_listeningSocket = -1; // the library's socket_t
-    std::thread m_listener;
-    quint16 m_port = 0;
+    std::unique_ptr<ZnHttpServer> m_server;
 };

@@ -33,16 +33,17 @@ std::optional<ZnStoredDocument> ZnDocumentStore::findByContent(const QByteArray&
 }
 
 ZnStoredDocument ZnDocumentStore::adopt(const QString& path, const QByteArray& md5, qint64 size,
-                                        const QString& type)
+                                        const QString& type, const QString& holder)
 {
     QMutexLocker lock(&m_mutex);
     const QString key = contentKey(md5, size, type);
     if (const std::optional<ZnStoredDocument> known = use(m_fileIdByContent.value(key))) {
         QFile::remove(path);
-        m_quota.release(size);
+        m_quota.release(size, holder);
         return *known;
     }
-    const Entry entry{{ZnRandomId::make(QStringLiteral("F")), path, md5, size, type}, QDeadlineTimer(m_lifetimeMs)};
+    const Entry entry{{ZnRandomId::make(QStringLiteral("F")), path, md5, size, type, holder},
+                       QDeadlineTimer(m_lifetimeMs)};
     m_documents.insert(entry.document.fileId, entry);
     m_fileIdByContent.insert(key, entry.document.fileId);
     return entry.document;
@@ -58,7 +59,7 @@ void ZnDocumentStore::expire()
         }
         const ZnStoredDocument& document = it->document;
         QFile::remove(document.path);
-        m_quota.release(document.size);
+        m_quota.release(document.size, document.holder);
         m_fileIdByContent.remove(contentKey(document.md5, document.size, document.type));
         it = m_documents.erase(it);
     }

@@ -25,10 +25,11 @@ public:
     // Finding a document counts as using it.
     std::optional<ZnStoredDocument> find(const QString& fileId);
     std::optional<ZnStoredDocument> findByContent(const QByteArray& md5, qint64 size, const QString& type);
-    // Takes over a complete file of the private directory whose room is reserved in the
-    // quota already. When the same content is already held, the file is removed, its room
-    // given back, and the document held so far is returned.
-    ZnStoredDocument adopt(const QString& path, const QByteArray& md5, qint64 size, const QString& type);
+    // Takes over a complete file of the private directory whose room the holder has
+    // reserved in the quota already. When the same content is already held, the file is
+    // removed, its room given back, and the document held so far is returned.
+    ZnStoredDocument adopt(const QString& path, const QByteArray& md5, qint64 size, const QString& type,
+                           const QString& holder);
 
     // Removes the documents whose lifetime has passed.
     void expire();

@@ -2,19 +2,16 @@
 
 #include "ZnFault.h"
 
-namespace httplib {
-struct Request;
-struct Response;
-}
+struct ZnHttpRequest;
+struct ZnHttpResponse;
 
 // Applies an injected fault around a request's handler: a delay or an ignored Range before
 // it runs, a replaced status or a spoilt body after.
 class ZnFaultInjector
 {
 public:
-    static void beforeHandler(const ZnFault& fault, httplib::Request& request);
-    static void afterHandler(const ZnFault& fault, httplib::Response& response);
-
-private:
-    static void sendAtMost(httplib::Response& response, size_t bytesBeforeDrop);
+    // True when the request is to wait first: the response holds it for the delay.
+    static bool delays(const ZnFault& fault, ZnHttpResponse& response);
+    static void beforeHandler(const ZnFault& fault, ZnHttpRequest& request);
+    static void afterHandler(const ZnFault& fault, ZnHttpResponse& response);
 };

@@ -4,6 +4,8 @@
 #include "ZnConversionJob.h"
 #include "ZnDocumentStore.h"
 #include "ZnHttpReply.h"
+#include "ZnHttpRequest.h"
+#include "ZnHttpResponse.h"
 #include "ZnJobStore.h"
 #include "ZnServiceSettings.h"
 #include "ZnStoreQuota.h"
@@ -13,13 +15,9 @@
 #include <QJsonDocument>
 #include <QThreadPool>
 
-#include <httplib.h>
 
-#include <memory>
 
 namespace {
-
-constexpr qint64 sendChunkBytes = 64 * 1024;
 
 QJsonObject member(const QJsonObject& object, const char* name)
 {
@@ -48,19 +46,21 @@ ZnJobEndpoints::ZnJobEndpoints(const ZnServiceSettings& settings, ZnDocumentStor
 }
 
 // POST /api/v5/commit/<suffix>
-void ZnJobEndpoints::commit(const httplib::Request& request, httplib::Response& response) const
+void ZnJobEndpoints::commit(const ZnHttpRequest& request, ZnHttpResponse& response) const
 {
-    const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(request.body)).object();
+    const QJsonObject body = QJsonDocument::fromJson(request.body).object();
     const QString failure = commitFailure(request, body);
     if (!failure.isEmpty())
         return ZnHttpReply::failure(response, 400, failure);
     const auto document = m_documents.find(fileIdOf(body));
     if (!document)
         return ZnHttpReply::failure(response, 404, QStringLiteral("no such file"));
-    // Results are counted once they exist; a commit needs room for a small one at least.
-    const qint64 room = m_quota.available();
+    // A job takes the room its result may need when it starts, so that jobs running side
+    // by side cannot together overshoot the store; a commit needs room for a small one.
+    const QString holder = request.remoteAddress;
+    const qint64 room = m_quota.availableTo(holder);
     if (room < minimumOutputLimit)
-        return ZnHttpReply::failure(response, 507, QStringLiteral("the service has no room left for results"));
+        return ZnHttpReply::failure(response, 507, noRoomForResults(holder));
 
     ZnConversionContext context;
     context.inputPath = document->path;
@@ -69,57 +69,71 @@ void ZnJobEndpoints::commit(const httplib::Request& request, httplib::Response& 
     context.outputPath = m_documents.newPath(QStringLiteral(".result"));
     context.workDirectory = m_documents.newPath(QStringLiteral(".work"));
     context.outputLimit = qMin(room, outputLimit(document->size));
-    const QString jobId = m_jobs.create(context.outputPath);
-    m_pool.start(new ZnConversionJob(m_jobs, m_converter, m_log, jobId, context));
-    ZnHttpReply::json(response, {{QStringLiteral("jobid"), jobId}});
+    const ZnStoreQuota::Refusal refusal = m_quota.reserve(context.outputLimit, holder);
+    if (refusal != ZnStoreQuota::Refusal::None)
+        return ZnHttpReply::failure(response, 507, m_quota.describe(refusal, context.outputLimit, holder));
+    const std::optional<QString> jobId = m_jobs.create(context.outputPath, holder, context.outputLimit);
+    if (!jobId) {
+        m_quota.release(context.outputLimit, holder);
+        return ZnHttpReply::failure(response, 429, QStringLiteral("%1 jobs are running already; wait for one to end")
+                                                       .arg(m_jobs.maxRunning()));
+    }
+    m_pool.start(new ZnConversionJob(m_jobs, m_converter, m_log, *jobId, context));
+    ZnHttpReply::json(response, {{QStringLiteral("jobid"), *jobId}});
 }
 
-// GET /api/v5/query/<job id>
-void ZnJobEndpoints::query(const httplib::Request& request, httplib::Response& response) const
+// GET /api/v5/query/<job id>. A query for a running job is held until the job ends or the
+// hold has passed, then asked again.
+void ZnJobEndpoints::query(const ZnHttpRequest& request, ZnHttpResponse& response) const
 {
-    const auto state = m_jobs.waitForEnd(ZnHttpReply::pathSegment(request, 1), m_settings.queryHoldMs);
+    const QString jobId = request.pathSegment(1);
+    const auto state = m_jobs.state(jobId);
     if (!state)
         return ZnHttpReply::failure(response, 404, QStringLiteral("no such job"));
+    if (!state->finished && request.mayHold) {
+        ZnHttpResponse::Hold hold;
+        hold.deadline.setRemainingTime(m_settings.queryHoldMs);
+        hold.ready = [this, jobId] { return m_jobs.hasEnded(jobId); };
+        response.hold = hold;
+        return;
+    }
     ZnHttpReply::json(response, queryReply(*state));
 }
 
 // GET /api/v5/download/<job id>/<file id>, usually with "Range: bytes=first-last"
-void ZnJobEndpoints::download(const httplib::Request& request, httplib::Response& response) const
+void ZnJobEndpoints::download(const ZnHttpRequest& request, ZnHttpResponse& response) const
 {
-    const auto state = m_jobs.download(ZnHttpReply::pathSegment(request, 1));
-    if (!state || state->resultFileId.isEmpty() || state->resultFileId != ZnHttpReply::pathSegment(request, 2))
+    const auto state = m_jobs.download(request.pathSegment(1));
+    if (!state || state->resultFileId.isEmpty() || state->resultFileId != request.pathSegment(2))
         return ZnHttpReply::failure(response, 404, QStringLiteral("no such result"));
 
-    // The library would cut the reply once more by the Range header it parsed, and not cut
-    // a streamed reply at the end of the file; the service answers for the range itself.
-    const_cast<httplib::Request&>(request).ranges.clear();
-    const ZnByteRange range = ZnByteRange::parse(ZnHttpReply::header(request, "Range"), state->resultSize);
+    const ZnByteRange range = ZnByteRange::parse(request.header("Range"), state->resultSize);
     switch (range.kind()) {
     case ZnByteRange::Kind::Unsatisfiable:
         response.status = 416;
-        response.set_header("Content-Range", range.contentRange(state->resultSize).toStdString());
+        response.setHeader("Content-Range", range.contentRange(state->resultSize));
         return;
     case ZnByteRange::Kind::Whole:
         response.status = 200;
         return sendFile(response, state->resultPath, 0, state->resultSize);
     case ZnByteRange::Kind::Slice:
         response.status = 206;
-        response.set_header("Content-Range", range.contentRange(state->resultSize).toStdString());
+        response.setHeader("Content-Range", range.contentRange(state->resultSize));
         return sendFile(response, state->resultPath, range.first(), range.length());
     }
 }
 
 // DELETE /api/v5/cancel/<job id>
-void ZnJobEndpoints::cancel(const httplib::Request& request, httplib::Response& response) const
+void ZnJobEndpoints::cancel(const ZnHttpRequest& request, ZnHttpResponse& response) const
 {
-    if (!m_jobs.cancel(ZnHttpReply::pathSegment(request, 1)))
+    if (!m_jobs.cancel(request.pathSegment(1)))
         return ZnHttpReply::failure(response, 404, QStringLiteral("no such job"));
     ZnHttpReply::json(response, {});
 }
 
-QString ZnJobEndpoints::commitFailure(const httplib::Request& request, const QJsonObject& body)
+QString ZnJobEndpoints::commitFailure(const ZnHttpRequest& request, const QJsonObject& body)
 {
-    if (ZnHttpReply::header(request, "Content-Type") != QLatin1String("application/json"))
+    if (request.header("Content-Type") != QLatin1String("application/json"))
         return QStringLiteral("a commit must be sent as application/json");
     const QString commitType = body.value(QStringLiteral("commit_type")).toString();
     if (commitType != QLatin1String("dc") && commitType != QLatin1String("preview"))
@@ -132,6 +146,14 @@ QString ZnJobEndpoints::commitFailure(const httplib::Request& request, const QJs
     if (!member(output, "storage_info").value(QStringLiteral("storage_type")).isString())
         return QStringLiteral("output.storage_info.storage_type is missing");
     return QString();
+}
+
+// Whether the store or the holder's share of it is full, in words for the client.
+QString ZnJobEndpoints::noRoomForResults(const QString& holder) const
+{
+    if (m_quota.available() < minimumOutputLimit)
+        return QStringLiteral("the service has no room left for results");
+    return m_quota.describe(ZnStoreQuota::Refusal::Share, minimumOutputLimit, holder);
 }
 
 // A result may grow by a bounded factor: a small upload cannot fill the disk.
@@ -157,21 +179,11 @@ QJsonObject ZnJobEndpoints::queryReply(const ZnJobState& state)
     return {{QStringLiteral("progress"), 100}, {QStringLiteral("result"), result}};
 }
 
-// Streams the bytes from the file as the connection takes them: a reply never holds more
-// than one chunk in memory.
-void ZnJobEndpoints::sendFile(httplib::Response& response, const QString& path, qint64 first, qint64 length)
+// The server reads the bytes from the file as the connection takes them: a reply never
+// holds the result in memory.
+void ZnJobEndpoints::sendFile(ZnHttpResponse& response, const QString& path, qint64 first, qint64 length)
 {
-    if (length == 0)
-        return response.set_content(std::string(), "application/octet-stream");
-    auto file = std::make_shared<QFile>(path);
-    if (!file->open(QIODevice::ReadOnly))
+    if (length > 0 && !QFile::exists(path))
         return ZnHttpReply::failure(response, 500, QStringLiteral("the result cannot be read"));
-    response.set_content_provider(
-        static_cast<size_t>(length), "application/octet-stream",
-        [file, first](size_t offset, size_t remaining, httplib::DataSink& sink) {
-            if (!file->seek(first + static_cast<qint64>(offset)))
-                return false;
-            const QByteArray chunk = file->read(qMin<qint64>(static_cast<qint64>(remaining), sendChunkBytes));
-            return !chunk.isEmpty() && sink.write(chunk.constData(), static_cast<size_t>(chunk.size()));
-        });
+    response.setFile(path, first, length, "application/octet-stream");
 }

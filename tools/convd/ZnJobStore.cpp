@@ -3,22 +3,32 @@
 #include "ZnRandomId.h"
 #include "ZnStoreQuota.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
 
-ZnJobStore::ZnJobStore(ZnStoreQuota& quota, int lifetimeMs)
+#include <algorithm>
+
+ZnJobStore::ZnJobStore(ZnStoreQuota& quota, int lifetimeMs, int maxRunning, const QString& storeDirectory)
     : m_quota(quota)
     , m_lifetimeMs(lifetimeMs)
+    , m_maxRunning(maxRunning)
+    , m_storeDirectory(QDir::cleanPath(storeDirectory))
 {
 }
 
-QString ZnJobStore::create(const QString& resultPath)
+std::optional<QString> ZnJobStore::create(const QString& resultPath, const QString& holder, qint64 reservedBytes)
 {
     const QString jobId = ZnRandomId::make(QStringLiteral("J"));
     Job job;
     job.state.resultPath = resultPath;
+    job.holder = holder;
+    job.reservedBytes = reservedBytes;
     QMutexLocker lock(&m_mutex);
+    const auto running = std::count_if(m_jobs.cbegin(), m_jobs.cend(), [](const Job& other) { return other.running; });
+    if (running >= m_maxRunning)
+        return std::nullopt;
     m_jobs.insert(jobId, job);
     return jobId;
 }
@@ -32,16 +42,17 @@ std::optional<ZnJobState> ZnJobStore::state(const QString& jobId) const
     return found->state;
 }
 
-std::optional<ZnJobState> ZnJobStore::waitForEnd(const QString& jobId, int timeoutMs) const
+bool ZnJobStore::hasEnded(const QString& jobId) const
 {
-    const QDeadlineTimer deadline(timeoutMs);
     QMutexLocker lock(&m_mutex);
-    while (m_jobs.contains(jobId) && !m_jobs.value(jobId).state.finished && !deadline.hasExpired())
-        m_ended.wait(&m_mutex, deadline);
     const auto found = m_jobs.constFind(jobId);
-    if (found == m_jobs.constEnd())
-        return std::nullopt;
-    return found->state;
+    return found == m_jobs.constEnd() || found->state.finished;
+}
+
+void ZnJobStore::setEndListener(const std::function<void()>& listener)
+{
+    QMutexLocker lock(&m_mutex);
+    m_endListener = listener;
 }
 
 std::optional<ZnJobState> ZnJobStore::download(const QString& jobId)
@@ -65,6 +76,12 @@ void ZnJobStore::setProgress(const QString& jobId, int progress)
 
 void ZnJobStore::finish(const QString& jobId, const ZnConversionOutcome& outcome)
 {
+    record(jobId, outcome);
+    announceEnd();
+}
+
+void ZnJobStore::record(const QString& jobId, const ZnConversionOutcome& outcome)
+{
     QMutexLocker lock(&m_mutex);
     const auto found = m_jobs.find(jobId);
     if (found == m_jobs.end())
@@ -72,32 +89,36 @@ void ZnJobStore::finish(const QString& jobId, const ZnConversionOutcome& outcome
     Job& job = *found;
     job.running = false;
     job.deadline.setRemainingTime(m_lifetimeMs);
+    m_quota.release(job.reservedBytes, job.holder);
+    job.reservedBytes = 0;
     if (job.cancelled) {
         QFile::remove(job.state.resultPath);
         return;
     }
     ZnJobState& state = job.state;
     state.outcome = outcome;
+    state.outcome.message = withoutStorePath(outcome.message);
     state.finished = true;
     state.progress = 100;
     if (state.outcome.succeeded) {
         state.resultSize = QFileInfo(state.resultPath).size();
         state.resultFileId = ZnRandomId::make(QStringLiteral("R"));
-        m_quota.add(state.resultSize);
+        m_quota.add(state.resultSize, job.holder);
     } else {
         QFile::remove(state.resultPath);
     }
-    m_ended.wakeAll();
 }
 
 bool ZnJobStore::cancel(const QString& jobId)
 {
-    QMutexLocker lock(&m_mutex);
-    const auto found = m_jobs.find(jobId);
-    if (found == m_jobs.end())
-        return false;
-    endCancelled(*found);
-    m_ended.wakeAll();
+    {
+        QMutexLocker lock(&m_mutex);
+        const auto found = m_jobs.find(jobId);
+        if (found == m_jobs.end())
+            return false;
+        endCancelled(*found);
+    }
+    announceEnd();
     return true;
 }
 
@@ -109,10 +130,12 @@ bool ZnJobStore::isCancelled(const QString& jobId) const
 
 void ZnJobStore::cancelAll()
 {
-    QMutexLocker lock(&m_mutex);
-    for (Job& job : m_jobs)
-        endCancelled(job);
-    m_ended.wakeAll();
+    {
+        QMutexLocker lock(&m_mutex);
+        for (Job& job : m_jobs)
+            endCancelled(job);
+    }
+    announceEnd();
 }
 
 void ZnJobStore::expire()
@@ -124,7 +147,7 @@ void ZnJobStore::expire()
             continue;
         }
         dropResult(it->state);
-        m_quota.release(it->state.resultSize);
+        m_quota.release(it->state.resultSize, it->holder);
         it = m_jobs.erase(it);
     }
 }
@@ -138,7 +161,7 @@ void ZnJobStore::endCancelled(Job& job)
     ZnJobState& state = job.state;
     if (state.finished) {
         dropResult(state);
-        m_quota.release(state.resultSize);
+        m_quota.release(state.resultSize, job.holder);
         state.resultSize = 0;
     }
     state.outcome = ZnConversionOutcome::cancelled();
@@ -146,6 +169,27 @@ void ZnJobStore::endCancelled(Job& job)
     state.progress = 100;
     if (!job.running)
         job.deadline.setRemainingTime(m_lifetimeMs);
+}
+
+void ZnJobStore::announceEnd() const
+{
+    std::function<void()> listener;
+    {
+        QMutexLocker lock(&m_mutex);
+        listener = m_endListener;
+    }
+    if (listener)
+        listener();
+}
+
+// A converter's message may name a file it worked on; the client learns its name, never
+// where the service keeps it.
+QString ZnJobStore::withoutStorePath(QString message) const
+{
+    if (m_storeDirectory.isEmpty())
+        return message;
+    return message.replace(m_storeDirectory + QLatin1Char('/'), QString())
+        .replace(m_storeDirectory, QStringLiteral("the service's store"));
 }
 
 void ZnJobStore::dropResult(ZnJobState& state)

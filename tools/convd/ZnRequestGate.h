@@ -6,20 +6,16 @@
 #include <string>
 #include <vector>
 
-class ZnConnectionLimiter;
 class ZnSignatureCheck;
 class ZnUploadStore;
-
-namespace httplib {
-struct Request;
-struct Response;
-}
+struct ZnHttpRequest;
+struct ZnHttpResponse;
 
 // What every request passes after its headers have arrived and before any of its body is
-// read: a route that exists, the connection bound of its client address, a valid
+// read: the connection bound of its client address, a route that exists, a valid
 // signature, and a body whose length is announced and no longer than the route takes (a
-// data block: the block the service asked for). A refused request is answered at once and its
-// connection ends, so no unwanted body is ever read.
+// data block: the block the service asked for, one at a time for each upload). A refused
+// request is answered at once and its connection ends, so no unwanted body is ever read.
 class ZnRequestGate
 {
 public:
@@ -27,11 +23,15 @@ public:
 
     static constexpr size_t maxSmallBody = 64 * 1024;
 
-    ZnRequestGate(const ZnSignatureCheck& signatureCheck, const ZnUploadStore& uploads, ZnConnectionLimiter& limiter);
+    ZnRequestGate(const ZnSignatureCheck& signatureCheck, ZnUploadStore& uploads);
 
+    // Routes are numbered from 0 in the order they are added.
     void addRoute(const std::string& method, const std::string& pattern, Body body);
-    // True when the request may go on; otherwise its refusal is in response.
-    bool admit(const httplib::Request& request, httplib::Response& response) const;
+    // True when the request may go on, its route and the path's segments noted in it;
+    // otherwise its refusal is in response.
+    bool admit(ZnHttpRequest& request, ZnHttpResponse& response) const;
+    // An admitted request whose handler never ran: what its admission claimed is let go.
+    void abandon(const ZnHttpRequest& request) const;
 
 private:
     struct Route
@@ -46,12 +46,11 @@ private:
         QString message;
     };
 
-    const Route* findRoute(const httplib::Request& request) const;
-    Refusal refusal(const httplib::Request& request) const;
-    Refusal lengthRefusal(const httplib::Request& request, const Route& route) const;
+    Refusal refusal(ZnHttpRequest& request) const;
+    bool route(ZnHttpRequest& request) const;
+    Refusal lengthRefusal(const ZnHttpRequest& request, const Route& route) const;
 
     const ZnSignatureCheck& m_signatureCheck;
-    const ZnUploadStore& m_uploads;
-    ZnConnectionLimiter& m_limiter;
+    ZnUploadStore& m_uploads;
     std::vector<Route> m_routes;
 };

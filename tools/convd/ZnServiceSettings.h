@@ -24,7 +24,7 @@ struct ZnServiceSettings
     int maxOutputPerInputByte = 20;
     qint64 storeCapacity = qint64(2) << 30;  // uploads, documents and results together
     int maxOpenUploads = 64;                 // for the one access key the service knows
-    int uploadIdleMs = 10 * 60 * 1000;       // an upload without a block for this long is dropped
+    int uploadIdleMs = 2 * 60 * 1000;        // an upload without a block for this long is dropped
     int lifetimeMs = 10 * 60 * 1000;         // of a document since its last use, of a job since
                                              // it ended or its result was last downloaded
     int queryHoldMs = 10 * 1000;             // well under a client's 60 s timeout
@@ -43,7 +43,14 @@ struct ZnServiceSettings
     enum class Sandbox { Required, WhereAvailable, Never };
     Sandbox sandbox = Sandbox::Required;
 
-    int serverThreads = 128;  // each serves one connection at a time
+    // What connections may take; the server's one event loop carries them all.
+    int maxConnections = 4096;
     int maxConnectionsPerAddress = 96;
-    int keepAliveSeconds = 1;
+    int keepAliveSeconds = 1;       // an idle connection, or one whose bytes stop moving, is closed
+    int headerTimeoutMs = 5 * 1000;  // a request's head must be in this long after the connection waits for it
+    int maxHeldQueries = 32;         // held at once; any more are answered at once
+    // What one client address may hold, in percent: of the store, and of the open uploads.
+    int addressStoreSharePercent = 25;
+    int addressUploadSharePercent = 25;
+    int maxRunningJobs = 64;
 };

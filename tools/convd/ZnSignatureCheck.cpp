@@ -1,17 +1,17 @@
 #include "ZnSignatureCheck.h"
 
+#include "ZnHttpRequest.h"
+
 #include <QLocale>
 #include <QMessageAuthenticationCode>
 #include <QStringList>
 
-#include <httplib.h>
-
 namespace {
-// "Client-Ver" belongs to the set too, but it may be empty, and the HTTP library drops
-// headers with empty values before the service sees them.
+// "Client-Ver" belongs to the set too, but it may be empty.
 const char* const requiredHeaders[] = {"Client-Type", "Client-Chan", "Client-Lang", "Cookie",
                                        "Date",        "uri",         "Authorization"};
-const QString dateFormat = QStringLiteral("ddd, dd MMM yyyy hh:mm:ss");
+const QString dayFormat = QStringLiteral("ddd, dd MMM yyyy");
+const QString timeFormat = QStringLiteral("hh:mm:ss");
 const QString dateZone = QStringLiteral(" GMT");
 const QString scheme = QStringLiteral("TEZ:");
 }
@@ -22,16 +22,16 @@ ZnSignatureCheck::ZnSignatureCheck(const QString& accessKey, const QString& secr
 {
 }
 
-QString ZnSignatureCheck::failure(const httplib::Request& request, const QDateTime& now) const
+QString ZnSignatureCheck::failure(const ZnHttpRequest& request, const QDateTime& now) const
 {
     const QString missing = missingHeader(request);
     if (!missing.isEmpty())
         return QStringLiteral("the request has no %1 header").arg(missing);
-    if (!hasSessionCookie(header(request, "Cookie")))
+    if (!hasSessionCookie(request.header("Cookie")))
         return QStringLiteral("the request has no tez_sid cookie");
-    if (header(request, "uri") != QString::fromStdString(request.path))
+    if (request.header("uri") != request.path)
         return QStringLiteral("the uri header does not name the request path");
-    const QString dateProblem = dateFailure(header(request, "Date"), now);
+    const QString dateProblem = dateFailure(request.header("Date"), now);
     if (!dateProblem.isEmpty())
         return dateProblem;
     return authorizationFailure(request);
@@ -54,15 +54,10 @@ QByteArray ZnSignatureCheck::signature(const QString& canonicalText) const
         .toBase64();
 }
 
-QString ZnSignatureCheck::header(const httplib::Request& request, const char* name)
-{
-    return QString::fromStdString(request.get_header_value(name));
-}
-
-QString ZnSignatureCheck::missingHeader(const httplib::Request& request)
+QString ZnSignatureCheck::missingHeader(const ZnHttpRequest& request)
 {
     for (const char* name : requiredHeaders) {
-        if (header(request, name).isEmpty())
+        if (request.header(name).isEmpty())
             return QString::fromLatin1(name);
     }
     return QString();
@@ -82,19 +77,30 @@ QString ZnSignatureCheck::dateFailure(const QString& date, const QDateTime& now)
 {
     if (!date.endsWith(dateZone))
         return QStringLiteral("the request date is not in the form \"Mon, 01 Jan 2024 00:00:00 GMT\"");
-    QDateTime dated = QLocale(QLocale::English).toDateTime(date.chopped(dateZone.size()), dateFormat);
+    const QDateTime dated = utcDate(date.chopped(dateZone.size()));
     if (!dated.isValid())
         return QStringLiteral("the request date is not in the form \"Mon, 01 Jan 2024 00:00:00 GMT\"");
-    dated.setTimeSpec(Qt::UTC);
     if (qAbs(dated.secsTo(now)) > maxClockSkewSeconds)
         return QStringLiteral("the request date is more than %1 minutes away from the service's clock")
             .arg(maxClockSkewSeconds / 60);
     return QString();
 }
 
-QString ZnSignatureCheck::authorizationFailure(const httplib::Request& request) const
+// Day and time are read apart and joined in UTC: read as one local date and time first,
+// an hour that the local zone skips for daylight saving would not exist.
+QDateTime ZnSignatureCheck::utcDate(const QString& text)
 {
-    const QString authorization = header(request, "Authorization");
+    const int space = text.lastIndexOf(QLatin1Char(' '));
+    const QDate day = QLocale(QLocale::English).toDate(text.left(space), dayFormat);
+    const QTime time = QTime::fromString(text.mid(space + 1), timeFormat);
+    if (space < 0 || !day.isValid() || !time.isValid())
+        return QDateTime();
+    return QDateTime(day, time, Qt::UTC);
+}
+
+QString ZnSignatureCheck::authorizationFailure(const ZnHttpRequest& request) const
+{
+    const QString authorization = request.header("Authorization");
     const int separator = authorization.lastIndexOf(QLatin1Char(':'));
     if (!authorization.startsWith(scheme) || separator < scheme.size())
         return QStringLiteral("the Authorization header is not of the form TEZ:<access key>:<signature>");
@@ -102,9 +108,9 @@ QString ZnSignatureCheck::authorizationFailure(const httplib::Request& request) 
     if (!sameBytes(accessKey, m_accessKey))
         return QStringLiteral("the access key is not known to this service");
 
-    const QString canonical = canonicalText(QString::fromStdString(request.method).toLower(), header(request, "uri"),
-                                            header(request, "Date"), header(request, "Content-Type"),
-                                            header(request, "Client-Type"));
+    const QString canonical = canonicalText(QString::fromLatin1(request.method).toLower(), request.header("uri"),
+                                            request.header("Date"), request.header("Content-Type"),
+                                            request.header("Client-Type"));
     if (!sameBytes(authorization.mid(separator + 1).toUtf8(), signature(canonical)))
         return QStringLiteral("the signature does not match the request");
     return QString();

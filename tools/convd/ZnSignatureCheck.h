@@ -4,9 +4,7 @@
 #include <QDateTime>
 #include <QString>
 
-namespace httplib {
-struct Request;
-}
+struct ZnHttpRequest;
 
 // The service's side of request signing. Every request must carry the client headers, a
 // session cookie, its date in English and its own path in "uri", and be signed with
@@ -23,18 +21,18 @@ public:
 
     // Empty when the request passes; otherwise what is wrong with it, in words that give
     // nothing of the secret away.
-    QString failure(const httplib::Request& request,
+    QString failure(const ZnHttpRequest& request,
                     const QDateTime& now = QDateTime::currentDateTimeUtc()) const;
 
 private:
     static QString canonicalText(const QString& methodWord, const QString& path, const QString& date,
                                  const QString& contentType, const QString& clientType);
     QByteArray signature(const QString& canonicalText) const;
-    static QString header(const httplib::Request& request, const char* name);
-    static QString missingHeader(const httplib::Request& request);
+    static QString missingHeader(const ZnHttpRequest& request);
     static bool hasSessionCookie(const QString& cookies);
     static QString dateFailure(const QString& date, const QDateTime& now);
-    QString authorizationFailure(const httplib::Request& request) const;
+    static QDateTime utcDate(const QString& text);
+    QString authorizationFailure(const ZnHttpRequest& request) const;
     static bool sameBytes(const QByteArray& a, const QByteArray& b);
 
     const QByteArray m_accessKey;

@@ -11,4 +11,5 @@ struct ZnStoredDocument
     QByteArray md5;  // 32 lower-case hexadecimal digits
     qint64 size = 0;
     QString type;    // lower-case suffix: "txt", "docx"; may be empty
+    QString holder;  // the client address whose share of the store it takes
 };

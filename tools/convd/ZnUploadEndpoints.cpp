@@ -2,6 +2,8 @@
 
 #include "ZnDocumentStore.h"
 #include "ZnHttpReply.h"
+#include "ZnHttpRequest.h"
+#include "ZnHttpResponse.h"
 #include "ZnStoreQuota.h"
 #include "ZnUploadStore.h"
 
@@ -10,8 +12,11 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QThreadPool>
 
-#include <httplib.h>
+#include <atomic>
+#include <memory>
+
 
 namespace {
 
@@ -21,11 +26,15 @@ const QRegularExpression sizePattern(QStringLiteral("^\\d{1,10}$"));
 const QRegularExpression typePattern(QStringLiteral("^[a-z0-9]{0,16}$"));
 const QRegularExpression partPattern(QStringLiteral("^\\d{1,9}$"));
 constexpr qint64 maxDocumentSize = 0x7fffffff;
+// Longer than any client waits for one reply.
+constexpr int cloudCopyHoldMs = 10 * 60 * 1000;
 
-QString parameter(const httplib::Request& request, const char* name)
+// A copy from cloud storage, made on another thread while its request is held.
+struct CloudCopy
 {
-    return QString::fromStdString(request.get_param_value(name));
-}
+    std::atomic<bool> done{false};
+    ZnHttpResponse answer;  // written before done, read after it
+};
 
 bool isUrlSafeBase64(const QString& text)
 {
@@ -37,63 +46,68 @@ bool isUrlSafeBase64(const QString& text)
 } // namespace
 
 ZnUploadEndpoints::ZnUploadEndpoints(ZnDocumentStore& documents, ZnUploadStore& uploads, ZnStoreQuota& quota,
-                                     const QString& cloudDirectory)
+                                     const QString& cloudDirectory, QThreadPool& copies,
+                                     const std::function<void()>& wakeHeld)
     : m_documents(documents)
     , m_uploads(uploads)
     , m_quota(quota)
     , m_cloudDirectory(cloudDirectory)
+    , m_copies(copies)
+    , m_wakeHeld(wakeHeld)
 {
 }
 
 // PUT /api/v5/upload?md5=&size=&type=&name=
-void ZnUploadEndpoints::start(const httplib::Request& request, httplib::Response& response) const
+void ZnUploadEndpoints::start(const ZnHttpRequest& request, ZnHttpResponse& response) const
 {
-    const QString md5 = parameter(request, "md5").toLower();
-    const QString size = parameter(request, "size");
-    const QString type = parameter(request, "type").toLower();
+    const QString md5 = request.parameter("md5").toLower();
+    const QString size = request.parameter("size");
+    const QString type = request.parameter("type").toLower();
     QString failure = announcementFailure(md5, size, type);
-    if (failure.isEmpty() && !isUrlSafeBase64(parameter(request, "name")))
+    if (failure.isEmpty() && !isUrlSafeBase64(request.parameter("name")))
         failure = QStringLiteral("name must be the URL-safe Base64 of the file name");
     if (!failure.isEmpty())
         return ZnHttpReply::failure(response, 400, failure);
 
     if (const auto known = m_documents.findByContent(md5.toLatin1(), size.toLongLong(), type))
         return ZnHttpReply::json(response, {{QStringLiteral("fileid"), known->fileId}});
-    reply(response, m_uploads.open(md5.toLatin1(), size.toLongLong(), type));
+    reply(response, m_uploads.open(md5.toLatin1(), size.toLongLong(), type, request.remoteAddress));
 }
 
 // POST /api/v5/upload/<upload id>
-void ZnUploadEndpoints::block(const httplib::Request& request, httplib::Response& response) const
+void ZnUploadEndpoints::block(const ZnHttpRequest& request, ZnHttpResponse& response) const
 {
     const QString failure = blockFailure(request);
-    if (!failure.isEmpty())
+    if (!failure.isEmpty()) {
+        m_uploads.release(request.pathSegment(1));
         return ZnHttpReply::failure(response, 400, failure);
-    const QByteArray data = QByteArray::fromRawData(request.body.data(), static_cast<int>(request.body.size()));
-    reply(response, m_uploads.append(ZnHttpReply::pathSegment(request, 1),
-                                     ZnHttpReply::header(request, "Upload-Part").toInt(), data));
+    }
+    reply(response, m_uploads.append(request.pathSegment(1), request.header("Upload-Part").toInt(), request.body));
 }
 
 // PUT /api/v5/upload/<upload id>
-void ZnUploadEndpoints::end(const httplib::Request& request, httplib::Response& response) const
+void ZnUploadEndpoints::end(const ZnHttpRequest& request, ZnHttpResponse& response) const
 {
-    reply(response, m_uploads.close(ZnHttpReply::pathSegment(request, 1)));
+    reply(response, m_uploads.close(request.pathSegment(1)));
 }
 
 // DELETE /api/v5/upload/<upload id>
-void ZnUploadEndpoints::cancel(const httplib::Request& request, httplib::Response& response) const
+void ZnUploadEndpoints::cancel(const ZnHttpRequest& request, ZnHttpResponse& response) const
 {
-    if (!m_uploads.cancel(ZnHttpReply::pathSegment(request, 1)))
+    if (!m_uploads.cancel(request.pathSegment(1)))
         return ZnHttpReply::failure(response, 404, QStringLiteral("no such upload"));
     ZnHttpReply::json(response, {});
 }
 
 // POST /api/v5/divedu/upload. Cloud storage here is a directory whose documents are named
 // "<md5>.<type>"; the service copies the one asked for and checks that it is what was named.
-void ZnUploadEndpoints::startFromCloud(const httplib::Request& request, httplib::Response& response) const
+// The copy runs on a thread of its own while the request is held: a large document must not
+// hold up the server's loop.
+void ZnUploadEndpoints::startFromCloud(const ZnHttpRequest& request, ZnHttpResponse& response) const
 {
     if (m_cloudDirectory.isEmpty())
         return ZnHttpReply::failure(response, 400, QStringLiteral("this service has no cloud storage"));
-    const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(request.body)).object();
+    const QJsonObject body = QJsonDocument::fromJson(request.body).object();
     const QString md5 = body.value(QStringLiteral("md5")).toString().toLower();
     const qint64 size = body.value(QStringLiteral("size")).toVariant().toLongLong();
     const QString type = body.value(QStringLiteral("type")).toString().toLower();
@@ -101,20 +115,45 @@ void ZnUploadEndpoints::startFromCloud(const httplib::Request& request, httplib:
     if (!failure.isEmpty())
         return ZnHttpReply::failure(response, 400, failure);
 
-    QFile document(QDir(m_cloudDirectory).filePath(type.isEmpty() ? md5 : md5 + QLatin1Char('.') + type));
+    const QString source = QDir(m_cloudDirectory).filePath(type.isEmpty() ? md5 : md5 + QLatin1Char('.') + type);
+    const QString holder = request.remoteAddress;
+    const auto copy = std::make_shared<CloudCopy>();
+    m_copies.start([this, copy, source, md5, size, type, holder] {
+        copyFromCloud(source, md5.toLatin1(), size, type, holder, copy->answer);
+        copy->done = true;
+        m_wakeHeld();
+    });
+    ZnHttpResponse::Hold hold;
+    hold.deadline.setRemainingTime(cloudCopyHoldMs);
+    hold.counted = false;
+    hold.ready = [copy] { return copy->done.load(); };
+    hold.finish = [copy](ZnHttpResponse& answer) {
+        if (copy->done)
+            answer = copy->answer;
+        else
+            ZnHttpReply::failure(answer, 503, QStringLiteral("the document is still being copied from cloud storage"));
+    };
+    response.hold = hold;
+}
+
+void ZnUploadEndpoints::copyFromCloud(const QString& source, const QByteArray& md5, qint64 size, const QString& type,
+                                      const QString& holder, ZnHttpResponse& response) const
+{
+    QFile document(source);
     QCryptographicHash digest(QCryptographicHash::Md5);
     if (!document.open(QIODevice::ReadOnly) || document.size() != size || !digest.addData(&document)
-        || digest.result().toHex() != md5.toLatin1())
+        || digest.result().toHex() != md5)
         return ZnHttpReply::failure(response, 404, QStringLiteral("cloud storage holds no such document"));
 
-    if (!m_quota.reserve(size))
-        return ZnHttpReply::failure(response, 507, QStringLiteral("the service has no room for %1 more bytes").arg(size));
+    const ZnStoreQuota::Refusal refusal = m_quota.reserve(size, holder);
+    if (refusal != ZnStoreQuota::Refusal::None)
+        return ZnHttpReply::failure(response, 507, m_quota.describe(refusal, size, holder));
     const QString copy = m_documents.newPath(QStringLiteral(".doc"));
     if (!QFile::copy(document.fileName(), copy)) {
-        m_quota.release(size);
+        m_quota.release(size, holder);
         return ZnHttpReply::failure(response, 500, QStringLiteral("the service cannot store the document"));
     }
-    ZnHttpReply::json(response, {{QStringLiteral("fileid"), m_documents.adopt(copy, md5.toLatin1(), size, type).fileId}});
+    ZnHttpReply::json(response, {{QStringLiteral("fileid"), m_documents.adopt(copy, md5, size, type, holder).fileId}});
 }
 
 QString ZnUploadEndpoints::announcementFailure(const QString& md5, const QString& size, const QString& type)
@@ -128,18 +167,18 @@ QString ZnUploadEndpoints::announcementFailure(const QString& md5, const QString
     return QString();
 }
 
-QString ZnUploadEndpoints::blockFailure(const httplib::Request& request)
+QString ZnUploadEndpoints::blockFailure(const ZnHttpRequest& request)
 {
-    if (!partPattern.match(ZnHttpReply::header(request, "Upload-Part")).hasMatch())
+    if (!partPattern.match(request.header("Upload-Part")).hasMatch())
         return QStringLiteral("Upload-Part must give the block's part number");
-    if (ZnHttpReply::header(request, "Content-Length") != QString::number(request.body.size()))
+    if (request.header("Content-Length") != QString::number(request.body.size()))
         return QStringLiteral("Content-Length must give the block's length");
-    if (ZnHttpReply::header(request, "Content-Type") != QLatin1String("text"))
+    if (request.header("Content-Type") != QLatin1String("text"))
         return QStringLiteral("a block must be sent with the content type \"text\"");
     return QString();
 }
 
-void ZnUploadEndpoints::reply(httplib::Response& response, const ZnUploadStep& step)
+void ZnUploadEndpoints::reply(ZnHttpResponse& response, const ZnUploadStep& step)
 {
     if (step.status != 200)
         return ZnHttpReply::failure(response, step.status, step.message);

@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QMutexLocker>
 
+#include <algorithm>
+
 struct ZnUploadStore::Upload
 {
     QMutex mutex;  // one block at a time; guards everything below
@@ -16,11 +18,14 @@ struct ZnUploadStore::Upload
     qint64 announcedSize = 0;
     QString type;
     QString path;
+    QString holder;
     QCryptographicHash md5{QCryptographicHash::Md5};
     qint64 received = 0;
+    qint64 reserved = 0;  // in the quota: what has arrived and the next block
     qint32 nextPart = 1;
     QDeadlineTimer idleDeadline;
     bool ended = false;  // closed, cancelled or dropped while a block waited for the lock
+    bool blockArriving = false;
 };
 
 ZnUploadStore::ZnUploadStore(ZnDocumentStore& documents, ZnStoreQuota& quota, const Limits& limits)
@@ -32,23 +37,31 @@ ZnUploadStore::ZnUploadStore(ZnDocumentStore& documents, ZnStoreQuota& quota, co
 
 ZnUploadStore::~ZnUploadStore() = default;
 
-ZnUploadStep ZnUploadStore::open(const QByteArray& md5, qint64 size, const QString& type)
+ZnUploadStep ZnUploadStore::open(const QByteArray& md5, qint64 size, const QString& type, const QString& holder)
 {
     auto upload = std::make_shared<Upload>();
     upload->announcedMd5 = md5;
     upload->announcedSize = size;
     upload->type = type;
     upload->path = m_documents.newPath(QStringLiteral(".part"));
+    upload->holder = holder;
     upload->idleDeadline.setRemainingTime(m_limits.idleMs);
     QMutexLocker lock(&m_mutex);
     if (m_uploads.size() >= m_limits.maxOpen)
         return ZnUploadStep::refused(429, QStringLiteral("%1 uploads are open already; finish or cancel one first")
                                               .arg(m_limits.maxOpen));
-    if (!m_quota.reserve(size))
-        return ZnUploadStep::refused(507, QStringLiteral("the service has no room for %1 more bytes").arg(size));
+    if (openBy(holder) >= m_limits.maxOpenPerHolder)
+        return ZnUploadStep::refused(
+            429, QStringLiteral("%1 uploads of one client address are open already; finish or cancel one first")
+                     .arg(m_limits.maxOpenPerHolder));
+    const qint64 firstBlock = nextBlockSize(*upload);
+    const ZnStoreQuota::Refusal refusal = m_quota.reserve(firstBlock, holder);
+    if (refusal != ZnStoreQuota::Refusal::None)
+        return roomRefusal(refusal, firstBlock, holder);
+    upload->reserved = firstBlock;
     QFile file(upload->path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-        m_quota.release(size);
+        m_quota.release(firstBlock, holder);
         return ZnUploadStep::refused(500, QStringLiteral("the service cannot store the upload"));
     }
 
@@ -64,6 +77,7 @@ ZnUploadStep ZnUploadStore::append(const QString& uploadId, qint32 part, const Q
     if (!upload)
         return ZnUploadStep::refused(404, QStringLiteral("no such upload"));
     QMutexLocker lock(&upload->mutex);
+    upload->blockArriving = false;
     if (upload->ended)
         return ZnUploadStep::refused(404, QStringLiteral("no such upload"));
     upload->idleDeadline.setRemainingTime(m_limits.idleMs);
@@ -75,6 +89,9 @@ ZnUploadStep ZnUploadStore::append(const QString& uploadId, qint32 part, const Q
     if (block.size() != expected)
         return ZnUploadStep::refused(
             400, QStringLiteral("expected a block of %1 bytes, not %2").arg(expected).arg(block.size()));
+    const ZnStoreQuota::Refusal refusal = reserveAhead(*upload, upload->received + block.size());
+    if (refusal != ZnStoreQuota::Refusal::None)
+        return roomRefusal(refusal, block.size(), upload->holder);
     QFile file(upload->path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append) || file.write(block) != block.size() || !file.flush())
         return ZnUploadStep::refused(500, QStringLiteral("the service cannot store the block"));
@@ -82,6 +99,9 @@ ZnUploadStep ZnUploadStore::append(const QString& uploadId, qint32 part, const Q
     upload->md5.addData(block);
     upload->received += block.size();
     ++upload->nextPart;
+    // The next block's room is taken now, when it can still be refused before it is sent;
+    // if it cannot be had yet, that block asks again.
+    reserveAhead(*upload, upload->received + nextBlockSize(*upload));
     return progress(*upload);
 }
 
@@ -101,8 +121,10 @@ ZnUploadStep ZnUploadStore::close(const QString& uploadId)
         return refuseClose(*upload, QStringLiteral("the data that arrived has the MD5 %1, %2 was announced")
                                         .arg(QString::fromLatin1(md5), QString::fromLatin1(upload->announcedMd5)));
 
+    m_quota.release(upload->reserved - upload->received, upload->holder);
+    upload->reserved = upload->received;
     ZnUploadStep step;
-    step.fileId = m_documents.adopt(upload->path, md5, upload->received, upload->type).fileId;
+    step.fileId = m_documents.adopt(upload->path, md5, upload->received, upload->type, upload->holder).fileId;
     return step;
 }
 
@@ -116,13 +138,25 @@ bool ZnUploadStore::cancel(const QString& uploadId)
     return true;
 }
 
-std::optional<qint32> ZnUploadStore::expectedBlockSize(const QString& uploadId) const
+ZnUploadStore::Claim ZnUploadStore::claimBlock(const QString& uploadId)
 {
     const std::shared_ptr<Upload> upload = find(uploadId);
     if (!upload)
-        return std::nullopt;
+        return {404, 0};
     QMutexLocker lock(&upload->mutex);
-    return nextBlockSize(*upload);
+    if (upload->blockArriving)
+        return {409, 0};
+    upload->blockArriving = true;
+    upload->idleDeadline.setRemainingTime(m_limits.idleMs);
+    return {200, nextBlockSize(*upload)};
+}
+
+void ZnUploadStore::release(const QString& uploadId)
+{
+    if (const std::shared_ptr<Upload> upload = find(uploadId)) {
+        QMutexLocker lock(&upload->mutex);
+        upload->blockArriving = false;
+    }
 }
 
 void ZnUploadStore::expire()
@@ -163,6 +197,30 @@ qint32 ZnUploadStore::nextBlockSize(const Upload& upload) const
     return static_cast<qint32>(qMin<qint64>(m_limits.blockSize, upload.announcedSize - upload.received));
 }
 
+// Called with the table's lock held.
+int ZnUploadStore::openBy(const QString& holder) const
+{
+    return static_cast<int>(std::count_if(m_uploads.cbegin(), m_uploads.cend(), [&holder](const std::shared_ptr<Upload>& upload) {
+        return upload->holder == holder;
+    }));
+}
+
+ZnUploadStep ZnUploadStore::roomRefusal(ZnStoreQuota::Refusal refusal, qint64 bytes, const QString& holder) const
+{
+    return ZnUploadStep::refused(507, m_quota.describe(refusal, bytes, holder));
+}
+
+// Called with the upload's lock held: grows its reservation to the bytes given.
+ZnStoreQuota::Refusal ZnUploadStore::reserveAhead(Upload& upload, qint64 bytes)
+{
+    if (bytes <= upload.reserved)
+        return ZnStoreQuota::Refusal::None;
+    const ZnStoreQuota::Refusal refusal = m_quota.reserve(bytes - upload.reserved, upload.holder);
+    if (refusal == ZnStoreQuota::Refusal::None)
+        upload.reserved = bytes;
+    return refusal;
+}
+
 ZnUploadStep ZnUploadStore::progress(const Upload& upload) const
 {
     ZnUploadStep step;
@@ -177,7 +235,8 @@ void ZnUploadStore::discard(Upload& upload)
 {
     upload.ended = true;
     QFile::remove(upload.path);
-    m_quota.release(upload.announcedSize);
+    m_quota.release(upload.reserved, upload.holder);
+    upload.reserved = 0;
 }
 
 // A failed upload is not kept: the client has to start it again anyway.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ZnStoreQuota.h"
 #include "ZnUploadStep.h"
 
 #include <QByteArray>
@@ -11,15 +12,15 @@
 #include <optional>
 
 class ZnDocumentStore;
-class ZnStoreQuota;
 
 // Uploads in progress. The service decides where each block starts and how long it is: a
 // block is accepted only with the part number and the length it asked for, and is appended
 // to a file of the private directory while its MD5 is computed. The file is open only while
 // a block is written. Closing an upload checks the announced size and MD5 against what
-// arrived and hands the file to the document store. An upload reserves its announced size
-// in the quota; at most maxOpen are open at once, and one idle for idleMs is dropped. Safe
-// to use from any thread.
+// arrived and hands the file to the document store. An upload reserves in the quota only
+// what it has received and its next block, so an announcement alone takes little room; at
+// most maxOpen are open at once, maxOpenPerHolder of them for one client address, and one
+// idle for idleMs is dropped. Safe to use from any thread.
 class ZnUploadStore
 {
 public:
@@ -27,18 +28,27 @@ public:
     {
         qint32 blockSize = 0;
         int maxOpen = 0;
+        int maxOpenPerHolder = 0;
         int idleMs = 0;
     };
 
     ZnUploadStore(ZnDocumentStore& documents, ZnStoreQuota& quota, const Limits& limits);
     ~ZnUploadStore();
 
-    ZnUploadStep open(const QByteArray& md5, qint64 size, const QString& type);
+    ZnUploadStep open(const QByteArray& md5, qint64 size, const QString& type, const QString& holder);
     ZnUploadStep append(const QString& uploadId, qint32 part, const QByteArray& block);
     ZnUploadStep close(const QString& uploadId);
     bool cancel(const QString& uploadId);
-    // The length of the block the upload waits for; none when there is no such upload.
-    std::optional<qint32> expectedBlockSize(const QString& uploadId) const;
+    struct Claim
+    {
+        int status = 200;  // 404: no such upload; 409: a block of it is arriving already
+        qint32 blockSize = 0;  // the length of the block the upload waits for
+    };
+    // Before a block's body is read: the upload takes one block at a time, so that the
+    // bodies arriving at once are bounded by the open uploads. The claim ends with the
+    // block's append(), or with release() when the block never arrives.
+    Claim claimBlock(const QString& uploadId);
+    void release(const QString& uploadId);
 
     // Drops the uploads idle for longer than the limit.
     void expire();
@@ -49,6 +59,9 @@ private:
     std::shared_ptr<Upload> find(const QString& uploadId) const;
     std::shared_ptr<Upload> take(const QString& uploadId);
     qint32 nextBlockSize(const Upload& upload) const;
+    int openBy(const QString& holder) const;
+    ZnUploadStep roomRefusal(ZnStoreQuota::Refusal refusal, qint64 bytes, const QString& holder) const;
+    ZnStoreQuota::Refusal reserveAhead(Upload& upload, qint64 bytes);
     ZnUploadStep progress(const Upload& upload) const;
     void discard(Upload& upload);
     ZnUploadStep refuseClose(Upload& upload, const QString& message);

@@ -11,6 +11,10 @@
 #include <QCoreApplication>
 #include <QRegularExpression>
 
+#if !defined(Q_OS_WIN)
+#include <sys/resource.h>
+#endif
+
 #include <climits>
 #include <cstdio>
 #include <functional>
@@ -71,12 +75,27 @@ void addOptions(QCommandLineParser& parser)
          QStringLiteral("ms"), QString::number(defaults.lifetimeMs)},
         {QStringLiteral("query-hold-ms"), QStringLiteral("How long a query for a running job waits for its end."),
          QStringLiteral("ms"), QString::number(defaults.queryHoldMs)},
-        {QStringLiteral("threads"), QStringLiteral("Server threads, each serving one connection at a time."),
-         QStringLiteral("count"), QString::number(defaults.serverThreads)},
+        {QStringLiteral("max-connections"), QStringLiteral("Connections the service holds at once."),
+         QStringLiteral("count"), QString::number(defaults.maxConnections)},
         {QStringLiteral("max-connections-per-address"), QStringLiteral("Connections one client address may hold."),
          QStringLiteral("count"), QString::number(defaults.maxConnectionsPerAddress)},
-        {QStringLiteral("keep-alive"), QStringLiteral("Seconds an idle connection is kept open."),
+        {QStringLiteral("keep-alive"),
+         QStringLiteral("Seconds an idle connection is kept open (inside a request: at least 5)."),
          QStringLiteral("seconds"), QString::number(defaults.keepAliveSeconds)},
+        {QStringLiteral("header-timeout-ms"),
+         QStringLiteral("A request's head must have arrived this long after the connection began to wait for it."),
+         QStringLiteral("ms"), QString::number(defaults.headerTimeoutMs)},
+        {QStringLiteral("max-held-queries"),
+         QStringLiteral("Queries held at once until their job ends; any more are answered at once."),
+         QStringLiteral("count"), QString::number(defaults.maxHeldQueries)},
+        {QStringLiteral("address-store-share"),
+         QStringLiteral("Percent of the store that one client address may hold."), QStringLiteral("percent"),
+         QString::number(defaults.addressStoreSharePercent)},
+        {QStringLiteral("address-upload-share"),
+         QStringLiteral("Percent of the open uploads that one client address may hold (at least one)."),
+         QStringLiteral("percent"), QString::number(defaults.addressUploadSharePercent)},
+        {QStringLiteral("max-jobs"), QStringLiteral("Conversion jobs that may run or wait to run at once."),
+         QStringLiteral("count"), QString::number(defaults.maxRunningJobs)},
         {QStringLiteral("fault"),
          QStringLiteral("Inject a fault, for testing clients: kind:nth:what. kind: upload, block, end, "
                         "abort, cloud, commit, query, download or cancel; nth: which request of the kind, "
@@ -109,13 +128,18 @@ bool readLimits(const QCommandLineParser& parser, ZnServiceSettings* settings, Q
         {"upload-idle-ms", INT_MAX, [settings](qint64 v) { settings->uploadIdleMs = int(v); }},
         {"lifetime-ms", INT_MAX, [settings](qint64 v) { settings->lifetimeMs = int(v); }},
         {"query-hold-ms", 60 * 1000, [settings](qint64 v) { settings->queryHoldMs = int(v); }},
-        {"threads", 4096, [settings](qint64 v) { settings->serverThreads = int(v); }},
+        {"max-connections", 1 << 20, [settings](qint64 v) { settings->maxConnections = int(v); }},
         {"max-connections-per-address", 1 << 20, [settings](qint64 v) { settings->maxConnectionsPerAddress = int(v); }},
         {"keep-alive", 3600, [settings](qint64 v) { settings->keepAliveSeconds = int(v); }},
         {"conversion-threads", 256, [settings](qint64 v) { settings->conversionThreads = int(v); }},
         {"office-memory", std::numeric_limits<qint64>::max(), [settings](qint64 v) { settings->officeMemoryBytes = v; }},
         {"builtin-timeout", 24 * 3600, [settings](qint64 v) { settings->builtInTimeoutSeconds = int(v); }},
         {"builtin-memory", std::numeric_limits<qint64>::max(), [settings](qint64 v) { settings->builtInMemoryBytes = v; }},
+        {"header-timeout-ms", 10 * 60 * 1000, [settings](qint64 v) { settings->headerTimeoutMs = int(v); }},
+        {"max-held-queries", 1 << 20, [settings](qint64 v) { settings->maxHeldQueries = int(v); }},
+        {"address-store-share", 100, [settings](qint64 v) { settings->addressStoreSharePercent = int(v); }},
+        {"address-upload-share", 100, [settings](qint64 v) { settings->addressUploadSharePercent = int(v); }},
+        {"max-jobs", 1 << 20, [settings](qint64 v) { settings->maxRunningJobs = int(v); }},
     };
     for (const Limit& limit : limits) {
         qint64 value = 0;
@@ -190,6 +214,18 @@ void reportMissingSandbox(const ZnServiceSettings& settings)
                      qUtf8Printable(ZnSandbox::host().unavailableReason()));
 }
 
+// Each connection is a file descriptor: the service may use as many as its hard limit allows.
+void allowManyConnections()
+{
+#if !defined(Q_OS_WIN)
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+#endif
+}
+
 int fail(const QString& message)
 {
     std::fprintf(stderr, "zn-convd: %s\n", qUtf8Printable(message));
@@ -222,6 +258,7 @@ int main(int argc, char** argv)
     if (!readSettings(parser, &settings, &error))
         return fail(error);
     reportMissingSandbox(settings);
+    allowManyConnections();
 
     // Watching before announcing the address: a stop right after it must still clean up.
     ZnInterruptWatcher interrupts;

@@ -203,6 +203,9 @@ bool ZnTransferRun::prepareServer(ZnTransferTask* task, QString* error)
     if (!ZnSandbox::host().available())
         std::fprintf(stderr, "zntransfer: warning: conversions run without a sandbox here (%s)\n",
                      qUtf8Printable(ZnSandbox::host().unavailableReason()));
+    // This run is its one client: the whole store and every upload are its share.
+    settings.addressStoreSharePercent = 100;
+    settings.addressUploadSharePercent = 100;
     m_embedded = std::make_unique<ZnConversionService>(settings);
     if (!m_embedded->start(error))
         return false;
