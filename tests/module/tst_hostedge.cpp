@@ -97,15 +97,7 @@ protected:
 
     ZnTransferTask taskFor(const QStringList& inputs) const
     {
-        ZnTransferTask task;
-        task.scheme = server->scheme();
-        task.host = server->host();
-        task.port = QString::number(server->port());
-        task.accessKey = QStringLiteral("AK");
-        task.secretKey = QStringLiteral("SK");
-        task.sessionId = QStringLiteral("session");
-        task.commitSuffix = QStringLiteral("convert");
-        task.storageType = QStringLiteral("ic");
+        ZnTransferTask task = zntest::scriptedServiceTask(*server);
         for (const QString& input : inputs)
             task.files.append({input, outputPath(QFileInfo(input).fileName() + QStringLiteral(".out"))});
         return task;

@@ -12,6 +12,7 @@
 #include "support/TableRows.h"
 #include "support/TestContent.h"
 #include "support/TestServer.h"
+#include "support/LoadedModule.h"
 #include "support/Wait.h"
 
 #include <zntransfer/IZnTransferService.h>
@@ -48,12 +49,6 @@ constexpr int longestBackoffsMs = 500 + 1000 + 2000;
 constexpr int marginMs = 5000;
 constexpr int blockSize = 4096;
 
-QLibrary& module()
-{
-    static QLibrary library(QStringLiteral(ZN_MODULE_PATH));
-    return library;
-}
-
 // A document of three blocks and a bit, each block of its own bytes.
 QByteArray document()
 {
@@ -66,16 +61,12 @@ QByteArray document()
 class Resilience : public ::testing::Test
 {
 protected:
-    Resilience() { EXPECT_TRUE(module().load()) << module().errorString().toStdString(); }
-
     // The network settings are read when the service makes its channels.
     std::unique_ptr<IZnTransferService> createService()
     {
-        const auto factory = reinterpret_cast<ZnCreateServiceInstanceFunction>(
-            module().resolve("orbCreateServiceInstance"));
-        void* out = nullptr;
-        EXPECT_EQ(factory(QStringLiteral("IZnTransferService"), &observer, &out), ZN_S_OK);
-        return std::unique_ptr<IZnTransferService>(static_cast<IZnTransferService*>(out));
+        auto created = zntest::createModuleService(&observer);
+        EXPECT_TRUE(created) << zntest::loadedModule().errorString().toStdString();
+        return created;
     }
 
     ZnTransferTask localTask()
@@ -96,19 +87,7 @@ protected:
         return task;
     }
 
-    ZnTransferTask baseTask() const
-    {
-        ZnTransferTask task;
-        task.scheme = server.scheme();
-        task.host = server.host();
-        task.port = QString::number(server.port());
-        task.accessKey = QStringLiteral("AK");
-        task.secretKey = QStringLiteral("SK");
-        task.sessionId = QStringLiteral("session");
-        task.commitSuffix = QStringLiteral("convert");
-        task.storageType = QStringLiteral("ic");
-        return task;
-    }
+    ZnTransferTask baseTask() const { return zntest::scriptedServiceTask(server); }
 
     bool waitForEnd(int timeoutMs)
     {

@@ -6,6 +6,7 @@
 #include "support/TableRows.h"
 #include "support/TestContent.h"
 #include "support/TestServer.h"
+#include "support/LoadedModule.h"
 #include "support/Wait.h"
 
 #include <zntransfer/IZnTransferService.h>
@@ -44,19 +45,6 @@ using zntest::waitFor;
 constexpr qint64 chunk = 5242880;
 // Three ranges: two whole chunks and a short last one.
 constexpr qint64 resultSize = 2 * chunk + 1000;
-
-QLibrary& module()
-{
-    // Stays loaded for the whole run: services may outlive any one test's scope.
-    static QLibrary library(QStringLiteral(ZN_MODULE_PATH));
-    return library;
-}
-
-ZnCreateServiceInstanceFunction factory()
-{
-    return reinterpret_cast<ZnCreateServiceInstanceFunction>(
-        module().resolve("orbCreateServiceInstance"));
-}
 
 // Bytes that differ from their neighbours, so a range at the wrong place shows.
 QByteArray patterned(qint64 size)
@@ -97,8 +85,6 @@ mode_t modeOf(const QString& path)
 class TaskEndTest : public ::testing::Test
 {
 protected:
-    TaskEndTest() { EXPECT_TRUE(module().load()) << module().errorString().toStdString(); }
-
     // Every job's result is R1 of three ranges; routes added before this call take
     // precedence over these.
     void scriptService()
@@ -113,21 +99,14 @@ protected:
 
     std::unique_ptr<IZnTransferService> createService()
     {
-        void* out = nullptr;
-        EXPECT_EQ(factory()(QStringLiteral("IZnTransferService"), &observer, &out), ZN_S_OK);
-        return std::unique_ptr<IZnTransferService>(static_cast<IZnTransferService*>(out));
+        auto created = zntest::createModuleService(&observer);
+        EXPECT_TRUE(created) << zntest::loadedModule().errorString().toStdString();
+        return created;
     }
 
     ZnTransferTask task() const
     {
-        ZnTransferTask task;
-        task.scheme = server.scheme();
-        task.host = server.host();
-        task.port = QString::number(server.port());
-        task.accessKey = QStringLiteral("AK");
-        task.secretKey = QStringLiteral("SK");
-        task.commitSuffix = QStringLiteral("convert");
-        task.storageType = QStringLiteral("ic");
+        ZnTransferTask task = zntest::scriptedServiceTask(server);
         task.files.append({input, outputPath});
         return task;
     }

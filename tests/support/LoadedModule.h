@@ -1,6 +1,9 @@
 #pragma once
 
+#include "support/TestServer.h"
+
 #include <zntransfer/IZnTransferService.h>
+#include <zntransfer/ZnTransferTask.h>
 #include <zntransfer/orbCreateServiceInstance.h>
 
 #include <QLibrary>
@@ -30,6 +33,22 @@ inline std::unique_ptr<IZnTransferService> createModuleService(QObject* observer
     if (!factory || factory(QStringLiteral("IZnTransferService"), observer, &out) != ZN_S_OK)
         return nullptr;
     return std::unique_ptr<IZnTransferService>(static_cast<IZnTransferService*>(out));
+}
+
+// A task for the scripted service at server, with the credentials and options it expects
+// and no documents yet.
+inline ZnTransferTask scriptedServiceTask(const TestServer& server)
+{
+    ZnTransferTask task;
+    task.scheme = server.scheme();
+    task.host = server.host();
+    task.port = QString::number(server.port());
+    task.accessKey = QStringLiteral("AK");
+    task.secretKey = QStringLiteral("SK");
+    task.sessionId = QStringLiteral("session");
+    task.commitSuffix = QStringLiteral("convert");
+    task.storageType = QStringLiteral("ic");
+    return task;
 }
 
 } // namespace zntest
