@@ -6,6 +6,8 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include <openssl/crypto.h>
+
 std::shared_ptr<ZnNetworkThread> ZnNetworkThread::shared()
 {
     static QMutex lock;
@@ -42,4 +44,7 @@ void ZnNetworkThread::run()
     exec();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     delete m_pool;
+    // The TLS library's state of this thread goes now, not in a destructor that may still
+    // run after the thread is known to have finished.
+    OPENSSL_thread_stop();
 }

@@ -6,6 +6,8 @@
 #include <zntransfer/ZnTransferStep.h>
 #include <zntransfer/ZnTransferTaskError.h>
 
+#include <openssl/crypto.h>
+
 ZnTransferServiceImpl::ZnTransferServiceImpl(QObject* observer)
     : requestManager(nullptr), control(nullptr), workerThread()
 {
@@ -14,6 +16,9 @@ ZnTransferServiceImpl::ZnTransferServiceImpl(QObject* observer)
     // The engine goes in its own thread as the thread ends, so its timers and network
     // channels are stopped where they run.
     QObject::connect(&workerThread, &QThread::finished, requestManager, &QObject::deleteLater);
+    // The signing state the TLS library keeps for this thread is freed in the thread itself,
+    // before wait() returns, so nothing of it outlives the service.
+    QObject::connect(&workerThread, &QThread::finished, [] { OPENSSL_thread_stop(); });
     qRegisterMetaType<ZnTransferTaskError>("ZnTransferTaskError");
     qRegisterMetaType<ZnTransferStep>("ZnTransferStep");
     // The start signal carries the task across threads; registering it here spares the host.
