@@ -5,6 +5,7 @@
 #include "ZnOutputFile.h"
 #include "ZnPdfPrinter.h"
 #include "ZnPrintableDocument.h"
+#include "ZnSearchablePdf.h"
 #include "ZnTextConversion.h"
 #include "ZnTextSource.h"
 
@@ -106,7 +107,7 @@ ZnConversionOutcome convert(const ZnConversionContext& context, Kind kind)
     QString reason;
     if (!ZnPdfPrinter::available(&reason))
         return ZnConversionOutcome::failure(QStringLiteral("unsupported"), reason);
-    return ZnTextConversion::run(context, [&context, kind](ZnTextSource& source, ZnOutputFile& output)
+    const ZnConversionOutcome outcome = ZnTextConversion::run(context, [&context, kind](ZnTextSource& source, ZnOutputFile& output)
                                               -> std::optional<ZnConversionOutcome> {
         ZnPrintableDocument document;
         document.setDefaultFont(documentFont(kind));
@@ -137,6 +138,9 @@ ZnConversionOutcome convert(const ZnConversionContext& context, Kind kind)
             return ZnConversionOutcome::cancelled();
         return ZnPdfPrinter::print(document, output.device(), title, context);
     });
+    if (!outcome.succeeded)
+        return outcome;
+    return ZnSearchablePdf::rewrite(context).value_or(outcome);
 }
 
 } // namespace

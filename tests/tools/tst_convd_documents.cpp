@@ -1,0 +1,191 @@
+// zn-convd's own converters on documents as users write them, run as the service runs
+// them: the real program in its one-document worker mode, the results read back with
+// poppler's tools as a user would search, copy or look at them.
+
+#include "support/TableRows.h"
+
+#include "ZnToUnicodeMap.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int processTimeoutMs = 60000;
+constexpr qint64 outputLimit = 64 * 1024 * 1024;
+
+QString programPath(const QString& name)
+{
+    return QFileInfo(QStringLiteral(ZN_MODULE_PATH)).absoluteDir().filePath(name);
+}
+
+struct ToolRun
+{
+    bool ran = false;
+    QString output;
+};
+
+ToolRun runTool(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    ToolRun run;
+    run.ran = process.waitForFinished(processTimeoutMs) && process.exitStatus() == QProcess::NormalExit
+              && process.exitCode() == 0;
+    run.output = QString::fromUtf8(process.readAllStandardOutput());
+    return run;
+}
+
+// The characters that only stand in for others: what a text layer must never hand back.
+QList<uint> standInCharacters(const QString& text)
+{
+    QList<uint> found;
+    for (const uint c : text.toUcs4()) {
+        if ((c >= 0x2E80 && c <= 0x2FDF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFB00 && c <= 0xFB06))
+            found.append(c);
+    }
+    return found;
+}
+
+QString withoutSpaces(QString text)
+{
+    static const QRegularExpression spaces(QStringLiteral("\\s+"));
+    return text.remove(spaces);
+}
+
+class DocumentTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty())
+            GTEST_SKIP() << "poppler-utils is not installed";
+        ASSERT_TRUE(m_files.isValid());
+    }
+
+    QString write(const QString& name, const QByteArray& content) const
+    {
+        QFile file(m_files.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+        return file.fileName();
+    }
+
+    // The result's path; empty when the converter did not say it was done.
+    QString convert(const QByteArray& document, const QString& type, const QString& format)
+    {
+        const QString input = write(QStringLiteral("input%1.%2").arg(++m_count).arg(type), document);
+        const QString output = m_files.filePath(QStringLiteral("result%1.%2").arg(m_count).arg(format));
+        const ToolRun run = runTool(programPath(QStringLiteral("zn-convd")),
+                                    {QStringLiteral("--convert-one"), input, type, format, output,
+                                     QString::number(outputLimit)});
+        EXPECT_TRUE(run.ran && run.output.contains(QLatin1String("{\"outcome\":\"done\"}")))
+            << run.output.toStdString();
+        return run.output.contains(QLatin1String("{\"outcome\":\"done\"}")) ? output : QString();
+    }
+
+    static QString pdfText(const QString& pdf)
+    {
+        return runTool(QStringLiteral("pdftotext"), {QStringLiteral("-enc"), QStringLiteral("UTF-8"), pdf,
+                                                     QStringLiteral("-")})
+            .output;
+    }
+
+    QTemporaryDir m_files;
+    int m_count = 0;
+};
+
+struct SearchRow
+{
+    const char* name;
+    const char* type;
+    QByteArray document;
+    QStringList words;  // each must be found in the PDF's text as written
+};
+ZNTEST_PRINT_ROW_AS_ITS_NAME(SearchRow)
+
+using SearchablePdf = zntest::TableTest<DocumentTest, SearchRow>;
+
+TEST_P(SearchablePdf, TextReadsBackAsWritten)
+{
+    const QString pdf = convert(GetParam().document, QString::fromLatin1(GetParam().type), QStringLiteral("pdf"));
+    ASSERT_FALSE(pdf.isEmpty());
+    // Lines break and CJK text spaces differently on the page: only the characters count.
+    const QString text = pdfText(pdf);
+    const QString characters = withoutSpaces(text);
+    for (const QString& word : GetParam().words)
+        EXPECT_TRUE(characters.contains(withoutSpaces(word))) << word.toStdString() << " not in:\n"
+                                                              << text.toStdString();
+    EXPECT_EQ(standInCharacters(text), QList<uint>()) << text.toStdString();
+    EXPECT_TRUE(runTool(QStringLiteral("pdfinfo"), {pdf}).ran);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, SearchablePdf,
+    ::testing::Values(
+        SearchRow{"markdownLigaturesAndHan", "md",
+                  "# Notes\n\nThe job finished; the flow of files went on.\n\n中文文档 and 日本の文書.\n",
+                  {"finished", "flow", "files", "中文文档", "日本の文書"}},
+        SearchRow{"markdownCompatibilityNeighbours", "md",
+                  "Kangxi neighbours: 一 人 入 八 力 十 大 女 子 山 川 工 日 月 木 水 火 父 王 生 用 田 白 目 石 "
+                  "示 立 竹 米 糸 耳 肉 自 至 舌 色 虫 血 行 衣 見 角 言 谷 豆 貝 赤 走 足 身 車 辛 里 金 長 門 雨 "
+                  "青 面 革 音 頁 風 飛 食 首 香 馬 骨 高 魚 鳥 鹿 麦 麻 黄 黒 鼻 齒 龍\n",
+                  {"一 人 入 八 力 十 大", "風 飛 食 首 香 馬 骨 高 魚 鳥 鹿 麦 麻 黄 黒 鼻 齒 龍"}},
+        SearchRow{"htmlTable", "html",
+                  "<html><body><p>Office fluff, efficient offers</p><table><tr><th>城市</th><th>Ωμέγα</th></tr>"
+                  "<tr><td>東京</td><td>αβγ</td></tr></table></body></html>",
+                  {"Office fluff, efficient offers", "城市", "東京", "Ωμέγα", "αβγ"}},
+        SearchRow{"plainText", "txt", "difficult flights\n文字 and 日付\n", {"difficult flights", "文字", "日付"}}),
+    zntest::RowName());
+
+// Qt's writer uses single entries and ranges; whichever it writes, each code keeps its
+// place and only stand-in targets change.
+struct CMapRow
+{
+    const char* name;
+    QByteArray mappings;  // the blocks between the CMap's header and its end
+    QByteArray folded;    // the blocks after folding; empty when the map must stay as it was
+};
+ZNTEST_PRINT_ROW_AS_ITS_NAME(CMapRow)
+
+class CMapFolding : public ::testing::TestWithParam<CMapRow>
+{
+};
+
+const QByteArray cmapHeader = "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
+                              "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
+const QByteArray cmapTrailer = "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
+
+TEST_P(CMapFolding, FoldsStandInTargetsOnly)
+{
+    const QByteArray cmap = cmapHeader + GetParam().mappings + cmapTrailer;
+    const QByteArray expected = GetParam().folded.isEmpty() ? cmap : cmapHeader + GetParam().folded + cmapTrailer;
+    EXPECT_EQ(ZnToUnicodeMap::folded(cmap).toStdString(), expected.toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Maps, CMapFolding,
+    ::testing::Values(
+        CMapRow{"singleEntries", "3 beginbfchar\n<0003> <2F42>\n<0004> <0041>\n<0008> <2ED1>\nendbfchar\n",
+                "3 beginbfchar\n<0003> <6587>\n<0004> <0041>\n<0008> <9577>\nendbfchar\n"},
+        CMapRow{"ligatureBecomesTwoLetters", "1 beginbfchar\n<0010> <FB01>\nendbfchar\n",
+                "1 beginbfchar\n<0010> <00660069>\nendbfchar\n"},
+        CMapRow{"countingRange", "1 beginbfrange\n<0020> <0022> <FB00>\nendbfrange\n",
+                "3 beginbfchar\n<0020> <00660066>\n<0021> <00660069>\n<0022> <0066006C>\nendbfchar\n"},
+        CMapRow{"rangeOfTargets", "1 beginbfrange\n<0005> <0006> [<F900> <0042>]\nendbfrange\n",
+                "2 beginbfchar\n<0005> <8C48>\n<0006> <0042>\nendbfchar\n"},
+        CMapRow{"supplementIdeographInSurrogates", "1 beginbfchar\n<0007> <D87EDC00>\nendbfchar\n",
+                "1 beginbfchar\n<0007> <4E3D>\nendbfchar\n"},
+        CMapRow{"nothingToFold", "1 beginbfchar\n<0003> <6587>\nendbfchar\n1 beginbfrange\n<0004> <0005> <00B2>\nendbfrange\n",
+                ""},
+        CMapRow{"unreadableBlockLeftAlone", "1 beginbfchar\n<0003> <2F42> junk\nendbfchar\n", ""},
+        CMapRow{"rangeRunningBackwards", "1 beginbfrange\n<0009> <0001> <2F42>\nendbfrange\n", ""}),
+    zntest::RowName());
+
+} // namespace
