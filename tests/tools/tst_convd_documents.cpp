@@ -4,15 +4,18 @@
 
 #include "support/TableRows.h"
 
+#include "ZnFrontMatter.h"
 #include "ZnToUnicodeMap.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +100,56 @@ protected:
             .output;
     }
 
+    QString convertedText(const QByteArray& document, const QString& type, const QString& format)
+    {
+        QFile result(convert(document, type, format));
+        return result.open(QIODevice::ReadOnly) ? QString::fromUtf8(result.readAll()) : QString();
+    }
+
+    // Where a word stands on the first page, in points; an empty box when it is not there.
+    static QRectF wordBox(const QString& pdf, const QString& word)
+    {
+        static const QRegularExpression box(QStringLiteral(
+            "<word xMin=\"([\\d.]+)\" yMin=\"([\\d.]+)\" xMax=\"([\\d.]+)\" yMax=\"([\\d.]+)\">([^<]*)</word>"));
+        const QString boxes = runTool(QStringLiteral("pdftotext"), {QStringLiteral("-bbox"), QStringLiteral("-l"),
+                                                                    QStringLiteral("1"), pdf, QStringLiteral("-")})
+                                  .output;
+        for (auto words = box.globalMatch(boxes); words.hasNext();) {
+            const QRegularExpressionMatch match = words.next();
+            if (match.captured(5) == word)
+                return QRectF(QPointF(match.captured(1).toDouble(), match.captured(2).toDouble()),
+                              QPointF(match.captured(3).toDouble(), match.captured(4).toDouble()));
+        }
+        return QRectF();
+    }
+
+    // The page as poppler draws it, in grey at the given resolution.
+    QImage renderedPage(const QString& pdf, int dpi) const
+    {
+        const QString stem = m_files.filePath(QStringLiteral("page"));
+        runTool(QStringLiteral("pdftoppm"), {QStringLiteral("-gray"), QStringLiteral("-r"), QString::number(dpi),
+                                             QStringLiteral("-singlefile"), QStringLiteral("-f"), QStringLiteral("1"),
+                                             QStringLiteral("-l"), QStringLiteral("1"), pdf, stem});
+        return QImage(stem + QStringLiteral(".pgm"));
+    }
+
+    // A line drawn through a word: one row of pixels across its box that is nearly all ink.
+    // Letters alone leave gaps between them on every row.
+    static bool hasLineThrough(const QImage& page, const QRectF& pointsBox, int dpi)
+    {
+        const qreal scale = dpi / 72.0;
+        const QRect box(QPoint(qRound(pointsBox.left() * scale), qRound(pointsBox.top() * scale)),
+                        QPoint(qRound(pointsBox.right() * scale), qRound(pointsBox.bottom() * scale)));
+        for (int y = box.top(); y <= box.bottom(); ++y) {
+            int ink = 0;
+            for (int x = box.left(); x <= box.right(); ++x)
+                ink += qGray(page.pixel(x, y)) < 128 ? 1 : 0;
+            if (ink >= box.width() * 95 / 100)
+                return true;
+        }
+        return false;
+    }
+
     QTemporaryDir m_files;
     int m_count = 0;
 };
@@ -143,6 +196,157 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Office fluff, efficient offers", "城市", "東京", "Ωμέγα", "αβγ"}},
         SearchRow{"plainText", "txt", "difficult flights\n文字 and 日付\n", {"difficult flights", "文字", "日付"}}),
     zntest::RowName());
+
+// Each in-page link of an HTML page that names no element of the page.
+QStringList deadInPageLinks(const QString& html)
+{
+    static const QRegularExpression link(QStringLiteral("href=\"#([^\"]*)\""));
+    QStringList dead;
+    for (auto links = link.globalMatch(html); links.hasNext();) {
+        const QString target = QUrl::fromPercentEncoding(links.next().captured(1).toUtf8());
+        if (!html.contains(QStringLiteral("id=\"%1\"").arg(target)))
+            dead.append(target);
+    }
+    return dead;
+}
+
+struct MarkdownRow
+{
+    const char* name;
+    QByteArray document;
+    QStringList present;  // in the HTML page made of the document
+    QStringList absent;   // nowhere in it
+};
+ZNTEST_PRINT_ROW_AS_ITS_NAME(MarkdownRow)
+
+using MarkdownHtml = zntest::TableTest<DocumentTest, MarkdownRow>;
+
+TEST_P(MarkdownHtml, PageHasWhatTheDocumentAsksFor)
+{
+    const QString html = convertedText(GetParam().document, QStringLiteral("md"), QStringLiteral("html"));
+    ASSERT_TRUE(html.startsWith(QLatin1String("<!DOCTYPE html>"))) << html.toStdString();
+    for (const QString& expected : GetParam().present)
+        EXPECT_TRUE(html.contains(expected)) << expected.toStdString() << " not in:\n" << html.toStdString();
+    for (const QString& unexpected : GetParam().absent)
+        EXPECT_FALSE(html.contains(unexpected)) << unexpected.toStdString() << " in:\n" << html.toStdString();
+    EXPECT_EQ(deadInPageLinks(html), QStringList()) << html.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Features, MarkdownHtml,
+    ::testing::Values(
+        MarkdownRow{"footnoteLinksBothWays", "Said once.[^source]\n\n[^source]: Where it was said.\n",
+                    {"<a href=\"#fn-source\" id=\"fnref-source\"", "<li id=\"fn-source\">",
+                     "href=\"#fnref-source\"", "Where it was said."},
+                    {"[^source]"}},
+        MarkdownRow{"headingIdsByGitHubsRule",
+                    "# Getting Started\n\n## What's new in 2.0?\n\n# Getting Started\n\n### Ωμέγα 中文 _x_\n\n"
+                    "See [start](#getting-started), [again](#getting-started-1), [new](#whats-new-in-20) and "
+                    "[greek](#ωμέγα-中文-x).\n",
+                    {"<h1 id=\"getting-started\">", "<h2 id=\"whats-new-in-20\">", "<h1 id=\"getting-started-1\">",
+                     "<h3 id=\"ωμέγα-中文-x\">"},
+                    {}},
+        MarkdownRow{"frontMatterIsTheTitle",
+                    "---\ntitle: \"Field notes: 中文\"\nauthors: [a, b]\n---\n# First heading\n\nBody text.\n",
+                    {"<title>Field notes: 中文</title>", "<h1 id=\"first-heading\">First heading</h1>", "Body text."},
+                    {"authors", "<hr", "title:"}},
+        MarkdownRow{"frontMatterWithoutTitleKeepsTheHeading", "---\nlayout: post\n...\n# Only heading\n",
+                    {"<title>Only heading</title>"}, {"layout", "<hr"}},
+        MarkdownRow{"unclosedFrontMatterIsARule", "---\ntitle: not front matter\n\ntext\n",
+                    {"<hr />", "title: not front matter", "<title>Document</title>"}, {}},
+        MarkdownRow{"rawHtmlLeftOutWithItsSpaces",
+                    "raw <b>bold</b> and <span onclick=\"x()\">more</span> text\n\n<script>alert(1)</script>\n\nafter\n",
+                    {"<p>raw bold and more text</p>", "<p>after</p>"},
+                    {"<b>", "<span", "<script", "alert", "omitted"}},
+        MarkdownRow{"strikethrough", "keep ~~drop~~ keep\n", {"keep <del>drop</del> keep"}, {"~~"}}),
+    zntest::RowName());
+
+TEST_F(DocumentTest, MarkdownPdfShowsStrikethroughFootnotesAndTitle)
+{
+    const QString pdf = convert("---\ntitle: Field notes\n---\n# Heading\n\nsome ~~struck~~ and plain text, "
+                                "raw <b>bold</b> and more.[^1]\n\n[^1]: The footnote, finished.\n",
+                                QStringLiteral("md"), QStringLiteral("pdf"));
+    ASSERT_FALSE(pdf.isEmpty());
+    const QString text = pdfText(pdf);
+    EXPECT_TRUE(text.contains(QLatin1String("raw bold and more."))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QLatin1String("The footnote, finished."))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QLatin1String("title:"))) << text.toStdString();
+    EXPECT_TRUE(runTool(QStringLiteral("pdfinfo"), {pdf}).output.contains(QLatin1String("Field notes")));
+
+    constexpr int dpi = 300;
+    const QImage page = renderedPage(pdf, dpi);
+    ASSERT_FALSE(page.isNull());
+    const QRectF struck = wordBox(pdf, QStringLiteral("struck"));
+    const QRectF plain = wordBox(pdf, QStringLiteral("plain"));
+    ASSERT_FALSE(struck.isEmpty());
+    ASSERT_FALSE(plain.isEmpty());
+    EXPECT_TRUE(hasLineThrough(page, struck, dpi));
+    EXPECT_FALSE(hasLineThrough(page, plain, dpi));
+}
+
+struct FrontMatterRow
+{
+    const char* name;
+    QString document;
+    QString text;   // what the Markdown reader gets
+    QString title;
+};
+ZNTEST_PRINT_ROW_AS_ITS_NAME(FrontMatterRow)
+
+class FrontMatterSplit : public ::testing::TestWithParam<FrontMatterRow>
+{
+protected:
+    static QString passThrough(ZnFrontMatter& frontMatter, const QString& document, int pieceSize)
+    {
+        QString text;
+        for (int at = 0; at < document.size(); at += pieceSize)
+            text += frontMatter.feed(document.mid(at, pieceSize));
+        return text + frontMatter.finish();
+    }
+};
+
+// The document arrives in pieces of any size; the split never depends on where they end.
+TEST_P(FrontMatterSplit, SameInAnyPieces)
+{
+    for (const int pieceSize : {1, 2, 3, 7, 4096}) {
+        ZnFrontMatter frontMatter;
+        EXPECT_EQ(passThrough(frontMatter, GetParam().document, pieceSize), GetParam().text) << "pieces of " << pieceSize;
+        EXPECT_EQ(frontMatter.title(), GetParam().title) << "pieces of " << pieceSize;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, FrontMatterSplit,
+    ::testing::Values(
+        FrontMatterRow{"none", QStringLiteral("# Heading\ntext\n"), QStringLiteral("# Heading\ntext\n"), QString()},
+        FrontMatterRow{"plainTitle", QStringLiteral("---\ntitle: Notes # draft\n---\nbody\n"), QStringLiteral("body\n"),
+                       QStringLiteral("Notes")},
+        FrontMatterRow{"quotedTitles", QStringLiteral("---\r\ntitle: 'It''s \"here\"'\r\n...\r\nbody"),
+                       QStringLiteral("body"), QStringLiteral("It's \"here\"")},
+        FrontMatterRow{"closedAtTheVeryEnd", QStringLiteral("---\ntitle: \"A \\\"b\\\"\"\n---"), QString(),
+                       QStringLiteral("A \"b\"")},
+        FrontMatterRow{"blockScalarGivesNoTitle", QStringLiteral("---\ntitle: >\n  folded\n---\nbody\n"),
+                       QStringLiteral("body\n"), QString()},
+        FrontMatterRow{"indentedTitleIsNotTheDocuments", QStringLiteral("---\nmeta:\n  title: inner\n---\nx\n"),
+                       QStringLiteral("x\n"), QString()},
+        FrontMatterRow{"neverClosed", QStringLiteral("---\ntitle: x\ntext\n"), QStringLiteral("---\ntitle: x\ntext\n"),
+                       QString()},
+        FrontMatterRow{"ruleLaterInTheDocument", QStringLiteral("text\n---\ntitle: x\n---\n"),
+                       QStringLiteral("text\n---\ntitle: x\n---\n"), QString()}),
+    zntest::RowName());
+
+TEST(FrontMatterBound, ALongOpeningRuleIsTextNotABlock)
+{
+    const QString document = QStringLiteral("---\n") + QString(ZnFrontMatter::maxBlockCharacters, QLatin1Char('x'))
+                             + QStringLiteral("\n---\ntitle: y\n---\n");
+    ZnFrontMatter frontMatter;
+    QString text;
+    for (int at = 0; at < document.size(); at += 1000)
+        text += frontMatter.feed(document.mid(at, 1000));
+    text += frontMatter.finish();
+    EXPECT_EQ(text, document);
+    EXPECT_EQ(frontMatter.title(), QString());
+}
 
 // Qt's writer uses single entries and ranges; whichever it writes, each code keeps its
 // place and only stand-in targets change.

@@ -27,10 +27,11 @@ QFont documentFont(Kind kind)
     return font;
 }
 
-// Code keeps its own font, and a table its rules, as a browser would show them; Qt's rich
-// text gives neither by default.
+// Code keeps its own font, a table its rules and deleted text its line through, as a
+// browser would show them; Qt's rich text gives none of them by default.
 const char* const richTextStyle =
     "code, pre, tt, kbd, samp { font-family: 'DejaVu Sans Mono', monospace; }"
+    "del, strike { text-decoration: line-through; }"
     "table { border-collapse: collapse; }"
     "th, td { border: 1px solid #999999; padding: 2px 6px; }";
 
