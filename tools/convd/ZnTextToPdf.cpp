@@ -119,7 +119,7 @@ ZnConversionOutcome convert(const ZnConversionContext& context, Kind kind)
             if (const std::optional<ZnConversionOutcome> early = page.read(source, context))
                 return early;
             title = page.title();
-            document.setUntrustedHtml(withBallotBoxes(page.html()));
+            document.setUntrustedHtml(withBallotBoxes(page.html()), ZnPdfPrinter::textAreaPixels());
         } else {
             QString text;
             if (const std::optional<ZnConversionOutcome> early = readAll(source, context, &text))
@@ -131,7 +131,7 @@ ZnConversionOutcome convert(const ZnConversionContext& context, Kind kind)
                     return ZnConversionOutcome::failure(
                         QStringLiteral("conversion_failed"),
                         QStringLiteral("tables nest deeper than the %1 levels laid out").arg(maxTableNesting));
-                document.setUntrustedHtml(text);
+                document.setUntrustedHtml(text, ZnPdfPrinter::textAreaPixels());
                 title = document.metaInformation(QTextDocument::DocumentTitle);
             }
         }
