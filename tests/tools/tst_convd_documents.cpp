@@ -9,13 +9,16 @@
 
 #include <QDir>
 #include <QFile>
+#include <QBuffer>
 #include <QFileInfo>
 #include <QImage>
+#include <QRandomGenerator>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
@@ -196,6 +199,119 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Office fluff, efficient offers", "城市", "東京", "Ωμέγα", "αβγ"}},
         SearchRow{"plainText", "txt", "difficult flights\n文字 and 日付\n", {"difficult flights", "文字", "日付"}}),
     zntest::RowName());
+
+// An image file of the given size and format; noise makes it as large as its pixels.
+QByteArray imageFile(int width, int height, const char* format, bool noise = false)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(QColor(200, 30, 30));
+    if (noise) {
+        QRandomGenerator random(7);
+        for (int y = 0; y < height; ++y) {
+            auto* line = reinterpret_cast<quint32*>(image.scanLine(y));
+            for (int x = 0; x < width; ++x)
+                line[x] = random.generate() | 0xff000000u;
+        }
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format, noise ? 0 : -1);
+    return bytes;
+}
+
+QByteArray dataUrl(const QByteArray& mediaType, const QByteArray& bytes)
+{
+    return "data:" + mediaType + ";base64," + bytes.toBase64();
+}
+
+// A PNG of 16 bytes of pixels whose header claims 100000 × 100000 of them.
+QByteArray pngClaimingHugeSize()
+{
+    QByteArray png = imageFile(4, 4, "png");
+    qToBigEndian<quint32>(100000, png.data() + 16);
+    qToBigEndian<quint32>(100000, png.data() + 20);
+    const QByteArray header = png.mid(12, 17);  // "IHDR" and its data
+    quint32 crc = 0xffffffffu;
+    for (const char byte : header) {
+        crc ^= static_cast<uchar>(byte);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    qToBigEndian<quint32>(~crc, png.data() + 29);
+    return png;
+}
+
+struct ImageRow
+{
+    const char* name;
+    const char* type;
+    QByteArray document;
+    int shown;  // images in the PDF
+};
+ZNTEST_PRINT_ROW_AS_ITS_NAME(ImageRow)
+
+using EmbeddedImages = zntest::TableTest<DocumentTest, ImageRow>;
+
+// pdfimages lists two heading lines, then a line per image drawn.
+TEST_P(EmbeddedImages, OnlyImagesTheDocumentCarriesAreShown)
+{
+    const QString pdf = convert(GetParam().document, QString::fromLatin1(GetParam().type), QStringLiteral("pdf"));
+    ASSERT_FALSE(pdf.isEmpty());
+    const ToolRun images = runTool(QStringLiteral("pdfimages"), {QStringLiteral("-list"), pdf});
+    ASSERT_TRUE(images.ran);
+    EXPECT_EQ(images.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts).size() - 2, GetParam().shown)
+        << images.output.toStdString();
+    EXPECT_TRUE(pdfText(pdf).contains(QLatin1String("after"))) << "the text around the images is kept";
+}
+
+const QByteArray smallPng = imageFile(30, 20, "png");
+// Qt writes no GIF: one white pixel, as GIF87a.
+const QByteArray onePixelGif = QByteArray::fromBase64("R0lGODdhAQABAIAAAP///////ywAAAAAAQABAAACAkQBADs=");
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, EmbeddedImages,
+    ::testing::Values(
+        ImageRow{"markdownPng", "md", "before ![a](" + dataUrl("image/png", smallPng) + ") after\n", 1},
+        ImageRow{"markdownJpegAndGif", "md",
+                 "![j](" + dataUrl("image/jpeg", imageFile(30, 20, "jpeg")) + ") ![g]("
+                     + dataUrl("image/gif", onePixelGif) + ") after\n",
+                 2},
+        ImageRow{"markdownTypeKnownByTheBytes", "md", "![a](" + dataUrl("image/gif", smallPng) + ") after\n", 1},
+        ImageRow{"markdownNotAnImage", "md", "![a](" + dataUrl("image/png", "just some text") + ") after\n", 0},
+        ImageRow{"markdownBrokenBase64", "md", "![a](data:image/png;base64,iVBORw0K*****) after\n", 0},
+        ImageRow{"markdownHugeClaimedSize", "md", "![a](" + dataUrl("image/png", pngClaimingHugeSize()) + ") after\n",
+                 0},
+        ImageRow{"markdownImageOverItsBound", "md",
+                 "![a](" + dataUrl("image/png", smallPng + QByteArray(8 * 1024 * 1024, 'x')) + ") after\n", 0},
+        ImageRow{"markdownDocumentOverItsBound", "md",
+                 [] {
+                     const QByteArray big = dataUrl("image/png", imageFile(1200, 1000, "png", true));
+                     return "![1](" + big + ")\n\n![2](" + big + ")\n\n![3](" + big + ")\n\nafter\n";
+                 }(),
+                 2},
+        ImageRow{"markdownPathsStayOut", "md", "![a](local.png) ![b](/etc/hosts) ![c](file:///etc/hosts) after\n", 0},
+        ImageRow{"htmlTableWithImages", "html",
+                 "<html><body><table><tr><th>Bild</th><td><img src=\"" + dataUrl("image/png", smallPng)
+                     + "\"></td></tr><tr><th>Foto</th><td><IMG SRC='" + dataUrl("image/jpeg", imageFile(20, 20, "jpeg"))
+                     + "' width=\"50\"></td></tr></table><p><img src=\"local.png\"> after</p></body></html>",
+                 2}),
+    zntest::RowName());
+
+TEST_F(DocumentTest, WideImageIsScaledToThePage)
+{
+    const QString pdf = convert("![wide](" + dataUrl("image/png", imageFile(4000, 100, "png")) + ")\n",
+                                QStringLiteral("md"), QStringLiteral("pdf"));
+    ASSERT_FALSE(pdf.isEmpty());
+    // "page num type width height color comp bpc enc interp object ID x-ppi y-ppi size ratio"
+    const QStringList rows = runTool(QStringLiteral("pdfimages"), {QStringLiteral("-list"), pdf})
+                                 .output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(rows.size(), 3);
+    const QStringList columns = rows.at(2).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    ASSERT_GE(columns.size(), 14);
+    // 4000 pixels on the 17 cm between the margins: at least 598 per inch.
+    EXPECT_GE(columns.at(12).toInt(), 590) << rows.at(2).toStdString();
+}
 
 // Each in-page link of an HTML page that names no element of the page.
 QStringList deadInPageLinks(const QString& html)
