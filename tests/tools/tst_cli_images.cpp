@@ -158,6 +158,7 @@ const QByteArray markdownNotes =
 #if !defined(Q_OS_WIN)
     " ![link out](pictures/link-out.png) ![link in](pictures/link-in.png)"
 #endif
+    "\n\nShown as code: `![span](beside.png)`\n\n```markdown\n![code](pictures/blue.png)\n```\n"
     "\n\n[beside]: beside.png\n\n[^1]: A note.\n";
 
 #if defined(Q_OS_WIN)
@@ -238,7 +239,9 @@ TEST_F(CliImages, HtmlResultCarriesTheImagesAndWorkingLinks)
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     const QString html = QString::fromUtf8(read(QStringLiteral("notes.html")));
     EXPECT_EQ(html.count(QLatin1String("<img src=\"data:image/png;base64,")), takenImages) << html.toStdString();
-    EXPECT_FALSE(html.contains(QLatin1String("pictures/blue.png")));
+    EXPECT_FALSE(html.contains(QLatin1String("src=\"pictures/blue.png\"")));
+    EXPECT_TRUE(html.contains(QLatin1String("<code>![span](beside.png)</code>"))) << "code is shown as written";
+    EXPECT_TRUE(html.contains(QLatin1String("![code](pictures/blue.png)\n</code></pre>"))) << html.toStdString();
     EXPECT_TRUE(html.contains(QLatin1String("src=\"pictures/missing.png\""))) << "what was not taken stays as written";
     EXPECT_TRUE(html.contains(QString::fromUtf8("<h1 id=\"notes-中文\">"))) << html.toStdString();
     EXPECT_TRUE(html.contains(QLatin1String("href=\"#fn-1\""))) << html.toStdString();

@@ -89,10 +89,16 @@ QList<ZnImageEmbedding::Reference> ZnImageEmbedding::markdownReferences(const QS
     static const QRegularExpression labelledImage(QStringLiteral("!\\[([^\\]\\n]*)\\](?:\\[([^\\]\\n]*)\\])?"));
     static const QRegularExpression definition(QStringLiteral("^ {0,3}\\[([^\\]\\n]+)\\]:[ \\t]*\\n?[ \\t]*(<[^<>\\n]*>|\\S+)"),
                                                QRegularExpression::MultilineOption);
+    const QList<QPair<int, int>> code = codeRanges(text);
+    const auto inCode = [&code](int at) {
+        return std::any_of(code.cbegin(), code.cend(),
+                           [at](const QPair<int, int>& range) { return at >= range.first && at < range.second; });
+    };
     QList<Reference> references;
     for (auto images = inlineImage.globalMatch(text); images.hasNext();) {
         const QRegularExpressionMatch image = images.next();
-        references.append({image.capturedStart(1), image.capturedLength(1), pathName(withoutAngleBrackets(image.captured(1)))});
+        if (!inCode(image.capturedStart()))
+            references.append({image.capturedStart(1), image.capturedLength(1), pathName(withoutAngleBrackets(image.captured(1)))});
     }
     QSet<QString> imageLabels;
     for (auto images = labelledImage.globalMatch(text); images.hasNext();) {
@@ -101,10 +107,35 @@ QList<ZnImageEmbedding::Reference> ZnImageEmbedding::markdownReferences(const QS
     }
     for (auto definitions = definition.globalMatch(text); definitions.hasNext();) {
         const QRegularExpressionMatch match = definitions.next();
-        if (imageLabels.contains(labelKey(match.captured(1))))
+        if (imageLabels.contains(labelKey(match.captured(1))) && !inCode(match.capturedStart()))
             references.append({match.capturedStart(2), match.capturedLength(2), pathName(withoutAngleBrackets(match.captured(2)))});
     }
     return references;
+}
+
+// Fenced code blocks and code spans, as [start, end) ranges: an image written there is text
+// to be shown, and stays as it is.
+QList<QPair<int, int>> ZnImageEmbedding::codeRanges(const QString& text)
+{
+    static const QRegularExpression fence(
+        QStringLiteral("^ {0,3}(`{3,}|~{3,})[^\\n]*\\n(?:.*?\\n)?(?: {0,3}\\1[`~]*[ \\t]*(?:\\n|$)|\\z)"),
+        QRegularExpression::MultilineOption | QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression span(QStringLiteral("(`+)(?!`)(?:(?!\\n[ \\t]*\\n).)*?(?<!`)\\1(?!`)"),
+                                         QRegularExpression::DotMatchesEverythingOption);
+    QList<QPair<int, int>> ranges;
+    for (auto blocks = fence.globalMatch(text); blocks.hasNext();) {
+        const QRegularExpressionMatch block = blocks.next();
+        ranges.append({block.capturedStart(), block.capturedEnd()});
+    }
+    for (auto spans = span.globalMatch(text); spans.hasNext();) {
+        const QRegularExpressionMatch match = spans.next();
+        const bool inBlock = std::any_of(ranges.cbegin(), ranges.cend(), [&match](const QPair<int, int>& range) {
+            return match.capturedStart() >= range.first && match.capturedStart() < range.second;
+        });
+        if (!inBlock)
+            ranges.append({match.capturedStart(), match.capturedEnd()});
+    }
+    return ranges;
 }
 
 // The src of every <img>, quoted or not; the new value is always quoted.

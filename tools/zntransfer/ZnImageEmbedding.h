@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 
@@ -32,6 +34,7 @@ private:
     };
 
     static QList<Reference> markdownReferences(const QString& text);
+    static QList<QPair<int, int>> codeRanges(const QString& text);
     static QList<Reference> htmlReferences(const QString& text);
     // The image's bytes; empty, with why, when it cannot be taken.
     static QByteArray imageBytes(const QString& name, const QString& directory, qint64 budget, QString* why);
