@@ -301,7 +301,8 @@ QString writePicturesDocument(const Bench& bench)
 {
     QFile sample(QStringLiteral(ZN_SOURCE_DIR "/docs/sample.md"));
     QFile document(bench.path(QStringLiteral("pictures.md")));
-    if (!sample.open(QIODevice::ReadOnly) || !document.open(QIODevice::WriteOnly) || !QDir().mkpath(bench.path(QStringLiteral("pictures"))))
+    if (!sample.open(QIODevice::ReadOnly) || !document.open(QIODevice::WriteOnly)
+        || !QDir().mkpath(bench.path(QStringLiteral("pictures"))))
         return QString();
     QByteArray text = sample.readAll();
     for (int i = 1; i <= 4; ++i) {

@@ -40,7 +40,7 @@ QString literalText(cmark_node* heading)
     return text.simplified();
 }
 
-// Every node of a type, in document order.
+// Every node of the given types, in document order.
 QVector<cmark_node*> nodesOf(cmark_node* root, std::initializer_list<cmark_node_type> types)
 {
     QVector<cmark_node*> nodes;
@@ -48,7 +48,8 @@ QVector<cmark_node*> nodesOf(cmark_node* root, std::initializer_list<cmark_node_
     for (cmark_event_type event = cmark_iter_next(iterator); event != CMARK_EVENT_DONE;
          event = cmark_iter_next(iterator)) {
         cmark_node* node = cmark_iter_get_node(iterator);
-        if (event == CMARK_EVENT_ENTER && std::find(types.begin(), types.end(), cmark_node_get_type(node)) != types.end())
+        const bool wanted = std::find(types.begin(), types.end(), cmark_node_get_type(node)) != types.end();
+        if (event == CMARK_EVENT_ENTER && wanted)
             nodes.append(node);
     }
     cmark_iter_free(iterator);

@@ -108,8 +108,8 @@ ZnConversionOutcome convert(const ZnConversionContext& context, Kind kind)
     QString reason;
     if (!ZnPdfPrinter::available(&reason))
         return ZnConversionOutcome::failure(QStringLiteral("unsupported"), reason);
-    const ZnConversionOutcome outcome = ZnTextConversion::run(context, [&context, kind](ZnTextSource& source, ZnOutputFile& output)
-                                              -> std::optional<ZnConversionOutcome> {
+    const auto write = [&context, kind](ZnTextSource& source,
+                                        ZnOutputFile& output) -> std::optional<ZnConversionOutcome> {
         ZnPrintableDocument document;
         document.setDefaultFont(documentFont(kind));
         document.setDefaultStyleSheet(QString::fromLatin1(richTextStyle));
@@ -138,7 +138,8 @@ ZnConversionOutcome convert(const ZnConversionContext& context, Kind kind)
         if (context.isCancelled())
             return ZnConversionOutcome::cancelled();
         return ZnPdfPrinter::print(document, output.device(), title, context);
-    });
+    };
+    const ZnConversionOutcome outcome = ZnTextConversion::run(context, write);
     if (!outcome.succeeded)
         return outcome;
     return ZnSearchablePdf::rewrite(context).value_or(outcome);

@@ -99,8 +99,11 @@ QString fromUtf16BigEndian(const QByteArray& bytes)
 {
     QString text;
     text.reserve(bytes.size() / 2);
-    for (int i = 0; i + 1 < bytes.size(); i += 2)
-        text += QChar(static_cast<ushort>((static_cast<uchar>(bytes.at(i)) << 8) | static_cast<uchar>(bytes.at(i + 1))));
+    for (int i = 0; i + 1 < bytes.size(); i += 2) {
+        const uchar high = static_cast<uchar>(bytes.at(i));
+        const uchar low = static_cast<uchar>(bytes.at(i + 1));
+        text += QChar(static_cast<ushort>((high << 8) | low));
+    }
     return text;
 }
 

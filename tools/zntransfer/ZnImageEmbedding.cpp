@@ -87,8 +87,9 @@ QList<ZnImageEmbedding::Reference> ZnImageEmbedding::markdownReferences(const QS
 {
     static const QRegularExpression inlineImage(QStringLiteral("!\\[[^\\]\\n]*\\]\\(\\s*(<[^<>\\n]*>|[^\\s()<>]+)"));
     static const QRegularExpression labelledImage(QStringLiteral("!\\[([^\\]\\n]*)\\](?:\\[([^\\]\\n]*)\\])?"));
-    static const QRegularExpression definition(QStringLiteral("^ {0,3}\\[([^\\]\\n]+)\\]:[ \\t]*\\n?[ \\t]*(<[^<>\\n]*>|\\S+)"),
-                                               QRegularExpression::MultilineOption);
+    static const QRegularExpression definition(
+        QStringLiteral("^ {0,3}\\[([^\\]\\n]+)\\]:[ \\t]*\\n?[ \\t]*(<[^<>\\n]*>|\\S+)"),
+        QRegularExpression::MultilineOption);
     const QList<QPair<int, int>> code = codeRanges(text);
     const auto inCode = [&code](int at) {
         return std::any_of(code.cbegin(), code.cend(),
@@ -98,7 +99,7 @@ QList<ZnImageEmbedding::Reference> ZnImageEmbedding::markdownReferences(const QS
     for (auto images = inlineImage.globalMatch(text); images.hasNext();) {
         const QRegularExpressionMatch image = images.next();
         if (!inCode(image.capturedStart()))
-            references.append({image.capturedStart(1), image.capturedLength(1), pathName(withoutAngleBrackets(image.captured(1)))});
+            references.append(destination(image, 1));
     }
     QSet<QString> imageLabels;
     for (auto images = labelledImage.globalMatch(text); images.hasNext();) {
@@ -108,7 +109,7 @@ QList<ZnImageEmbedding::Reference> ZnImageEmbedding::markdownReferences(const QS
     for (auto definitions = definition.globalMatch(text); definitions.hasNext();) {
         const QRegularExpressionMatch match = definitions.next();
         if (imageLabels.contains(labelKey(match.captured(1))) && !inCode(match.capturedStart()))
-            references.append({match.capturedStart(2), match.capturedLength(2), pathName(withoutAngleBrackets(match.captured(2)))});
+            references.append(destination(match, 2));
     }
     return references;
 }
@@ -138,11 +139,19 @@ QList<QPair<int, int>> ZnImageEmbedding::codeRanges(const QString& text)
     return ranges;
 }
 
+// A Markdown destination: where it stands and the path it names.
+ZnImageEmbedding::Reference ZnImageEmbedding::destination(const QRegularExpressionMatch& match, int group)
+{
+    return {match.capturedStart(group), match.capturedLength(group),
+            pathName(withoutAngleBrackets(match.captured(group)))};
+}
+
 // The src of every <img>, quoted or not; the new value is always quoted.
 QList<ZnImageEmbedding::Reference> ZnImageEmbedding::htmlReferences(const QString& text)
 {
-    static const QRegularExpression source(QStringLiteral("<img\\b[^>]*?\\ssrc\\s*=\\s*(\"[^\"]*\"|'[^']*'|[^\\s\"'>]+)"),
-                                           QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression source(
+        QStringLiteral("<img\\b[^>]*?\\ssrc\\s*=\\s*(\"[^\"]*\"|'[^']*'|[^\\s\"'>]+)"),
+        QRegularExpression::CaseInsensitiveOption);
     QList<Reference> references;
     for (auto images = source.globalMatch(text); images.hasNext();) {
         const QRegularExpressionMatch image = images.next();
@@ -163,7 +172,8 @@ QByteArray ZnImageEmbedding::imageBytes(const QString& name, const QString& dire
         return QByteArray();
     }
     const QString relative = QDir::cleanPath(name.section(QLatin1Char('?'), 0, 0).section(QLatin1Char('#'), 0, 0));
-    if (QDir::isAbsolutePath(relative) || relative == QLatin1String("..") || relative.startsWith(QLatin1String("../"))) {
+    const bool climbs = relative == QLatin1String("..") || relative.startsWith(QLatin1String("../"));
+    if (QDir::isAbsolutePath(relative) || climbs) {
         *why = QStringLiteral("outside the document's folder");
         return QByteArray();
     }
@@ -193,7 +203,8 @@ QByteArray ZnImageEmbedding::imageBytes(const QString& name, const QString& dire
         return QByteArray();
     }
     if (bytes.size() > budget) {
-        *why = QStringLiteral("past the %1 of images a document may carry").arg(megabytes(ZnDataImage::maxDocumentBytes));
+        *why = QStringLiteral("past the %1 of images a document may carry")
+                   .arg(megabytes(ZnDataImage::maxDocumentBytes));
         return QByteArray();
     }
     if (ZnDataImage::mediaType(bytes).isEmpty()) {

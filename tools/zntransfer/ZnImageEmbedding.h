@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+class QRegularExpressionMatch;
+
 // Makes a Markdown or HTML document carry the images it shows, as data: URLs, so that the
 // service, local or remote, gets one self-contained document: the service reads no file
 // but the document. Only images the document names by a relative path inside its own
@@ -35,6 +37,7 @@ private:
 
     static QList<Reference> markdownReferences(const QString& text);
     static QList<QPair<int, int>> codeRanges(const QString& text);
+    static Reference destination(const QRegularExpressionMatch& match, int group);
     static QList<Reference> htmlReferences(const QString& text);
     // The image's bytes; empty, with why, when it cannot be taken.
     static QByteArray imageBytes(const QString& name, const QString& directory, qint64 budget, QString* why);

@@ -177,7 +177,7 @@ bool ZnTransferRun::stageWithImages(const QFileInfo& input, QString* error)
     const ZnImageEmbedding::Result embedded =
         ZnImageEmbedding::embed(document.readAll(), type, input.absolutePath());
     if (!embedded.notEmbedded.isEmpty())
-        m_notEmbedded.append(QStringLiteral("%1: %2").arg(input.fileName(), embedded.notEmbedded.join(QLatin1String(", "))));
+        m_notEmbedded.append(input.fileName() + QLatin1String(": ") + embedded.notEmbedded.join(QLatin1String(", ")));
     if (embedded.document.size() == document.size()) {
         m_inputs.append(input.absoluteFilePath());
         return true;
