@@ -4,6 +4,8 @@
 //    it) beside `soffice --headless --convert-to pdf` alone, with a fresh profile of its own
 //    as zn-convd gives every conversion. Skipped where LibreOffice is not installed.
 // 2. One zntransfer run of a Markdown document to HTML against eight and sixteen at once.
+//    The README's sample Markdown to PDF (its text layer rewritten), and the same with four
+//    images of its folder that zntransfer embeds, beside --no-embed-images.
 // 3. zn-convd's peak resident size under four unsigned chunked POSTs of 1 GiB at once, and
 //    under 64 MiB of header lines on one connection.
 // 4. A normal client's Markdown runs while one other address attacks: 130 connections that
@@ -18,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
+#include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -142,11 +145,12 @@ public:
     void useService(const Service& service) { m_serviceUrl = service.url(); }
 
     // Milliseconds of one zntransfer run; -1 when it fails.
-    qint64 transfer(const QString& input, const QString& output) const
+    qint64 transfer(const QString& input, const QString& output, const QStringList& options = {}) const
     {
         return timeProgram(QStringLiteral(ZN_TRANSFER_PATH),
-                           {QStringLiteral("--server"), m_serviceUrl, QStringLiteral("--access-key"), accessKey,
-                            QStringLiteral("--quiet"), QStringLiteral("--force"), input, QStringLiteral("-o"), output},
+                           QStringList{QStringLiteral("--server"), m_serviceUrl, QStringLiteral("--access-key"),
+                                       accessKey, QStringLiteral("--quiet"), QStringLiteral("--force")}
+                               + options + QStringList{input, QStringLiteral("-o"), output},
                            m_transfer);
     }
 
@@ -290,6 +294,47 @@ void benchParallel(const Bench& bench)
             printRange(kind + (count == 8 ? ", eight runs at once, each" : ", sixteen runs at once, each"), times);
         }
     }
+}
+
+// The sample as a new user writes it: CJK text, ligatures, and pictures beside it.
+QString writePicturesDocument(const Bench& bench)
+{
+    QFile sample(QStringLiteral(ZN_SOURCE_DIR "/docs/sample.md"));
+    QFile document(bench.path(QStringLiteral("pictures.md")));
+    if (!sample.open(QIODevice::ReadOnly) || !document.open(QIODevice::WriteOnly)
+        || !QDir().mkpath(bench.path(QStringLiteral("pictures"))))
+        return QString();
+    QByteArray text = sample.readAll();
+    for (int i = 1; i <= 4; ++i) {
+        QImage image(800, 600, QImage::Format_RGB32);
+        image.fill(QColor(40 * i, 120, 200));
+        const QString name = QStringLiteral("pictures/%1.png").arg(i);
+        if (!image.save(bench.path(name)))
+            return QString();
+        text += "\n![picture " + QByteArray::number(i) + "](" + name.toUtf8() + ")\n";
+    }
+    document.write(text);
+    return document.fileName();
+}
+
+void benchDocuments(const Bench& bench)
+{
+    const QString sample = QStringLiteral(ZN_SOURCE_DIR "/docs/sample.md");
+    printRange("docs/sample.md to PDF, one zntransfer run", repeated([&] {
+                   return bench.transfer(sample, bench.path(QStringLiteral("sample.pdf")));
+               }));
+    const QString pictures = writePicturesDocument(bench);
+    if (pictures.isEmpty()) {
+        std::printf("%-58s failed\n", "the document with pictures cannot be written");
+        return;
+    }
+    printRange("the sample with four 800x600 PNGs embedded, to PDF", repeated([&] {
+                   return bench.transfer(pictures, bench.path(QStringLiteral("pictures.pdf")));
+               }));
+    printRange("the same with --no-embed-images", repeated([&] {
+                   return bench.transfer(pictures, bench.path(QStringLiteral("bare.pdf")),
+                                         {QStringLiteral("--no-embed-images")});
+               }));
 }
 
 // MiB written before the service ended the connection (much of it still in socket buffers).
@@ -490,6 +535,7 @@ int main(int argc, char** argv)
     }
     benchOffice(bench);
     benchParallel(bench);
+    benchDocuments(bench);
     benchFloods();
     benchAttacks(bench);
     return 0;

@@ -18,6 +18,8 @@ packages=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   fonts-dejavu-core fonts-noto-cjk poppler-utils
   libreoffice-writer-nogui
+  # zn-convd: the text layer of its PDFs is rewritten with qpdf
+  libqpdf-dev
   # zn-convd: every conversion of a document runs in a sandbox
   bubblewrap
 )

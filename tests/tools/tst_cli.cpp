@@ -393,7 +393,7 @@ TEST_F(CliTest, SeveralDocumentsGoIntoTheOutputDirectoryNamedAfterThemselves)
     EXPECT_EQ(QDir(path(QStringLiteral("results"))).entryList(QDir::Files | QDir::Hidden),
               (QStringList{QStringLiteral("first.html"), QStringLiteral("second.html")}));
     EXPECT_TRUE(read(QStringLiteral("results/first.html")).contains("<pre>one\n</pre>"));
-    EXPECT_TRUE(read(QStringLiteral("results/second.html")).contains("<h1>Two</h1>"));
+    EXPECT_TRUE(read(QStringLiteral("results/second.html")).contains("<h1 id=\"two\">Two</h1>"));
     EXPECT_EQ(run.err.count("zntransfer: result written to "), 2) << run.err.toStdString();
 }
 
@@ -458,7 +458,7 @@ TEST_F(CliTest, StandardInputIsReadWithTheFormatGiven)
                                path(QStringLiteral("piped.html"))},
                               {}, "# Piped\n");
     ASSERT_EQ(run.exitCode, 0) << describe(run);
-    EXPECT_TRUE(read(QStringLiteral("piped.html")).contains("<h1>Piped</h1>"));
+    EXPECT_TRUE(read(QStringLiteral("piped.html")).contains("<h1 id=\"piped\">Piped</h1>"));
 }
 
 struct StandardOutputRow
@@ -1020,7 +1020,7 @@ TEST_F(CliWithServer, ConvertsWithTheSecretFromTheNamedVariable)
 {
     const CliRun run = convert(serviceSecret);
     ASSERT_EQ(run.exitCode, 0) << describe(run);
-    EXPECT_TRUE(read(QStringLiteral("notes.html")).contains("<h1>Notes</h1>\n<p><em>first</em></p>\n"));
+    EXPECT_TRUE(read(QStringLiteral("notes.html")).contains("<h1 id=\"notes\">Notes</h1>\n<p><em>first</em></p>\n"));
 }
 
 TEST_F(CliWithServer, ConvertsOverHttpsWithTheGivenCertificate)
@@ -1032,7 +1032,7 @@ TEST_F(CliWithServer, ConvertsOverHttpsWithTheGivenCertificate)
     ASSERT_TRUE(m_url.startsWith(QLatin1String("https://"))) << m_url.toStdString();
     const CliRun run = convert(serviceSecret, {{QStringLiteral("ZNTRANSFER_CA_FILE"), zntest::TestServer::caFile()}});
     ASSERT_EQ(run.exitCode, 0) << describe(run);
-    EXPECT_TRUE(read(QStringLiteral("notes.html")).contains("<h1>Notes</h1>"));
+    EXPECT_TRUE(read(QStringLiteral("notes.html")).contains("<h1 id=\"notes\">Notes</h1>"));
 }
 
 TEST_F(CliWithServer, WrongSecretFailsAtTheFirstRequestWithTheServicesReason)

@@ -1014,14 +1014,12 @@ protected:
         return path;
     }
 
-    // The text as laid out on the pages. Compatibility forms are folded (NFKC): a font's
-    // ligature "ﬁ" or a CJK radical that shares a glyph with its ideograph reads back as
-    // the characters that were written.
+    // The text as laid out on the pages, as a search or a copy finds it.
     static QString text(const QString& pdf)
     {
         return runTool(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), QStringLiteral("-enc"),
                                                      QStringLiteral("UTF-8"), pdf, QStringLiteral("-")})
-            .output.normalized(QString::NormalizationForm_KC);
+            .output;
     }
 
     // "name type encoding emb sub uni object ID" rows below two heading lines.

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -9,8 +10,9 @@ struct cmark_node;
 struct cmark_parser;
 
 // A Markdown document read with cmark-gfm: CommonMark with GitHub's tables, strikethrough,
-// autolinks and task lists. Raw HTML in the document is left out of the result, so that what
-// a client uploads cannot put scripts into a page someone opens.
+// autolinks, task lists and footnotes; headings get GitHub's ids (see ZnHeadingIds). Raw
+// HTML in the document is left out of the result, so that what a client uploads cannot put
+// scripts into a page someone opens.
 class ZnMarkdownDocument
 {
 public:
@@ -29,6 +31,9 @@ public:
     QString bodyHtml() const;
 
 private:
+    void removeRawHtml();
+    QStringList headingIds() const;
+
     struct ParserDeleter
     {
         void operator()(cmark_parser* parser) const;

@@ -1,6 +1,7 @@
 #include "ZnMarkdownPage.h"
 
 #include "ZnConversionContext.h"
+#include "ZnFrontMatter.h"
 #include "ZnHtml.h"
 #include "ZnMarkdownDocument.h"
 #include "ZnTextSource.h"
@@ -12,15 +13,17 @@ std::optional<ZnConversionOutcome> ZnMarkdownPage::read(ZnTextSource& source, co
             QStringLiteral("too_large"),
             QStringLiteral("a Markdown document may take at most %1 bytes").arg(maxDocumentBytes));
     ZnMarkdownDocument markdown;
+    ZnFrontMatter frontMatter;
     while (!source.atEnd()) {
         if (context.isCancelled())
             return ZnConversionOutcome::cancelled();
-        markdown.feed(source.readChunk().toUtf8());
+        markdown.feed(frontMatter.feed(source.readChunk()).toUtf8());
     }
+    markdown.feed(frontMatter.finish().toUtf8());
     markdown.finish();
     if (context.isCancelled())
         return ZnConversionOutcome::cancelled();
-    m_title = markdown.title();
+    m_title = frontMatter.title().isEmpty() ? markdown.title() : frontMatter.title();
     m_body = markdown.bodyHtml();
     return std::nullopt;
 }

@@ -9,8 +9,8 @@
 class ZnTextSource;
 struct ZnConversionContext;
 
-// A Markdown document made into a complete HTML page, titled after its first heading. The
-// document is parsed whole, so its size is bounded.
+// A Markdown document made into a complete HTML page, titled as its front matter says or
+// else after its first heading. The document is parsed whole, so its size is bounded.
 class ZnMarkdownPage
 {
 public:

@@ -4,8 +4,8 @@
 
 struct ZnConversionContext;
 
-// Markdown, with GitHub's tables, strikethrough, autolinks and task lists, to a complete
-// HTML page titled after its first heading.
+// Markdown, with GitHub's tables, strikethrough, autolinks, task lists and footnotes, to a
+// complete HTML page (see ZnMarkdownPage).
 class ZnMarkdownToHtml
 {
 public:

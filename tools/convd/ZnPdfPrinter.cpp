@@ -4,6 +4,7 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QGuiApplication>
+#include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
 #include <QTextBlock>
@@ -30,6 +31,12 @@ void printPage(QPainter& painter, QTextDocument& document, int index, const QSiz
 }
 
 } // namespace
+
+QSizeF ZnPdfPrinter::textAreaPixels()
+{
+    const QSizeF page = QPageSize(QPageSize::A4).sizePixels(96);
+    return QSizeF(page.width() - 2 * marginPixels, page.height() - 2 * marginPixels);
+}
 
 bool ZnPdfPrinter::available(QString* reason)
 {

@@ -2,6 +2,7 @@
 
 #include "ZnConversionOutcome.h"
 
+#include <QSizeF>
 #include <QString>
 
 #include <optional>
@@ -20,6 +21,9 @@ class ZnPdfPrinter
 public:
     // Documents larger than this are not laid out: layout holds all of it in memory.
     static constexpr qint64 maxDocumentBytes = 16 * 1024 * 1024;
+
+    // The part of a page that text and images take, in layout pixels (96 dpi).
+    static QSizeF textAreaPixels();
 
     // False, with the reason, when this process cannot lay text out.
     static bool available(QString* reason);

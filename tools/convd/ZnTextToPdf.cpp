@@ -5,6 +5,7 @@
 #include "ZnOutputFile.h"
 #include "ZnPdfPrinter.h"
 #include "ZnPrintableDocument.h"
+#include "ZnSearchablePdf.h"
 #include "ZnTextConversion.h"
 #include "ZnTextSource.h"
 
@@ -26,10 +27,11 @@ QFont documentFont(Kind kind)
     return font;
 }
 
-// Code keeps its own font, and a table its rules, as a browser would show them; Qt's rich
-// text gives neither by default.
+// Code keeps its own font, a table its rules and deleted text its line through, as a
+// browser would show them; Qt's rich text gives none of them by default.
 const char* const richTextStyle =
     "code, pre, tt, kbd, samp { font-family: 'DejaVu Sans Mono', monospace; }"
+    "del, strike { text-decoration: line-through; }"
     "table { border-collapse: collapse; }"
     "th, td { border: 1px solid #999999; padding: 2px 6px; }";
 
@@ -106,8 +108,8 @@ ZnConversionOutcome convert(const ZnConversionContext& context, Kind kind)
     QString reason;
     if (!ZnPdfPrinter::available(&reason))
         return ZnConversionOutcome::failure(QStringLiteral("unsupported"), reason);
-    return ZnTextConversion::run(context, [&context, kind](ZnTextSource& source, ZnOutputFile& output)
-                                              -> std::optional<ZnConversionOutcome> {
+    const auto write = [&context, kind](ZnTextSource& source,
+                                        ZnOutputFile& output) -> std::optional<ZnConversionOutcome> {
         ZnPrintableDocument document;
         document.setDefaultFont(documentFont(kind));
         document.setDefaultStyleSheet(QString::fromLatin1(richTextStyle));
@@ -117,7 +119,7 @@ ZnConversionOutcome convert(const ZnConversionContext& context, Kind kind)
             if (const std::optional<ZnConversionOutcome> early = page.read(source, context))
                 return early;
             title = page.title();
-            document.setUntrustedHtml(withBallotBoxes(page.html()));
+            document.setUntrustedHtml(withBallotBoxes(page.html()), ZnPdfPrinter::textAreaPixels());
         } else {
             QString text;
             if (const std::optional<ZnConversionOutcome> early = readAll(source, context, &text))
@@ -129,14 +131,18 @@ ZnConversionOutcome convert(const ZnConversionContext& context, Kind kind)
                     return ZnConversionOutcome::failure(
                         QStringLiteral("conversion_failed"),
                         QStringLiteral("tables nest deeper than the %1 levels laid out").arg(maxTableNesting));
-                document.setUntrustedHtml(text);
+                document.setUntrustedHtml(text, ZnPdfPrinter::textAreaPixels());
                 title = document.metaInformation(QTextDocument::DocumentTitle);
             }
         }
         if (context.isCancelled())
             return ZnConversionOutcome::cancelled();
         return ZnPdfPrinter::print(document, output.device(), title, context);
-    });
+    };
+    const ZnConversionOutcome outcome = ZnTextConversion::run(context, write);
+    if (!outcome.succeeded)
+        return outcome;
+    return ZnSearchablePdf::rewrite(context).value_or(outcome);
 }
 
 } // namespace

@@ -29,6 +29,8 @@ void addOptions(QCommandLineParser& parser, const QString& defaultSecretVariable
         {text("to"), text("Format of the results (default: OUTPUT's suffix)."), text("FMT")},
         {text("from"), text("Format of standard input, given as INPUT '-'."), text("FMT")},
         {text("force"), text("Replace an existing OUTPUT (a symbolic link is written through to its target).")},
+        {text("no-embed-images"),
+         text("Send Markdown and HTML as they are, without the images they show from their own folder.")},
         {text("server"), text("Conversion service, e.g. https://convert.example.com:443 (default: the embedded one)."),
          text("URL")},
         {text("access-key"), text("Access key for --server."), text("KEY")},
@@ -108,6 +110,7 @@ QString ZnCliOptions::readValues(const QCommandLineParser& parser)
     output = parser.value(text("output"));
     outputDirectory = parser.value(text("output-dir"));
     force = parser.isSet(text("force"));
+    embedImages = !parser.isSet(text("no-embed-images"));
     quiet = parser.isSet(text("quiet"));
     json = parser.isSet(text("json"));
     QString reason = readTaskMembers(parser);

@@ -25,6 +25,7 @@ struct ZnCliOptions
     QString toFormat;
     QString fromFormat;
     bool force = false;
+    bool embedImages = true;  // Markdown and HTML carry the images of their folder (ZnImageEmbedding)
 
     QUrl server;  // empty: the embedded service
     QString accessKey;

@@ -3,6 +3,7 @@
 #include "ZnConversionService.h"
 #include "ZnErrorText.h"
 #include "ZnExitStatus.h"
+#include "ZnImageEmbedding.h"
 #include "ZnInterruptWatcher.h"
 #include "ZnRandomId.h"
 #include "ZnRunChecks.h"
@@ -22,6 +23,8 @@ namespace {
 
 const QString embeddedAccessKey = QStringLiteral("zntransfer");
 constexpr int defaultTransferTimeoutMs = 60000;
+// Larger Markdown or HTML is sent as it is: the service lays out none that large.
+constexpr qint64 maxEmbeddingDocumentBytes = 64 * 1024 * 1024;
 
 // The module's inactivity timeout, read by the same rule as the module reads it.
 int transferTimeoutMs()
@@ -143,12 +146,51 @@ bool ZnTransferRun::checkInputs(QString* error)
                                   : QStringLiteral("cannot read %1").arg(input);
             return false;
         }
-        m_inputs.append(info.absoluteFilePath());
+        if (!stageWithImages(info, error))
+            return false;
     }
+    if (!m_notEmbedded.isEmpty())
+        std::fprintf(stderr, "zntransfer: warning: images not embedded, so not in the result: %s\n",
+                     qUtf8Printable(m_notEmbedded.join(QLatin1String("; "))));
     qint64 total = 0;
     for (const QString& input : qAsConst(m_inputs))
         total += QFileInfo(input).size();
     m_progress.setUploadTotal(total);
+    return true;
+}
+
+// A Markdown or HTML document goes as a copy that carries its images; the copy keeps the
+// document's name, which the module and the service take its type from.
+bool ZnTransferRun::stageWithImages(const QFileInfo& input, QString* error)
+{
+    const QString type = input.suffix().toLower();
+    if (!m_options.embedImages || !ZnImageEmbedding::handles(type) || type == m_options.toFormat
+        || input.size() > maxEmbeddingDocumentBytes) {
+        m_inputs.append(input.absoluteFilePath());
+        return true;
+    }
+    QFile document(input.absoluteFilePath());
+    if (!document.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read %1: %2").arg(input.filePath(), document.errorString());
+        return false;
+    }
+    const ZnImageEmbedding::Result embedded =
+        ZnImageEmbedding::embed(document.readAll(), type, input.absolutePath());
+    if (!embedded.notEmbedded.isEmpty())
+        m_notEmbedded.append(input.fileName() + QLatin1String(": ") + embedded.notEmbedded.join(QLatin1String(", ")));
+    if (embedded.document.size() == document.size()) {
+        m_inputs.append(input.absoluteFilePath());
+        return true;
+    }
+    const QDir staging(m_temporaryDirectory.path());
+    const QString folder = QStringLiteral("document-%1").arg(m_inputs.size() + 1);
+    QFile copy(QDir(staging.filePath(folder)).filePath(input.fileName()));
+    if (!staging.mkdir(folder) || !copy.open(QIODevice::WriteOnly | QIODevice::NewOnly)
+        || copy.write(embedded.document) != embedded.document.size() || !copy.flush()) {
+        *error = QStringLiteral("cannot stage %1 with its images: %2").arg(input.filePath(), copy.errorString());
+        return false;
+    }
+    m_inputs.append(copy.fileName());
     return true;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 class IZnTransferService;
+class QFileInfo;
 class ZnConversionService;
 
 // One invocation of the command-line host: it checks everything it can before a byte is
@@ -47,6 +48,7 @@ private:
     bool prepare(QString* error);
     bool useOwnTemporaryDirectory(QString* error);
     bool checkInputs(QString* error);
+    bool stageWithImages(const QFileInfo& input, QString* error);
     bool stageStandardInput(QString* error);
     bool planOutputs(QString* error);
     bool prepareServer(ZnTransferTask* task, QString* error);
@@ -72,6 +74,7 @@ private:
     ZnTransferObserver m_observer;
     ZnModuleLoader m_loader;
     QStringList m_inputs;  // as the module reads them; standard input staged into a file
+    QStringList m_notEmbedded;  // "document: image (why), ...", for the one warning
     std::vector<ZnOutputTarget> m_outputs;
     QStringList m_written;
     std::unique_ptr<ZnConversionService> m_embedded;  // destroyed after the module's service
