@@ -18,6 +18,9 @@ packages=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   fonts-dejavu-core fonts-noto-cjk poppler-utils
   libreoffice-writer-nogui
+  # zn-convd: spreadsheets and presentations through the office suite
+  libreoffice-calc-nogui
+  libreoffice-impress-nogui
   # zn-convd: every conversion of a document runs in a sandbox
   bubblewrap
 )

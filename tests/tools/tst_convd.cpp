@@ -2061,8 +2061,9 @@ TEST_F(RealOfficeTest, DocumentsConvertAtOnceEachInAProfileOfItsOwn)
 
 TEST_F(RealOfficeTest, OfficeSuitesOwnMessageExplainsAMissingResult)
 {
-    const QString fileId = upload(richText("a spreadsheet it is not"), QStringLiteral("rtf"));
-    const QString jobId = send(commitCall(fileId, QStringLiteral("csv"))).json().value(QStringLiteral("jobid")).toString();
+    // A ZIP signature and nothing a word processor can read.
+    const QString fileId = upload("PK\x03\x04 a document it is not", QStringLiteral("docx"));
+    const QString jobId = send(commitCall(fileId, QStringLiteral("pdf"))).json().value(QStringLiteral("jobid")).toString();
     const QJsonObject result = waitForJob(jobId, officeJobTimeoutMs).value(QStringLiteral("result")).toObject();
     EXPECT_EQ(result.value(QStringLiteral("err_code")).toString(), QStringLiteral("conversion_failed"));
     EXPECT_TRUE(result.value(QStringLiteral("msg")).toString().startsWith(QLatin1String("the office program made no result: ")))

@@ -2,6 +2,7 @@
 
 #include "ZnConversionContext.h"
 #include "ZnConversionProcess.h"
+#include "ZnOfficeFormats.h"
 #include "ZnOfficeProfile.h"
 #include "ZnSandbox.h"
 #include "ZnServiceSettings.h"
@@ -15,15 +16,6 @@
 #include <QUrl>
 
 namespace {
-
-const QStringList officeDocuments = {
-    QStringLiteral("doc"), QStringLiteral("docx"), QStringLiteral("odt"), QStringLiteral("rtf"),
-    QStringLiteral("xls"), QStringLiteral("xlsx"), QStringLiteral("ods"), QStringLiteral("ppt"),
-    QStringLiteral("pptx"), QStringLiteral("odp"),
-};
-const QStringList otherInputs = {QStringLiteral("txt"), QStringLiteral("html"), QStringLiteral("csv")};
-const QStringList otherOutputs = {QStringLiteral("pdf"), QStringLiteral("txt"), QStringLiteral("html"),
-                                  QStringLiteral("csv"), QStringLiteral("png")};
 
 constexpr int maxAttempts = 2;
 constexpr int signalExitBase = 128;
@@ -65,22 +57,6 @@ ZnOfficeConversion::ZnOfficeConversion(const ZnServiceSettings& settings)
 bool ZnOfficeConversion::available() const
 {
     return !m_program.isEmpty();
-}
-
-// Office suites convert between their own formats and from or to a few common ones.
-bool ZnOfficeConversion::handles(const QString& inputType, const QString& outputFormat)
-{
-    const bool officeInvolved = officeDocuments.contains(inputType) || officeDocuments.contains(outputFormat);
-    const bool knownInput = officeDocuments.contains(inputType) || otherInputs.contains(inputType);
-    const bool knownOutput = officeDocuments.contains(outputFormat) || otherOutputs.contains(outputFormat);
-    return officeInvolved && knownInput && knownOutput && inputType != outputFormat;
-}
-
-QString ZnOfficeConversion::describe()
-{
-    const QString separator = QStringLiteral(", ");
-    return QStringLiteral("%1, %2 -> %1, %3 (through the office suite; one side an office format)")
-        .arg(officeDocuments.join(separator), otherInputs.join(separator), otherOutputs.join(separator));
 }
 
 ZnConversionOutcome ZnOfficeConversion::convert(const ZnConversionContext& context) const
@@ -133,7 +109,8 @@ ZnConversionOutcome ZnOfficeConversion::run(const ZnConversionContext& context, 
         const QString profile = QDir(context.workDirectory).filePath(QStringLiteral("profile-%1").arg(number));
         if (!ZnOfficeProfile::seed(profile))
             return ZnConversionOutcome::unwritableOutput();
-        attempt = this->attempt(context, arguments(profile, context.outputFormat, document, outputDirectory), deadline);
+        attempt = this->attempt(context, arguments(profile, context.inputType, context.outputFormat, document, outputDirectory),
+                                deadline);
         if (!attempt.diedOfSignal)
             break;
         if (number < maxAttempts)
@@ -188,19 +165,18 @@ QStringList ZnOfficeConversion::command(const ZnConversionContext& context, cons
                                      {QFileInfo(m_program).canonicalFilePath()});
 }
 
-QStringList ZnOfficeConversion::arguments(const QString& profile, const QString& outputFormat,
+QStringList ZnOfficeConversion::arguments(const QString& profile, const QString& inputType, const QString& outputFormat,
                                           const QString& document, const QString& outputDirectory)
 {
     // A profile of its own lets conversions run side by side and leaves the user's alone.
-    return {QStringLiteral("-env:UserInstallation=") + QUrl::fromLocalFile(profile).toString(),
-            QStringLiteral("--headless"),
-            QStringLiteral("--norestore"),
-            QStringLiteral("--nolockcheck"),
-            QStringLiteral("--convert-to"),
-            outputFormat,
-            QStringLiteral("--outdir"),
-            outputDirectory,
-            document};
+    QStringList arguments = {QStringLiteral("-env:UserInstallation=") + QUrl::fromLocalFile(profile).toString(),
+                             QStringLiteral("--headless"), QStringLiteral("--norestore"), QStringLiteral("--nolockcheck")};
+    const QString importFilter = ZnOfficeFormats::importFilter(inputType);
+    if (!importFilter.isEmpty())
+        arguments.append(QStringLiteral("--infilter=") + importFilter);
+    return arguments
+           + QStringList{QStringLiteral("--convert-to"), ZnOfficeFormats::exportTarget(inputType, outputFormat),
+                         QStringLiteral("--outdir"), outputDirectory, document};
 }
 
 ZnConversionOutcome ZnOfficeConversion::takeResult(const QString& result, const ZnConversionContext& context)
