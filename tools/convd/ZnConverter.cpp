@@ -1,5 +1,6 @@
 #include "ZnConverter.h"
 
+#include "ZnContentSniffer.h"
 #include "ZnConversionContext.h"
 #include "ZnCsvToJson.h"
 #include "ZnFileCopy.h"
@@ -16,6 +17,9 @@ ZnConversionOutcome ZnConverter::convert(const ZnConversionContext& context) con
 {
     if (!isFormatName(context.outputFormat))
         return unsupported(context, QStringLiteral("it is not a format name"));
+    const QString contradiction = ZnContentSniffer::fileContradiction(context.inputPath, context.inputType);
+    if (!contradiction.isEmpty())
+        return unsupported(context, QStringLiteral("the document is ") + contradiction);
     if (context.inputType == context.outputFormat)
         return ZnFileCopy::convert(context);
     if (builtIn(context.inputType, context.outputFormat))
