@@ -360,22 +360,29 @@ protected:
         return cli;
     }
 
-    // Runs zntransfer once per pair, several at once; what each printed on stderr, by pair.
-    QHash<QString, QByteArray> convertAll(const QList<Pair>& pairs) const
+    struct Job
+    {
+        QString name;
+        QString input;
+        QString output;
+    };
+
+    // Runs zntransfer once per job, several at once; what each printed on stderr, by job.
+    QHash<QString, QByteArray> convertAll(const QList<Job>& jobs) const
     {
         QHash<QString, QByteArray> failures;
         struct Run
         {
-            Pair pair;
+            QString name;
             std::unique_ptr<QProcess> cli;
         };
         std::vector<Run> running;
         int next = 0;
         const QDeadlineTimer deadline(officeRunTimeoutMs * 2);
-        while ((next < pairs.size() || !running.empty()) && !deadline.hasExpired()) {
-            while (next < pairs.size() && static_cast<int>(running.size()) < runsAtOnce) {
-                const Pair& pair = pairs.at(next++);
-                running.push_back({pair, startCli({inputPath(pair.input), QStringLiteral("-o"), outputPath(pair)})});
+        while ((next < jobs.size() || !running.empty()) && !deadline.hasExpired()) {
+            while (next < jobs.size() && static_cast<int>(running.size()) < runsAtOnce) {
+                const Job& job = jobs.at(next++);
+                running.push_back({job.name, startCli({job.input, QStringLiteral("-o"), job.output})});
             }
             running.front().cli->waitForFinished(100);
             for (auto run = running.begin(); run != running.end();) {
@@ -384,12 +391,12 @@ protected:
                     continue;
                 }
                 if (run->cli->exitStatus() != QProcess::NormalExit || run->cli->exitCode() != 0)
-                    failures.insert(run->pair.name(), run->cli->readAllStandardError());
+                    failures.insert(run->name, run->cli->readAllStandardError());
                 run = running.erase(run);
             }
         }
         for (const Run& run : running)
-            failures.insert(run.pair.name(), "still running when the test's time was up");
+            failures.insert(run.name, "still running when the test's time was up");
         return failures;
     }
 
@@ -422,7 +429,10 @@ TEST_F(OfficePairs, EveryListedPairMakesItsTypeHoldingTheDocumentsWords)
 {
     const QList<Pair> pairs = listedPairs();
     ASSERT_FALSE(pairs.isEmpty());
-    const QHash<QString, QByteArray> failures = convertAll(pairs);
+    QList<Job> jobs;
+    for (const Pair& pair : pairs)
+        jobs.append({pair.name(), inputPath(pair.input), outputPath(pair)});
+    const QHash<QString, QByteArray> failures = convertAll(jobs);
     for (const Pair& pair : pairs) {
         SCOPED_TRACE(pair.name().toStdString());
         if (failures.contains(pair.name())) {
@@ -440,6 +450,65 @@ TEST_F(OfficePairs, EveryListedPairMakesItsTypeHoldingTheDocumentsWords)
         }
         if (pair.output == QLatin1String("txt") || pair.output == QLatin1String("csv")) {
             EXPECT_FALSE(result.startsWith("\xEF\xBB\xBF")) << "UTF-8 needs no byte order mark";
+        }
+    }
+}
+
+struct EncodingRow
+{
+    const char* name;
+    const char* inputType;
+    QByteArray document;  // empty: the fixture of that type
+    const char* outputFormat;
+    QStringList expected;    // in the result's text
+    QStringList unexpected;
+};
+
+// Text reaches the suite in the encoding the service's own converters read, CSV with its
+// own separator, and text results leave it as UTF-8.
+TEST_F(OfficePairs, TextKeepsItsCharactersOnEveryOfficePath)
+{
+    const QByteArray byteOrderMark = "\xEF\xBB\xBF";
+    QByteArray utf16LittleEndian;
+    for (const QChar c : QStringLiteral("Größe in UTF-16 東京\n"))
+        utf16LittleEndian.append(static_cast<char>(c.unicode() & 0xFF)).append(static_cast<char>(c.unicode() >> 8));
+    const QList<EncodingRow> rows = {
+        {"utf8CsvWithMarkToXlsx", "csv", byteOrderMark + QStringLiteral("name,city\nMüller,東京\n").toUtf8(), "xlsx",
+         {QStringLiteral(">name<"), QStringLiteral(">Müller<"), QStringLiteral(">東京<")},
+         {QString(QChar(0xFEFF)), QStringLiteral("ï»¿"), QStringLiteral("Ã")}},
+        {"windows1252CsvToOds", "csv", "name,size\nGr\xF6\xDF" "e,\x80 5\n", "ods",
+         {QStringLiteral(">Größe<"), QStringLiteral(">€ 5<")}, {}},
+        {"semicolonCsvToOds", "csv", QStringLiteral("a;\"b;c\"\nGröße;東京\n").toUtf8(), "ods",
+         {QStringLiteral(">a<"), QStringLiteral(">b;c<"), QStringLiteral(">Größe<"), QStringLiteral(">東京<")}, {}},
+        {"windows1252TextToOdt", "txt", "Gr\xF6\xDF" "e caf\xE9\n", "odt", {QStringLiteral("Größe café")},
+         {QStringLiteral("\uFFFD")}},
+        {"utf16WithoutMarkTextToDocx", "txt", utf16LittleEndian, "docx", {QStringLiteral("Größe"), QStringLiteral("東京")}, {}},
+        {"xlsxToCsvIsUtf8", "xlsx", {}, "csv", {QStringLiteral("Fixture,東京")}, {QStringLiteral("?")}},
+        {"docxToTextIsUtf8", "docx", {}, "txt", {QStringLiteral("Fixture words Größe 東京")}, {QStringLiteral("?")}},
+    };
+    QList<Job> jobs;
+    for (const EncodingRow& row : rows) {
+        const QString name = QString::fromLatin1(row.name);
+        QString input = inputPath(QString::fromLatin1(row.inputType));
+        if (!row.document.isEmpty()) {
+            input = QDir(m_directory.path()).filePath(QStringLiteral("in/%1.%2").arg(name, QString::fromLatin1(row.inputType)));
+            ASSERT_TRUE(writeFile(input, row.document));
+        }
+        jobs.append({name, input,
+                     QDir(m_directory.path()).filePath(QStringLiteral("out/%1.%2").arg(name, QString::fromLatin1(row.outputFormat)))});
+    }
+    const QHash<QString, QByteArray> failures = convertAll(jobs);
+    for (int i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows.at(i).name);
+        ASSERT_FALSE(failures.contains(jobs.at(i).name)) << failures.value(jobs.at(i).name).toStdString();
+        const QString format = QString::fromLatin1(rows.at(i).outputFormat);
+        const QString text = readableText(jobs.at(i).output, format);
+        for (const QString& expected : rows.at(i).expected)
+            EXPECT_TRUE(text.contains(expected)) << expected.toStdString() << " in " << text.left(3000).toStdString();
+        for (const QString& unexpected : rows.at(i).unexpected)
+            EXPECT_FALSE(text.contains(unexpected)) << unexpected.toStdString() << " in " << text.mid(text.indexOf(unexpected) - 200, 400).toStdString();
+        if (format == QLatin1String("csv") || format == QLatin1String("txt")) {
+            EXPECT_FALSE(readFile(jobs.at(i).output).startsWith(byteOrderMark));
         }
     }
 }

@@ -36,12 +36,12 @@ private:
 
     static QString findProgram();
     QString refusal() const;
-    ZnConversionOutcome run(const ZnConversionContext& context, const QString& document,
+    ZnConversionOutcome run(const ZnConversionContext& context, const QString& importFilter, const QString& document,
                             const QString& outputDirectory) const;
     Attempt attempt(const ZnConversionContext& context, const QStringList& arguments,
                     const QDeadlineTimer& deadline) const;
     QStringList command(const ZnConversionContext& context, const QStringList& arguments) const;
-    static QStringList arguments(const QString& profile, const QString& inputType, const QString& outputFormat,
+    static QStringList arguments(const QString& profile, const QString& importFilter, const QString& exportTarget,
                                  const QString& document, const QString& outputDirectory);
     static ZnConversionOutcome takeResult(const QString& result, const ZnConversionContext& context);
 

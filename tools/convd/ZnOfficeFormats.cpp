@@ -33,7 +33,7 @@ const QList<Family>& families()
         {{QStringLiteral("xls"), QStringLiteral("xlsx"), QStringLiteral("ods")},
          {QStringLiteral("csv")},
          {QStringLiteral("pdf"), QStringLiteral("csv"), QStringLiteral("html"), QStringLiteral("png")},
-         {{QStringLiteral("csv"), QStringLiteral("Text - txt - csv (StarCalc):44,34,76,1")},
+         {{QStringLiteral("csv"), QStringLiteral("Text - txt - csv (StarCalc):44,34,76")},
           {QStringLiteral("html"), QStringLiteral("HTML (StarCalc):EmbedImages")}}},
         {{QStringLiteral("ppt"), QStringLiteral("pptx"), QStringLiteral("odp")},
          {},
@@ -80,14 +80,4 @@ QString ZnOfficeFormats::exportTarget(const QString& inputType, const QString& o
     const Family* family = familyOf(inputType);
     const QString filter = family ? family->exportFilters.value(outputFormat) : QString();
     return filter.isEmpty() ? outputFormat : outputFormat + QLatin1Char(':') + filter;
-}
-
-// Text and CSV reach the suite as UTF-8; CSV with commas and double quotes, from its first line.
-QString ZnOfficeFormats::importFilter(const QString& inputType)
-{
-    if (inputType == QLatin1String("csv"))
-        return QStringLiteral("CSV:44,34,76,1");
-    if (inputType == QLatin1String("txt"))
-        return QStringLiteral("Text (encoded):UTF8");
-    return QString();
 }

@@ -16,7 +16,4 @@ public:
     // The argument of "--convert-to" for a pair handles() accepts: the format, and where the
     // suite's own choice would be wrong, the export filter and its options.
     static QString exportTarget(const QString& inputType, const QString& outputFormat);
-    // The argument of "--infilter" for an input the suite cannot tell the encoding of by
-    // itself; empty for the others.
-    static QString importFilter(const QString& inputType);
 };
