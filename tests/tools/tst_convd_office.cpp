@@ -100,11 +100,21 @@ struct FamilySource
     QStringList officeFormats;
 };
 
+// An 8×8 red PNG, which the text documents embed.
+QByteArray picture()
+{
+    return QByteArray::fromBase64("iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAEklEQVR4nGP4z8CAFWEXHbQSACj/"
+                                  "P8Fu7N9hAAAAAElFTkSuQmCC");
+}
+
 std::vector<FamilySource> familySources()
 {
     const QByteArray words = (fixtureWord + QStringLiteral(" words Größe ") + unicodeWord).toUtf8();
+    const QByteArray embeddedPicture = "<draw:frame draw:name=\"picture\" svg:width=\"2cm\" svg:height=\"2cm\"><draw:image>"
+                                       "<office:binary-data>" + picture().toBase64()
+                                       + "</office:binary-data></draw:image></draw:frame>";
     return {
-        {"text.fodt", flatOdf("text", "<office:text><text:p>" + words + "</text:p></office:text>"),
+        {"text.fodt", flatOdf("text", "<office:text><text:p>" + words + embeddedPicture + "</text:p></office:text>"),
          {QStringLiteral("odt"), QStringLiteral("docx"), QStringLiteral("doc"), QStringLiteral("rtf")}},
         {"sheet.fods",
          flatOdf("spreadsheet", "<office:spreadsheet><table:table table:name=\"Sheet1\"><table:table-row>"
@@ -231,6 +241,27 @@ bool keepsUnicodeReadably(const QString& format)
                                           QStringLiteral("odp"),  QStringLiteral("docx"), QStringLiteral("xlsx"),
                                           QStringLiteral("pptx")};
     return formats.contains(format);
+}
+
+// The office documents made from the flat text document, which has a picture.
+bool familyHasPicture(const QString& inputType)
+{
+    return familySources().front().officeFormats.contains(inputType);
+}
+
+// Pictures an HTML page holds as data: URIs; -1 when it links to any other file, which the
+// single result would not bring along.
+int picturesInside(const QByteArray& html)
+{
+    static const QRegularExpression source(QStringLiteral("<img[^>]*\\ssrc=\"([^\"]*)\""),
+                                           QRegularExpression::CaseInsensitiveOption);
+    int inside = 0;
+    for (auto match = source.globalMatch(QString::fromUtf8(html)); match.hasNext();) {
+        if (!match.next().captured(1).startsWith(QLatin1String("data:image/")))
+            return -1;
+        ++inside;
+    }
+    return inside;
 }
 
 struct Pair
@@ -443,6 +474,9 @@ TEST_F(OfficePairs, EveryListedPairMakesItsTypeHoldingTheDocumentsWords)
         EXPECT_EQ(formatByContent(result), expectedContentFormat(pair.output));
         if (pair.output == QLatin1String("png"))
             continue;
+        if (pair.output == QLatin1String("html") && familyHasPicture(pair.input)) {
+            EXPECT_EQ(picturesInside(result), 1) << result.left(2000).toStdString();
+        }
         const QString text = readableText(outputPath(pair), pair.output);
         EXPECT_TRUE(text.contains(fixtureWord)) << text.left(200).toStdString();
         if (keepsUnicodeReadably(pair.output)) {
