@@ -20,6 +20,9 @@ packages=(
   libreoffice-writer-nogui
   # zn-convd: the text layer of its PDFs is rewritten with qpdf
   libqpdf-dev
+  # zn-convd: spreadsheets and presentations through the office suite
+  libreoffice-calc-nogui
+  libreoffice-impress-nogui
   # zn-convd: every conversion of a document runs in a sandbox
   bubblewrap
 )

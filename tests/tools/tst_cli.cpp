@@ -3,6 +3,7 @@
 
 #include "support/QtPrinters.h"
 #include "support/ScriptedService.h"
+#include "support/MismatchedDocuments.h"
 #include "support/TableRows.h"
 #include "support/TestServer.h"
 
@@ -249,16 +250,34 @@ TEST_F(CliTest, TextBecomesHtmlThroughTheEmbeddedService)
         << run.err.toStdString();
 }
 
+// A document whose bytes contradict its suffix is refused before anything is sent, the
+// service's or the embedded one's, and nothing is written.
+using CliMismatch = zntest::TableTest<CliTest, zntest::MismatchedDocument>;
+
+TEST_P(CliMismatch, InputWhoseBytesContradictItsSuffixIsRefusedBeforeUpload)
+{
+    const QString input = write(QStringLiteral("document.") + QString::fromLatin1(GetParam().suffix), GetParam().bytes);
+    const CliRun run = runCli({input, QStringLiteral("-o"), path(QStringLiteral("result.pdf"))});
+    EXPECT_EQ(run.exitCode, 1) << describe(run);
+    EXPECT_TRUE(run.err.contains(QStringLiteral("zntransfer: %1 is %2; nothing was sent")
+                                     .arg(QDir::toNativeSeparators(input), zntest::mismatchText(GetParam()))
+                                     .toUtf8()))
+        << run.err.toStdString();
+    EXPECT_EQ(entries(), QStringList{QFileInfo(input).fileName()});
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, CliMismatch, ::testing::ValuesIn(zntest::mismatchedDocuments()), zntest::RowName());
+
 // Not a terminal: a line for each phase and each further tenth, rising, ending with done.
 TEST_F(CliTest, LargeDocumentRoundTripsByteForByteWithAProgressLinePerPhaseAndTenth)
 {
     QByteArray document(20 * 1024 * 1024 + 12345, Qt::Uninitialized);
     QRandomGenerator generator(20240101);
     generator.fillRange(reinterpret_cast<quint32*>(document.data()), document.size() / 4);
-    const QString input = write(QStringLiteral("large.txt"), document);
-    const CliRun run = runCli({input, QStringLiteral("-o"), path(QStringLiteral("copy.txt"))});
+    const QString input = write(QStringLiteral("large.bin"), document);
+    const CliRun run = runCli({input, QStringLiteral("-o"), path(QStringLiteral("copy.bin"))});
     ASSERT_EQ(run.exitCode, 0) << describe(run);
-    const QByteArray copy = read(QStringLiteral("copy.txt"));
+    const QByteArray copy = read(QStringLiteral("copy.bin"));
     ASSERT_EQ(copy.size(), document.size());
     EXPECT_TRUE(copy == document);
 
@@ -755,8 +774,8 @@ class CliTaskMembers : public CliWithScriptedService
 TEST_F(CliTaskMembers, EveryOptionReachesTheCommitOfItsDocument)
 {
     startService();
-    const QString first = write(QStringLiteral("a.docx"), "first document");
-    const QString second = write(QStringLiteral("b.docx"), "second document");
+    const QString first = write(QStringLiteral("a.docx"), "PK\x03\x04" "first document");
+    const QString second = write(QStringLiteral("b.docx"), "PK\x03\x04" "second document");
     const QString passwords = write(QStringLiteral("passwords"), "open-a\tedit-a\nopen-b\n");
     const CliRun run = runCli(serverOptions()
                                   + QStringList{first, second, QStringLiteral("--to"), QStringLiteral("pdf"),
@@ -768,8 +787,8 @@ TEST_F(CliTaskMembers, EveryOptionReachesTheCommitOfItsDocument)
                                                 QStringLiteral("--passwords-file"), passwords},
                               secret());
     ASSERT_EQ(run.exitCode, 0) << describe(run);
-    EXPECT_EQ(read(QStringLiteral("a.pdf")), zntest::ScriptedService::convert("first document"));
-    EXPECT_EQ(read(QStringLiteral("b.pdf")), zntest::ScriptedService::convert("second document"));
+    EXPECT_EQ(read(QStringLiteral("a.pdf")), zntest::ScriptedService::convert("PK\x03\x04" "first document"));
+    EXPECT_EQ(read(QStringLiteral("b.pdf")), zntest::ScriptedService::convert("PK\x03\x04" "second document"));
 
     QList<QJsonObject> commits;
     for (const zntest::RecordedRequest& request : m_server->requests()) {

@@ -4,6 +4,8 @@
 
 #include "ZnConversionService.h"
 #include "ZnFault.h"
+#include "support/MismatchedDocuments.h"
+#include "support/TableRows.h"
 #include "support/Wait.h"
 
 #include <QCryptographicHash>
@@ -750,9 +752,28 @@ INSTANTIATE_TEST_SUITE_P(
         ConversionRow{"textToHtmlKeepsUtf8", "txt", "html", "Grüße, 東京\n",
                       htmlStart + "<pre>Grüße, 東京\n</pre>\n" + htmlEnd},
         ConversionRow{"emptyTextToHtml", "txt", "html", "", htmlStart + "<pre></pre>\n" + htmlEnd},
-        ConversionRow{"sameFormatIsACopy", "txt", "txt", QByteArray("\x00\x01 binary \xff bytes\r\n", 18),
+        ConversionRow{"sameFormatIsACopy", "bin", "bin", QByteArray("\x00\x01 binary \xff bytes\r\n", 18),
                       QByteArray("\x00\x01 binary \xff bytes\r\n", 18)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Whatever the pair, a document whose bytes contradict its type is refused before any
+// converter reads it, in words that name both.
+class MismatchCheck : public ConvdTest, public ::testing::WithParamInterface<zntest::MismatchedDocument>
+{
+};
+
+TEST_P(MismatchCheck, DocumentWhoseBytesContradictItsTypeIsRefused)
+{
+    const Conversion conversion = convert(GetParam().bytes, QString::fromLatin1(GetParam().suffix), QStringLiteral("pdf"));
+    EXPECT_EQ(conversion.result.value(QStringLiteral("result_code")).toInt(), 1);
+    EXPECT_EQ(conversion.result.value(QStringLiteral("err_code")).toString(), QStringLiteral("unsupported"));
+    const QString message = conversion.result.value(QStringLiteral("msg")).toString();
+    EXPECT_TRUE(message.endsWith(QStringLiteral("the document is ") + zntest::mismatchText(GetParam())))
+        << message.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, MismatchCheck, ::testing::ValuesIn(zntest::mismatchedDocuments()),
+                         zntest::RowName());
 
 // An HTML result read back with an XML reader: each element's path from <html> ("body/ul/li")
 // with the text it holds, and each attribute as "path@name" with its value.
@@ -895,6 +916,11 @@ INSTANTIATE_TEST_SUITE_P(
                     QStringLiteral("Grüße 東京"), "UTF-16LE (with a byte order mark)"},
         EncodingRow{"utf16BigEndian", utf16(QStringLiteral("Grüße 東京"), QSysInfo::BigEndian),
                     QStringLiteral("Grüße 東京"), "UTF-16BE (with a byte order mark)"},
+        // Without a mark, the NUL in every other byte says so.
+        EncodingRow{"utf16LittleEndianWithoutMark", utf16(QStringLiteral("Grüße 東京"), QSysInfo::LittleEndian).mid(2),
+                    QStringLiteral("Grüße 東京"), "UTF-16LE (without a byte order mark)"},
+        EncodingRow{"utf16BigEndianWithoutMark", utf16(QStringLiteral("Grüße 東京"), QSysInfo::BigEndian).mid(2),
+                    QStringLiteral("Grüße 東京"), "UTF-16BE (without a byte order mark)"},
         EncodingRow{"windows1252", "Gr\xFC\xDF" "e \x80 \x93q\x94", QStringLiteral("Grüße € “q”"), "Windows-1252"},
         EncodingRow{"utf8CutShortIsNotUtf8", "Gr\xC3\xBC\xC3", QStringLiteral("GrÃ¼Ã"), "Windows-1252"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -1386,10 +1412,10 @@ TEST_P(OfficeCheck, OfficeSuiteRunsOnAPrivateCopyWithAnArgumentList)
                   QString::number(GetParam().timeoutSeconds), QStringLiteral("--unsafe-no-sandbox")});
 
     const QString hostileName = QStringLiteral("$(touch pwned); rm -rf ~ `id`.docx");
-    Call start = startUploadCall("office document", QStringLiteral("docx"), hostileName);
+    Call start = startUploadCall("PK\x03\x04" "office document", QStringLiteral("docx"), hostileName);
     const QJsonObject opened = send(start).json();
     const QString uploadId = opened.value(QStringLiteral("uploadid")).toString();
-    ASSERT_EQ(send(blockCall(uploadId, 1, "office document")).status, 200);
+    ASSERT_EQ(send(blockCall(uploadId, 1, "PK\x03\x04" "office document")).status, 200);
     const QString fileId = send(endCall(uploadId)).json().value(QStringLiteral("fileid")).toString();
     const QString jobId = send(commitCall(fileId, QStringLiteral("pdf"))).json().value(QStringLiteral("jobid")).toString();
     const QJsonObject result = waitForJob(jobId).value(QStringLiteral("result")).toObject();
@@ -1414,7 +1440,7 @@ TEST_P(OfficeCheck, OfficeSuiteRunsOnAPrivateCopyWithAnArgumentList)
         EXPECT_EQ(send(getCall("/api/v5/download/" + jobId.toStdString() + '/'
                                + file.value(QStringLiteral("fileid")).toString().toStdString()))
                       .body,
-                  QByteArray("converted:office document"));
+                  QByteArray("converted:PK\x03\x04" "office document"));
     } else {
         EXPECT_EQ(result.value(QStringLiteral("result_code")).toInt(), 1);
         EXPECT_EQ(result.value(QStringLiteral("err_code")).toString(), errorCode);
@@ -1441,7 +1467,7 @@ TEST_F(ConvdTest, OfficeFormatsWithoutAnOfficeSuiteAreUnsupported)
     QProcessEnvironment environment;
     environment.insert(QStringLiteral("PATH"), emptyPath.path());
     startService({}, environment);
-    const Conversion conversion = convert("office document", QStringLiteral("docx"), QStringLiteral("pdf"));
+    const Conversion conversion = convert("PK\x03\x04" "office document", QStringLiteral("docx"), QStringLiteral("pdf"));
     EXPECT_EQ(conversion.result.value(QStringLiteral("result_code")).toInt(), 1);
     EXPECT_EQ(conversion.result.value(QStringLiteral("err_code")).toString(), QStringLiteral("unsupported"));
     EXPECT_TRUE(conversion.result.value(QStringLiteral("msg")).toString().contains(QLatin1String("office")));
@@ -1450,7 +1476,7 @@ TEST_F(ConvdTest, OfficeFormatsWithoutAnOfficeSuiteAreUnsupported)
 TEST_F(ConvdTest, OfficeProgramThatCannotStartFailsTheConversion)
 {
     startService({QStringLiteral("--office-program"), QStringLiteral("/nonexistent/office")});
-    const Conversion conversion = convert("office document", QStringLiteral("docx"), QStringLiteral("pdf"));
+    const Conversion conversion = convert("PK\x03\x04" "office document", QStringLiteral("docx"), QStringLiteral("pdf"));
     EXPECT_EQ(conversion.result.value(QStringLiteral("result_code")).toInt(), 1);
     EXPECT_EQ(conversion.result.value(QStringLiteral("err_code")).toString(), QStringLiteral("conversion_failed"));
 }
@@ -1854,7 +1880,7 @@ protected:
 
     QString commitOfficeJob()
     {
-        const QString fileId = upload("office document", QStringLiteral("docx"));
+        const QString fileId = upload("PK\x03\x04" "office document", QStringLiteral("docx"));
         return send(commitCall(fileId, QStringLiteral("pdf"))).json().value(QStringLiteral("jobid")).toString();
     }
 
@@ -2059,8 +2085,9 @@ TEST_F(RealOfficeTest, DocumentsConvertAtOnceEachInAProfileOfItsOwn)
 
 TEST_F(RealOfficeTest, OfficeSuitesOwnMessageExplainsAMissingResult)
 {
-    const QString fileId = upload(richText("a spreadsheet it is not"), QStringLiteral("rtf"));
-    const QString jobId = send(commitCall(fileId, QStringLiteral("csv"))).json().value(QStringLiteral("jobid")).toString();
+    // A ZIP signature and nothing a word processor can read.
+    const QString fileId = upload("PK\x03\x04 a document it is not", QStringLiteral("docx"));
+    const QString jobId = send(commitCall(fileId, QStringLiteral("pdf"))).json().value(QStringLiteral("jobid")).toString();
     const QJsonObject result = waitForJob(jobId, officeJobTimeoutMs).value(QStringLiteral("result")).toObject();
     EXPECT_EQ(result.value(QStringLiteral("err_code")).toString(), QStringLiteral("conversion_failed"));
     EXPECT_TRUE(result.value(QStringLiteral("msg")).toString().startsWith(QLatin1String("the office program made no result: ")))

@@ -677,7 +677,7 @@ TEST_F(LimitsTest, JobMessageNeverShowsTheStorePath)
     script.close();
     script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     start({QStringLiteral("--office-program"), program});
-    const QString jobId = commitJob(first, upload(first, "an office document", QStringLiteral("docx")), QStringLiteral("pdf"));
+    const QString jobId = commitJob(first, upload(first, "PK\x03\x04" "an office document", QStringLiteral("docx")), QStringLiteral("pdf"));
     const QJsonObject result = waitForJob(first, jobId).value(QStringLiteral("result")).toObject();
     const QString message = result.value(QStringLiteral("msg")).toString();
     EXPECT_TRUE(message.contains(QLatin1String("cannot load"))) << message.toStdString();

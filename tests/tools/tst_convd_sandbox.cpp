@@ -489,7 +489,7 @@ TEST_P(ChildReach, SandboxedChildSeesOnlyItsOwnDirectory)
         arguments.append(QStringLiteral("--unsafe-no-sandbox"));
     startService(arguments);
 
-    const QString found = QString::fromUtf8(convert("office document", QStringLiteral("docx"), QStringLiteral("pdf")));
+    const QString found = QString::fromUtf8(convert("PK\x03\x04" "office document", QStringLiteral("docx"), QStringLiteral("pdf")));
     const auto value = [&found](const QString& key) {
         const QRegularExpression line(QStringLiteral("^%1=(.*)$").arg(key), QRegularExpression::MultilineOption);
         return line.match(found).captured(1);
@@ -534,7 +534,7 @@ TEST_F(SandboxTest, WithoutASandboxOfficeFormatsAreRefusedUnlessAllowed)
     QProcessEnvironment noBubblewrap;
     noBubblewrap.insert(QStringLiteral("PATH"), emptyPath.path());
     startService({QStringLiteral("--office-program"), office}, noBubblewrap);
-    const QString jobId = commit("office document", QStringLiteral("docx"), QStringLiteral("pdf"));
+    const QString jobId = commit("PK\x03\x04" "office document", QStringLiteral("docx"), QStringLiteral("pdf"));
     const QJsonObject refused = waitForJob(jobId);
     EXPECT_EQ(refused.value(QStringLiteral("err_code")).toString(), QStringLiteral("unsupported"));
     EXPECT_TRUE(refused.value(QStringLiteral("msg")).toString().contains(QLatin1String("bubblewrap")))
@@ -545,7 +545,7 @@ TEST_F(SandboxTest, WithoutASandboxOfficeFormatsAreRefusedUnlessAllowed)
     TearDown();
     m_output.clear();
     startService({QStringLiteral("--office-program"), office, QStringLiteral("--unsafe-no-sandbox")}, noBubblewrap);
-    EXPECT_EQ(convert("office document", QStringLiteral("docx"), QStringLiteral("pdf")), QByteArray("converted"));
+    EXPECT_EQ(convert("PK\x03\x04" "office document", QStringLiteral("docx"), QStringLiteral("pdf")), QByteArray("converted"));
     EXPECT_TRUE(output().contains(QLatin1String("without a sandbox"))) << output().toStdString();
 }
 
@@ -557,7 +557,7 @@ TEST_F(SandboxTest, OfficeProgramsMessageNamesNoPathOfTheStore)
                                      "echo \"Error: source file could not be loaded: $last\"\necho \"in $(pwd)/profile\"\n",
                                      QFile::ReadOwner | QFile::ExeOwner);
     startService({QStringLiteral("--office-program"), office});
-    const QJsonObject result = waitForJob(commit("office document", QStringLiteral("docx"), QStringLiteral("pdf")));
+    const QJsonObject result = waitForJob(commit("PK\x03\x04" "office document", QStringLiteral("docx"), QStringLiteral("pdf")));
     const QString message = result.value(QStringLiteral("msg")).toString();
     EXPECT_EQ(message, QStringLiteral("the office program made no result: "
                                       "Error: source file could not be loaded: document.docx / in profile"));
@@ -640,7 +640,7 @@ TEST_P(SandboxedEnding, EndingAJobEndsEveryProcessInItsSandbox)
     startService({QStringLiteral("--office-program"), office, QStringLiteral("--office-timeout"),
                   GetParam().ending == Ending::TimeLimit ? QStringLiteral("1") : QStringLiteral("60")});
     const int before = sleepers();
-    const QString jobId = commit("office document", QStringLiteral("docx"), QStringLiteral("pdf"));
+    const QString jobId = commit("PK\x03\x04" "office document", QStringLiteral("docx"), QStringLiteral("pdf"));
     const QDeadlineTimer started(processTimeoutMs);
     while (!started.hasExpired() && sleepers() == before)
         QThread::msleep(5);
@@ -701,7 +701,7 @@ TEST_P(OfficeRetry, ProgramThatDiesOfASignalIsStartedOnceMoreInAFreshProfile)
             + GetParam().script,
         QFile::ReadOwner | QFile::ExeOwner);
     startService({QStringLiteral("--office-program"), office});
-    const QString jobId = commit("office document", QStringLiteral("docx"), QStringLiteral("pdf"));
+    const QString jobId = commit("PK\x03\x04" "office document", QStringLiteral("docx"), QStringLiteral("pdf"));
     const QJsonObject result = waitForJob(jobId);
     if (GetParam().succeeds) {
         const QByteArray starts = download(jobId, result);

@@ -1,9 +1,11 @@
 #include "ZnConverter.h"
 
+#include "ZnContentSniffer.h"
 #include "ZnConversionContext.h"
 #include "ZnCsvToJson.h"
 #include "ZnFileCopy.h"
 #include "ZnMarkdownToHtml.h"
+#include "ZnOfficeFormats.h"
 #include "ZnTextToHtml.h"
 #include "ZnTextToPdf.h"
 
@@ -15,11 +17,14 @@ ZnConversionOutcome ZnConverter::convert(const ZnConversionContext& context) con
 {
     if (!isFormatName(context.outputFormat))
         return unsupported(context, QStringLiteral("it is not a format name"));
+    const QString contradiction = ZnContentSniffer::fileContradiction(context.inputPath, context.inputType);
+    if (!contradiction.isEmpty())
+        return unsupported(context, QStringLiteral("the document is ") + contradiction);
     if (context.inputType == context.outputFormat)
         return ZnFileCopy::convert(context);
     if (builtIn(context.inputType, context.outputFormat))
         return m_builtIn.convert(context);
-    if (!ZnOfficeConversion::handles(context.inputType, context.outputFormat))
+    if (!ZnOfficeFormats::handles(context.inputType, context.outputFormat))
         return unsupported(context, QStringLiteral("this service knows no such conversion"));
     if (!m_office.available())
         return unsupported(context, QStringLiteral("it needs an office suite, and none is installed"));
@@ -54,7 +59,7 @@ bool ZnConverter::knows(const QString& inputType, const QString& outputFormat) c
     if (!isFormatName(outputFormat))
         return false;
     return builtIn(inputType, outputFormat)
-           || (m_office.available() && ZnOfficeConversion::handles(inputType, outputFormat));
+           || (m_office.available() && ZnOfficeFormats::handles(inputType, outputFormat));
 }
 
 ZnConversionOutcome ZnConverter::convertHere(const ZnConversionContext& context)
@@ -74,7 +79,7 @@ QStringList ZnConverter::describe() const
         lines.append(QStringLiteral("%1 -> %2").arg(QLatin1String(entry.inputType), QLatin1String(entry.outputFormat)));
     lines.append(QStringLiteral("any format -> itself"));
     if (m_office.available())
-        lines.append(ZnOfficeConversion::describe());
+        lines.append(ZnOfficeFormats::describe());
     return lines;
 }
 

@@ -11,7 +11,8 @@ struct ZnConversionContext;
 struct ZnServiceSettings;
 
 // Picks the conversion for a pair of formats and runs it: the built-in ones first, then the
-// office suite for office formats. Any other pair fails as "unsupported". Every conversion
+// office suite for office formats. Any other pair fails as "unsupported", and so does a
+// document whose bytes contradict its type. Every conversion
 // that reads a document runs in a child process (see ZnBuiltInConversion and
 // ZnOfficeConversion); only copying a document as it is stays in the service.
 class ZnConverter

@@ -2,6 +2,8 @@
 
 #include "ZnConversionContext.h"
 #include "ZnConversionProcess.h"
+#include "ZnOfficeFormats.h"
+#include "ZnOfficeInput.h"
 #include "ZnOfficeProfile.h"
 #include "ZnSandbox.h"
 #include "ZnServiceSettings.h"
@@ -15,15 +17,6 @@
 #include <QUrl>
 
 namespace {
-
-const QStringList officeDocuments = {
-    QStringLiteral("doc"), QStringLiteral("docx"), QStringLiteral("odt"), QStringLiteral("rtf"),
-    QStringLiteral("xls"), QStringLiteral("xlsx"), QStringLiteral("ods"), QStringLiteral("ppt"),
-    QStringLiteral("pptx"), QStringLiteral("odp"),
-};
-const QStringList otherInputs = {QStringLiteral("txt"), QStringLiteral("html"), QStringLiteral("csv")};
-const QStringList otherOutputs = {QStringLiteral("pdf"), QStringLiteral("txt"), QStringLiteral("html"),
-                                  QStringLiteral("csv"), QStringLiteral("png")};
 
 constexpr int maxAttempts = 2;
 constexpr int signalExitBase = 128;
@@ -67,22 +60,6 @@ bool ZnOfficeConversion::available() const
     return !m_program.isEmpty();
 }
 
-// Office suites convert between their own formats and from or to a few common ones.
-bool ZnOfficeConversion::handles(const QString& inputType, const QString& outputFormat)
-{
-    const bool officeInvolved = officeDocuments.contains(inputType) || officeDocuments.contains(outputFormat);
-    const bool knownInput = officeDocuments.contains(inputType) || otherInputs.contains(inputType);
-    const bool knownOutput = officeDocuments.contains(outputFormat) || otherOutputs.contains(outputFormat);
-    return officeInvolved && knownInput && knownOutput && inputType != outputFormat;
-}
-
-QString ZnOfficeConversion::describe()
-{
-    const QString separator = QStringLiteral(", ");
-    return QStringLiteral("%1, %2 -> %1, %3 (through the office suite; one side an office format)")
-        .arg(officeDocuments.join(separator), otherInputs.join(separator), otherOutputs.join(separator));
-}
-
 ZnConversionOutcome ZnOfficeConversion::convert(const ZnConversionContext& context) const
 {
     const QString refused = refusal();
@@ -91,12 +68,13 @@ ZnConversionOutcome ZnOfficeConversion::convert(const ZnConversionContext& conte
     const QDir work(context.workDirectory);
     const QString document = work.filePath(QStringLiteral("document.") + context.inputType);
     const QString outputDirectory = work.filePath(QStringLiteral("out"));
-    if (!QFile::copy(context.inputPath, document))
-        return ZnConversionOutcome::unreadableInput();
+    ZnOfficeInput input(context);
+    if (!input.writeCopy(document))
+        return context.isCancelled() ? ZnConversionOutcome::cancelled() : ZnConversionOutcome::unreadableInput();
     if (!work.mkpath(outputDirectory))
         return ZnConversionOutcome::unwritableOutput();
 
-    const ZnConversionOutcome outcome = run(context, document, outputDirectory);
+    const ZnConversionOutcome outcome = run(context, input.importFilter(), document, outputDirectory);
     if (!outcome.succeeded)
         return outcome;
     return takeResult(QDir(outputDirectory).filePath(QStringLiteral("document.") + context.outputFormat), context);
@@ -124,8 +102,8 @@ QString ZnOfficeConversion::refusal() const
 }
 
 // The whole job keeps one time limit, however many tries it takes.
-ZnConversionOutcome ZnOfficeConversion::run(const ZnConversionContext& context, const QString& document,
-                                            const QString& outputDirectory) const
+ZnConversionOutcome ZnOfficeConversion::run(const ZnConversionContext& context, const QString& importFilter,
+                                            const QString& document, const QString& outputDirectory) const
 {
     const QDeadlineTimer deadline(m_timeoutSeconds * 1000);
     Attempt attempt;
@@ -133,7 +111,8 @@ ZnConversionOutcome ZnOfficeConversion::run(const ZnConversionContext& context, 
         const QString profile = QDir(context.workDirectory).filePath(QStringLiteral("profile-%1").arg(number));
         if (!ZnOfficeProfile::seed(profile))
             return ZnConversionOutcome::unwritableOutput();
-        attempt = this->attempt(context, arguments(profile, context.outputFormat, document, outputDirectory), deadline);
+        const QString target = ZnOfficeFormats::exportTarget(context.inputType, context.outputFormat);
+        attempt = this->attempt(context, arguments(profile, importFilter, target, document, outputDirectory), deadline);
         if (!attempt.diedOfSignal)
             break;
         if (number < maxAttempts)
@@ -188,19 +167,18 @@ QStringList ZnOfficeConversion::command(const ZnConversionContext& context, cons
                                      {QFileInfo(m_program).canonicalFilePath()});
 }
 
-QStringList ZnOfficeConversion::arguments(const QString& profile, const QString& outputFormat,
-                                          const QString& document, const QString& outputDirectory)
+QStringList ZnOfficeConversion::arguments(const QString& profile, const QString& importFilter,
+                                          const QString& exportTarget, const QString& document,
+                                          const QString& outputDirectory)
 {
     // A profile of its own lets conversions run side by side and leaves the user's alone.
-    return {QStringLiteral("-env:UserInstallation=") + QUrl::fromLocalFile(profile).toString(),
-            QStringLiteral("--headless"),
-            QStringLiteral("--norestore"),
-            QStringLiteral("--nolockcheck"),
-            QStringLiteral("--convert-to"),
-            outputFormat,
-            QStringLiteral("--outdir"),
-            outputDirectory,
-            document};
+    QStringList arguments = {QStringLiteral("-env:UserInstallation=") + QUrl::fromLocalFile(profile).toString(),
+                             QStringLiteral("--headless"), QStringLiteral("--norestore"), QStringLiteral("--nolockcheck")};
+    if (!importFilter.isEmpty())
+        arguments.append(QStringLiteral("--infilter=") + importFilter);
+    return arguments
+           + QStringList{QStringLiteral("--convert-to"), exportTarget, QStringLiteral("--outdir"), outputDirectory,
+                         document};
 }
 
 ZnConversionOutcome ZnOfficeConversion::takeResult(const QString& result, const ZnConversionContext& context)

@@ -10,10 +10,10 @@
 
 struct ZnConversionContext;
 
-// Office formats, converted by an office suite run headless as a separate process. The
-// process gets an argument list, never a shell, and sees only a private copy of the document
-// under a name the service made: nothing a client chose reaches its command line except the
-// target format, which the converter has checked to be a plain lower-case word. Each
+// Office formats, the pairs ZnOfficeFormats lists, converted by an office suite run headless
+// as a separate process. The process gets an argument list, never a shell, and sees only a
+// private copy of the document under a name the service made: nothing a client chose
+// reaches its command line but the target format, one of the table's. Each
 // conversion has a profile of its own, so several run at once; the program and all it
 // starts run as one process group in the sandbox, bounded in memory and processor time and
 // ended as a whole on the time limit or a cancel. A suite that dies of a signal (it aborts
@@ -25,9 +25,6 @@ public:
     explicit ZnOfficeConversion(const ZnServiceSettings& settings);
 
     bool available() const;
-    static bool handles(const QString& inputType, const QString& outputFormat);
-    // The pairs handles() accepts, in one line for people to read.
-    static QString describe();
     ZnConversionOutcome convert(const ZnConversionContext& context) const;
 
 private:
@@ -39,13 +36,13 @@ private:
 
     static QString findProgram();
     QString refusal() const;
-    ZnConversionOutcome run(const ZnConversionContext& context, const QString& document,
+    ZnConversionOutcome run(const ZnConversionContext& context, const QString& importFilter, const QString& document,
                             const QString& outputDirectory) const;
     Attempt attempt(const ZnConversionContext& context, const QStringList& arguments,
                     const QDeadlineTimer& deadline) const;
     QStringList command(const ZnConversionContext& context, const QStringList& arguments) const;
-    static QStringList arguments(const QString& profile, const QString& outputFormat, const QString& document,
-                                 const QString& outputDirectory);
+    static QStringList arguments(const QString& profile, const QString& importFilter, const QString& exportTarget,
+                                 const QString& document, const QString& outputDirectory);
     static ZnConversionOutcome takeResult(const QString& result, const ZnConversionContext& context);
 
     QString m_program;

@@ -1,5 +1,6 @@
 #include "ZnTextSource.h"
 
+#include "ZnContentSniffer.h"
 #include "ZnConversionContext.h"
 
 #include <QTextCodec>
@@ -48,12 +49,17 @@ QString ZnTextSource::readChunk()
 bool ZnTextSource::chooseEncoding()
 {
     const QByteArray start = m_file.peek(3);
+    const ZnContentSniffer::Utf16 plainUtf16 = ZnContentSniffer::plainUtf16(m_file.peek(ZnContentSniffer::sniffBytes));
     if (start.startsWith("\xEF\xBB\xBF"))
         useCodec("UTF-8", 3, QStringLiteral("UTF-8 (with a byte order mark)"));
     else if (start.startsWith("\xFF\xFE"))
         useCodec("UTF-16LE", 2, QStringLiteral("UTF-16LE (with a byte order mark)"));
     else if (start.startsWith("\xFE\xFF"))
         useCodec("UTF-16BE", 2, QStringLiteral("UTF-16BE (with a byte order mark)"));
+    else if (plainUtf16 == ZnContentSniffer::Utf16::LittleEndian)
+        useCodec("UTF-16LE", 0, QStringLiteral("UTF-16LE (without a byte order mark)"));
+    else if (plainUtf16 == ZnContentSniffer::Utf16::BigEndian)
+        useCodec("UTF-16BE", 0, QStringLiteral("UTF-16BE (without a byte order mark)"));
     else if (isValidUtf8())
         useCodec("UTF-8", 0, QStringLiteral("UTF-8"));
     else if (!m_context.isCancelled() && !m_failed)

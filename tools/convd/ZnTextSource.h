@@ -11,7 +11,8 @@ struct ZnConversionContext;
 
 // A text document read a piece at a time, so that documents of any size convert in bounded
 // memory. The encoding is never guessed silently: a byte order mark says UTF-8 or UTF-16;
-// without one, a document that is valid UTF-8 throughout is read as UTF-8, any other as
+// without one, text with a NUL in every other byte is UTF-16, a document that is valid
+// UTF-8 throughout is read as UTF-8, any other as
 // Windows-1252, and the job's log says which. Every read reports how much of the file has
 // been consumed.
 class ZnTextSource

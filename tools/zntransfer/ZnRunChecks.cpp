@@ -2,6 +2,7 @@
 
 #include "ZnCliHelp.h"
 #include "ZnCliOptions.h"
+#include "ZnContentSniffer.h"
 #include "ZnConverter.h"
 #include "ZnServiceSettings.h"
 
@@ -11,6 +12,14 @@
 
 // The module would quietly trust only the system's certificates when the file cannot be
 // used, and the user would learn of it as a failed handshake, if at all.
+// Standard input is staged as "stdin.<type>" in the run's temporary directory.
+QString ZnRunChecks::sourceName(const QString& input)
+{
+    return QFileInfo(input).fileName().startsWith(QLatin1String("stdin."))
+               ? QStringLiteral("standard input")
+               : QDir::toNativeSeparators(QFileInfo(input).filePath());
+}
+
 bool ZnRunChecks::caFileIsUsable(QString* error)
 {
     const QString path = qEnvironmentVariable("ZNTRANSFER_CA_FILE");
@@ -28,6 +37,18 @@ bool ZnRunChecks::caFileIsUsable(QString* error)
     return true;
 }
 
+bool ZnRunChecks::inputsAreWhatTheirNamesSay(const QStringList& inputs, QString* error)
+{
+    for (const QString& input : inputs) {
+        const QString contradiction = ZnContentSniffer::fileContradiction(input, QFileInfo(input).suffix().toLower());
+        if (contradiction.isEmpty())
+            continue;
+        *error = QStringLiteral("%1 is %2; nothing was sent").arg(sourceName(input), contradiction);
+        return false;
+    }
+    return true;
+}
+
 bool ZnRunChecks::embeddedServiceConverts(const QStringList& inputs, const QString& format, QString* error)
 {
     const ZnServiceSettings settings;
@@ -36,11 +57,8 @@ bool ZnRunChecks::embeddedServiceConverts(const QStringList& inputs, const QStri
         const QString type = QFileInfo(input).suffix().toLower();
         if (converter.knows(type, format))
             continue;
-        const QString source = QFileInfo(input).fileName().startsWith(QLatin1String("stdin."))
-                                   ? QStringLiteral("standard input")
-                                   : QDir::toNativeSeparators(QFileInfo(input).filePath());
         *error = QStringLiteral("the embedded service cannot convert %1 (%2) to %3; it converts:\n%4")
-                     .arg(source, type.isEmpty() ? QStringLiteral("no type") : type, format,
+                     .arg(sourceName(input), type.isEmpty() ? QStringLiteral("no type") : type, format,
                           ZnCliHelp::embeddedConversions().chopped(1));
         return false;
     }

@@ -105,7 +105,7 @@ void ZnTransferRun::interrupt(int signalNumber)
 bool ZnTransferRun::prepare(QString* error)
 {
     return useOwnTemporaryDirectory(error) && ZnRunChecks::caFileIsUsable(error) && checkInputs(error)
-           && planOutputs(error)
+           && ZnRunChecks::inputsAreWhatTheirNamesSay(m_inputs, error) && planOutputs(error)
            && (!m_options.server.isEmpty() || ZnRunChecks::embeddedServiceConverts(m_inputs, m_options.toFormat, error));
 }
 

@@ -1,0 +1,562 @@
+// Office conversions as a user meets them: the real zntransfer against a real zn-convd and
+// the office suite it runs, on documents the suite itself makes from the test's own words.
+// The results are looked at as a user would: their type by their first bytes, their words
+// by reading them back.
+
+#include "ZnConverter.h"
+#include "ZnOfficeFormats.h"
+#include "ZnServiceSettings.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTextCodec>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr int processTimeoutMs = 20000;
+// The first start of an office profile takes a while, more so on a loaded machine.
+constexpr int officeRunTimeoutMs = 100000;
+constexpr int runsAtOnce = 8;
+const QString accessKey = QStringLiteral("office-key");
+const QString secretKey = QStringLiteral("office-secret-0123456789");
+const QString secretVariable = QStringLiteral("ZN_OFFICE_TEST_SECRET");
+
+QString programPath(const QString& name)
+{
+#if defined(Q_OS_WIN)
+    return QFileInfo(QStringLiteral(ZN_MODULE_PATH)).absoluteDir().filePath(name + QStringLiteral(".exe"));
+#else
+    return QFileInfo(QStringLiteral(ZN_MODULE_PATH)).absoluteDir().filePath(name);
+#endif
+}
+
+QString officeProgram()
+{
+    return QStandardPaths::findExecutable(QStringLiteral("soffice"));
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// The words every fixture holds: one a legacy encoding can carry, one only Unicode can.
+const QString fixtureWord = QStringLiteral("Fixture");
+const QString unicodeWord = QStringLiteral("東京");
+
+const QByteArray odfNamespaces =
+    "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+    "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+    "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+    "xmlns:draw=\"urn:oasis:names:tc:opendocument:xmlns:drawing:1.0\" "
+    "xmlns:svg=\"urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0\" "
+    "xmlns:presentation=\"urn:oasis:names:tc:opendocument:xmlns:presentation:1.0\" office:version=\"1.2\" ";
+
+QByteArray flatOdf(const QByteArray& mimeType, const QByteArray& body)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document " + odfNamespaces
+           + "office:mimetype=\"application/vnd.oasis.opendocument." + mimeType + "\"><office:body>" + body
+           + "</office:body></office:document>\n";
+}
+
+// One flat document per family, in the suite's own XML form; the suite writes every office
+// format of the family from it.
+struct FamilySource
+{
+    const char* name;
+    QByteArray flatDocument;
+    QStringList officeFormats;
+};
+
+// An 8×8 red PNG, which the text documents embed.
+QByteArray picture()
+{
+    return QByteArray::fromBase64("iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAEklEQVR4nGP4z8CAFWEXHbQSACj/"
+                                  "P8Fu7N9hAAAAAElFTkSuQmCC");
+}
+
+std::vector<FamilySource> familySources()
+{
+    const QByteArray words = (fixtureWord + QStringLiteral(" words Größe ") + unicodeWord).toUtf8();
+    const QByteArray embeddedPicture = "<draw:frame draw:name=\"picture\" svg:width=\"2cm\" svg:height=\"2cm\"><draw:image>"
+                                       "<office:binary-data>" + picture().toBase64()
+                                       + "</office:binary-data></draw:image></draw:frame>";
+    return {
+        {"text.fodt", flatOdf("text", "<office:text><text:p>" + words + embeddedPicture + "</text:p></office:text>"),
+         {QStringLiteral("odt"), QStringLiteral("docx"), QStringLiteral("doc"), QStringLiteral("rtf")}},
+        {"sheet.fods",
+         flatOdf("spreadsheet", "<office:spreadsheet><table:table table:name=\"Sheet1\"><table:table-row>"
+                                "<table:table-cell office:value-type=\"string\"><text:p>" + fixtureWord.toUtf8()
+                                    + "</text:p></table:table-cell>"
+                                      "<table:table-cell office:value-type=\"string\"><text:p>" + unicodeWord.toUtf8()
+                                    + "</text:p></table:table-cell></table:table-row></table:table></office:spreadsheet>"),
+         {QStringLiteral("ods"), QStringLiteral("xlsx"), QStringLiteral("xls")}},
+        {"slides.fodp",
+         flatOdf("presentation", "<office:presentation><draw:page draw:name=\"one\"><draw:frame svg:x=\"2cm\" "
+                                 "svg:y=\"2cm\" svg:width=\"20cm\" svg:height=\"3cm\"><draw:text-box><text:p>" + words
+                                     + "</text:p></draw:text-box></draw:frame></draw:page></office:presentation>"),
+         {QStringLiteral("odp"), QStringLiteral("pptx"), QStringLiteral("ppt")}},
+    };
+}
+
+// The other inputs are written as they are.
+const QList<QPair<QString, QByteArray>> plainSources = {
+    {QStringLiteral("txt"), QStringLiteral("Fixture words Größe 東京\n").toUtf8()},
+    {QStringLiteral("html"), QStringLiteral("<html><body><p>Fixture words Größe 東京</p></body></html>\n").toUtf8()},
+    {QStringLiteral("csv"), QStringLiteral("name,city\nFixture,東京\n").toUtf8()},
+};
+
+// What a result is by its first bytes (and, for ZIP and compound files, the names of the
+// parts every such format must have), as `file` would tell: the format's usual suffix.
+QString formatByContent(const QByteArray& bytes)
+{
+    if (bytes.startsWith("%PDF-"))
+        return QStringLiteral("pdf");
+    if (bytes.startsWith("\x89PNG\r\n\x1a\n"))
+        return QStringLiteral("png");
+    if (bytes.startsWith("{\\rtf"))
+        return QStringLiteral("rtf");
+    if (bytes.startsWith("PK\x03\x04")) {
+        // ODF stores its type first and uncompressed, so that it can be read like this.
+        const QList<QPair<QByteArray, QString>> zipFormats = {
+            {"mimetypeapplication/vnd.oasis.opendocument.text", QStringLiteral("odt")},
+            {"mimetypeapplication/vnd.oasis.opendocument.spreadsheet", QStringLiteral("ods")},
+            {"mimetypeapplication/vnd.oasis.opendocument.presentation", QStringLiteral("odp")},
+            {"word/document.xml", QStringLiteral("docx")},
+            {"xl/workbook.xml", QStringLiteral("xlsx")},
+            {"ppt/presentation.xml", QStringLiteral("pptx")},
+        };
+        for (const auto& format : zipFormats) {
+            if (bytes.contains(format.first))
+                return format.second;
+        }
+        return QStringLiteral("zip");
+    }
+    if (bytes.startsWith("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1")) {
+        const QList<QPair<QString, QString>> streams = {{QStringLiteral("WordDocument"), QStringLiteral("doc")},
+                                                        {QStringLiteral("Workbook"), QStringLiteral("xls")},
+                                                        {QStringLiteral("PowerPoint Document"), QStringLiteral("ppt")}};
+        for (const auto& stream : streams) {
+            const QByteArray name(reinterpret_cast<const char*>(stream.first.utf16()), stream.first.size() * 2);
+            if (bytes.contains(name))
+                return stream.second;
+        }
+        return QStringLiteral("ole");
+    }
+    if (QString::fromUtf8(bytes.left(4096)).contains(QLatin1String("<html"), Qt::CaseInsensitive))
+        return QStringLiteral("html");
+    QTextCodec::ConverterState state;
+    QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), bytes.size(), &state);
+    return state.invalidChars == 0 && !bytes.contains('\0') ? QStringLiteral("text") : QStringLiteral("unknown");
+}
+
+QString expectedContentFormat(const QString& format)
+{
+    if (format == QLatin1String("txt") || format == QLatin1String("csv"))
+        return QStringLiteral("text");
+    return format;
+}
+
+// The XML parts of a ZIP-based document, uncompressed.
+QString zipText(const QString& path)
+{
+    QProcess python;
+    python.start(QStringLiteral("python3"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("import sys, zipfile\n"
+                                 "z = zipfile.ZipFile(sys.argv[1])\n"
+                                 "sys.stdout.buffer.write(b''.join(z.read(n) for n in z.namelist() if n.endswith('.xml')))\n"),
+                  path});
+    if (!python.waitForFinished(processTimeoutMs))
+        return QString();
+    return QString::fromUtf8(python.readAllStandardOutput());
+}
+
+QString pdfText(const QString& path)
+{
+    QProcess pdftotext;
+    pdftotext.start(QStringLiteral("pdftotext"), {path, QStringLiteral("-")});
+    if (!pdftotext.waitForFinished(processTimeoutMs))
+        return QString();
+    return QString::fromUtf8(pdftotext.readAllStandardOutput());
+}
+
+QString utf16Runs(const QByteArray& bytes)
+{
+    return QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.constData()), bytes.size() / 2);
+}
+
+// The text a user's program would show of the result; binary formats keep theirs in
+// 8-bit or UTF-16 runs, at any offset, which are read every way.
+QString readableText(const QString& path, const QString& format)
+{
+    const QByteArray bytes = readFile(path);
+    if (format == QLatin1String("pdf"))
+        return pdfText(path);
+    if (bytes.startsWith("PK\x03\x04"))
+        return zipText(path);
+    if (format == QLatin1String("doc") || format == QLatin1String("xls") || format == QLatin1String("ppt")
+        || format == QLatin1String("rtf"))
+        return QString::fromLatin1(bytes.constData(), bytes.size()) + utf16Runs(bytes) + utf16Runs(bytes.mid(1));
+    return QString::fromUtf8(bytes);
+}
+
+// Formats that hold Unicode text as it is, so the non-Latin word can be read back.
+bool keepsUnicodeReadably(const QString& format)
+{
+    static const QSet<QString> formats = {QStringLiteral("pdf"),  QStringLiteral("txt"),  QStringLiteral("csv"),
+                                          QStringLiteral("html"), QStringLiteral("odt"),  QStringLiteral("ods"),
+                                          QStringLiteral("odp"),  QStringLiteral("docx"), QStringLiteral("xlsx"),
+                                          QStringLiteral("pptx")};
+    return formats.contains(format);
+}
+
+// The office documents made from the flat text document, which has a picture.
+bool familyHasPicture(const QString& inputType)
+{
+    return familySources().front().officeFormats.contains(inputType);
+}
+
+// Pictures an HTML page holds as data: URIs; -1 when it links to any other file, which the
+// single result would not bring along.
+int picturesInside(const QByteArray& html)
+{
+    static const QRegularExpression source(QStringLiteral("<img[^>]*\\ssrc=\"([^\"]*)\""),
+                                           QRegularExpression::CaseInsensitiveOption);
+    int inside = 0;
+    for (auto match = source.globalMatch(QString::fromUtf8(html)); match.hasNext();) {
+        if (!match.next().captured(1).startsWith(QLatin1String("data:image/")))
+            return -1;
+        ++inside;
+    }
+    return inside;
+}
+
+struct Pair
+{
+    QString input;
+    QString output;
+    QString name() const { return input + QStringLiteral("->") + output; }
+};
+
+// Every pair the service converts through the office suite.
+QList<Pair> listedPairs()
+{
+    QStringList formats;
+    for (const QString& line : ZnOfficeFormats::describe()) {
+        static const QRegularExpression names(QStringLiteral("\\b[a-z0-9]+\\b"));
+        const QString lists = line.left(line.indexOf(QLatin1String(" (")));
+        for (auto match = names.globalMatch(lists); match.hasNext();)
+            formats.append(match.next().captured());
+    }
+    formats.removeDuplicates();
+    QList<Pair> pairs;
+    for (const QString& input : formats) {
+        for (const QString& output : formats) {
+            if (ZnOfficeFormats::handles(input, output))
+                pairs.append({input, output});
+        }
+    }
+    return pairs;
+}
+
+class OfficePairs : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (officeProgram().isEmpty())
+            GTEST_SKIP() << "LibreOffice is not installed";
+        ASSERT_TRUE(m_directory.isValid());
+        ASSERT_TRUE(QDir(m_directory.path()).mkpath(QStringLiteral("in")));
+        ASSERT_TRUE(QDir(m_directory.path()).mkpath(QStringLiteral("out")));
+        ASSERT_TRUE(writeFile(suppressionsPath(), "leak:CRYPTO_zalloc\n"));
+        makeInputs();
+        startService();
+    }
+
+    QString suppressionsPath() const
+    {
+        return QDir(m_directory.path()).filePath(QStringLiteral("openssl-exit.supp"));
+    }
+
+    void TearDown() override
+    {
+        if (m_service.state() == QProcess::NotRunning)
+            return;
+        m_service.terminate();
+        EXPECT_TRUE(m_service.waitForFinished(processTimeoutMs));
+    }
+
+    QString inputPath(const QString& format) const
+    {
+        return QDir(m_directory.path()).filePath(QStringLiteral("in/fixture.") + format);
+    }
+
+    QString outputPath(const Pair& pair) const
+    {
+        return QDir(m_directory.path()).filePath(QStringLiteral("out/%1-to.%2").arg(pair.input, pair.output));
+    }
+
+    // The suite writes each office format from the family's flat document, all at once, each
+    // in a profile of its own.
+    void makeInputs()
+    {
+        for (const auto& plain : plainSources)
+            ASSERT_TRUE(writeFile(inputPath(plain.first), plain.second));
+        std::vector<std::unique_ptr<QProcess>> writers;
+        for (const FamilySource& source : familySources()) {
+            const QString flat = QDir(m_directory.path()).filePath(QString::fromLatin1(source.name));
+            ASSERT_TRUE(writeFile(flat, source.flatDocument));
+            for (const QString& format : source.officeFormats) {
+                const QString profile = QDir(m_directory.path()).filePath(QStringLiteral("profile-") + format);
+                auto writer = std::make_unique<QProcess>();
+                writer->setProcessChannelMode(QProcess::MergedChannels);
+                writer->start(officeProgram(),
+                              {QStringLiteral("-env:UserInstallation=") + QUrl::fromLocalFile(profile).toString(),
+                               QStringLiteral("--headless"), QStringLiteral("--convert-to"), format,
+                               QStringLiteral("--outdir"), QDir(m_directory.path()).filePath(QStringLiteral("made")), flat});
+                writers.push_back(std::move(writer));
+            }
+        }
+        for (const auto& writer : writers)
+            ASSERT_TRUE(writer->waitForFinished(officeRunTimeoutMs)) << writer->arguments().join(' ').toStdString();
+        for (const FamilySource& source : familySources()) {
+            for (const QString& format : source.officeFormats) {
+                const QString made = QDir(m_directory.path())
+                                         .filePath(QStringLiteral("made/%1.%2")
+                                                       .arg(QFileInfo(QString::fromLatin1(source.name)).completeBaseName(),
+                                                            format));
+                ASSERT_TRUE(QFile::rename(made, inputPath(format))) << "the suite made no " << format.toStdString();
+            }
+        }
+    }
+
+    void startService()
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ZNCONVD_SECRET_KEY"), secretKey);
+        m_service.setProcessEnvironment(environment);
+        m_service.start(programPath(QStringLiteral("zn-convd")),
+                        {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--access-key"),
+                         accessKey, QStringLiteral("--conversion-threads"), QString::number(runsAtOnce)});
+        static const QRegularExpression listening(QStringLiteral("listening on (http://127\\.0\\.0\\.1:\\d+)"));
+        QByteArray output;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                output += m_service.readAllStandardOutput();
+                m_url = listening.match(QString::fromUtf8(output)).captured(1);
+                return !m_url.isEmpty() || m_service.state() == QProcess::NotRunning;
+            },
+            processTimeoutMs));
+        ASSERT_FALSE(m_url.isEmpty()) << m_service.readAllStandardError().toStdString();
+    }
+
+    std::unique_ptr<QProcess> startCli(const QStringList& arguments) const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(secretVariable, secretKey);
+        // Under LeakSanitizer, a run now and then (2 in 69) reports OpenSSL's per-thread
+        // error state as lost when the process ends: its stack ends in libcrypto, which has
+        // no frames to tell more. Only that one is let pass, and only for these runs.
+        const QString options = environment.value(QStringLiteral("LSAN_OPTIONS"));
+        environment.insert(QStringLiteral("LSAN_OPTIONS"), (options.isEmpty() ? QString() : options + QLatin1Char(':'))
+                                                               + QStringLiteral("suppressions=") + suppressionsPath());
+        auto cli = std::make_unique<QProcess>();
+        cli->setProcessEnvironment(environment);
+        cli->start(programPath(QStringLiteral("zntransfer")),
+                   QStringList{QStringLiteral("--server"), m_url, QStringLiteral("--access-key"), accessKey,
+                               QStringLiteral("--secret-key-env"), secretVariable}
+                       + arguments);
+        return cli;
+    }
+
+    struct Job
+    {
+        QString name;
+        QString input;
+        QString output;
+    };
+
+    // Runs zntransfer once per job, several at once; what each printed on stderr, by job.
+    QHash<QString, QByteArray> convertAll(const QList<Job>& jobs) const
+    {
+        QHash<QString, QByteArray> failures;
+        struct Run
+        {
+            QString name;
+            std::unique_ptr<QProcess> cli;
+        };
+        std::vector<Run> running;
+        int next = 0;
+        const QDeadlineTimer deadline(officeRunTimeoutMs * 2);
+        while ((next < jobs.size() || !running.empty()) && !deadline.hasExpired()) {
+            while (next < jobs.size() && static_cast<int>(running.size()) < runsAtOnce) {
+                const Job& job = jobs.at(next++);
+                running.push_back({job.name, startCli({job.input, QStringLiteral("-o"), job.output})});
+            }
+            running.front().cli->waitForFinished(100);
+            for (auto run = running.begin(); run != running.end();) {
+                if (run->cli->state() != QProcess::NotRunning) {
+                    ++run;
+                    continue;
+                }
+                if (run->cli->exitStatus() != QProcess::NormalExit || run->cli->exitCode() != 0)
+                    failures.insert(run->name, run->cli->readAllStandardError());
+                run = running.erase(run);
+            }
+        }
+        for (const Run& run : running)
+            failures.insert(run.name, "still running when the test's time was up");
+        return failures;
+    }
+
+    QTemporaryDir m_directory;
+    QProcess m_service;
+    QString m_url;
+};
+
+TEST_F(OfficePairs, HelpListsTheOfficeSuitesPairsAsTheServiceAcceptsThem)
+{
+    QProcess cli;
+    cli.start(programPath(QStringLiteral("zntransfer")), {QStringLiteral("--help")});
+    ASSERT_TRUE(cli.waitForFinished(processTimeoutMs));
+    const QString help = QString::fromUtf8(cli.readAllStandardOutput());
+    for (const QString& line : ZnOfficeFormats::describe())
+        EXPECT_TRUE(help.contains(QStringLiteral("  ") + line + QLatin1Char('\n'))) << line.toStdString();
+
+    // What the table lists is what the embedded service says it converts, no more.
+    const ZnServiceSettings settings;
+    const ZnConverter converter(settings);
+    for (const Pair& pair : listedPairs())
+        EXPECT_TRUE(converter.knows(pair.input, pair.output)) << pair.name().toStdString();
+    EXPECT_FALSE(converter.knows(QStringLiteral("txt"), QStringLiteral("xlsx")));
+    EXPECT_FALSE(converter.knows(QStringLiteral("pptx"), QStringLiteral("txt")));
+    EXPECT_FALSE(converter.knows(QStringLiteral("odp"), QStringLiteral("html")));
+}
+
+// Each pair the service lists makes a file of the target's type that holds the fixture's words.
+TEST_F(OfficePairs, EveryListedPairMakesItsTypeHoldingTheDocumentsWords)
+{
+    const QList<Pair> pairs = listedPairs();
+    ASSERT_FALSE(pairs.isEmpty());
+    QList<Job> jobs;
+    for (const Pair& pair : pairs)
+        jobs.append({pair.name(), inputPath(pair.input), outputPath(pair)});
+    const QHash<QString, QByteArray> failures = convertAll(jobs);
+    for (const Pair& pair : pairs) {
+        SCOPED_TRACE(pair.name().toStdString());
+        if (failures.contains(pair.name())) {
+            ADD_FAILURE() << failures.value(pair.name()).toStdString();
+            continue;
+        }
+        const QByteArray result = readFile(outputPath(pair));
+        EXPECT_EQ(formatByContent(result), expectedContentFormat(pair.output));
+        if (pair.output == QLatin1String("png"))
+            continue;
+        if (pair.output == QLatin1String("html") && familyHasPicture(pair.input)) {
+            EXPECT_EQ(picturesInside(result), 1) << result.left(2000).toStdString();
+        }
+        const QString text = readableText(outputPath(pair), pair.output);
+        EXPECT_TRUE(text.contains(fixtureWord)) << text.left(200).toStdString();
+        if (keepsUnicodeReadably(pair.output)) {
+            EXPECT_TRUE(text.contains(unicodeWord)) << text.left(200).toStdString();
+        }
+        if (pair.output == QLatin1String("txt") || pair.output == QLatin1String("csv")) {
+            EXPECT_FALSE(result.startsWith("\xEF\xBB\xBF")) << "UTF-8 needs no byte order mark";
+        }
+    }
+}
+
+struct EncodingRow
+{
+    const char* name;
+    const char* inputType;
+    QByteArray document;  // empty: the fixture of that type
+    const char* outputFormat;
+    QStringList expected;    // in the result's text
+    QStringList unexpected;
+};
+
+// Text reaches the suite in the encoding the service's own converters read, CSV with its
+// own separator, and text results leave it as UTF-8.
+TEST_F(OfficePairs, TextKeepsItsCharactersOnEveryOfficePath)
+{
+    const QByteArray byteOrderMark = "\xEF\xBB\xBF";
+    QByteArray utf16LittleEndian;
+    for (const QChar c : QStringLiteral("Größe in UTF-16 東京\n"))
+        utf16LittleEndian.append(static_cast<char>(c.unicode() & 0xFF)).append(static_cast<char>(c.unicode() >> 8));
+    const QList<EncodingRow> rows = {
+        {"utf8CsvWithMarkToXlsx", "csv", byteOrderMark + QStringLiteral("name,city\nMüller,東京\n").toUtf8(), "xlsx",
+         {QStringLiteral(">name<"), QStringLiteral(">Müller<"), QStringLiteral(">東京<")},
+         {QString(QChar(0xFEFF)), QStringLiteral("ï»¿"), QStringLiteral("Ã")}},
+        {"windows1252CsvToOds", "csv", "name,size\nGr\xF6\xDF" "e,\x80 5\n", "ods",
+         {QStringLiteral(">Größe<"), QStringLiteral(">€ 5<")}, {}},
+        {"semicolonCsvToOds", "csv", QStringLiteral("a;\"b;c\"\nGröße;東京\n").toUtf8(), "ods",
+         {QStringLiteral(">a<"), QStringLiteral(">b;c<"), QStringLiteral(">Größe<"), QStringLiteral(">東京<")}, {}},
+        {"windows1252TextToOdt", "txt", "Gr\xF6\xDF" "e caf\xE9\n", "odt", {QStringLiteral("Größe café")},
+         {QStringLiteral("\uFFFD")}},
+        {"utf16WithoutMarkTextToDocx", "txt", utf16LittleEndian, "docx", {QStringLiteral("Größe"), QStringLiteral("東京")}, {}},
+        {"xlsxToCsvIsUtf8", "xlsx", {}, "csv", {QStringLiteral("Fixture,東京")}, {QStringLiteral("?")}},
+        {"docxToTextIsUtf8", "docx", {}, "txt", {QStringLiteral("Fixture words Größe 東京")}, {QStringLiteral("?")}},
+    };
+    QList<Job> jobs;
+    for (const EncodingRow& row : rows) {
+        const QString name = QString::fromLatin1(row.name);
+        QString input = inputPath(QString::fromLatin1(row.inputType));
+        if (!row.document.isEmpty()) {
+            input = QDir(m_directory.path()).filePath(QStringLiteral("in/%1.%2").arg(name, QString::fromLatin1(row.inputType)));
+            ASSERT_TRUE(writeFile(input, row.document));
+        }
+        jobs.append({name, input,
+                     QDir(m_directory.path()).filePath(QStringLiteral("out/%1.%2").arg(name, QString::fromLatin1(row.outputFormat)))});
+    }
+    const QHash<QString, QByteArray> failures = convertAll(jobs);
+    for (int i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows.at(i).name);
+        ASSERT_FALSE(failures.contains(jobs.at(i).name)) << failures.value(jobs.at(i).name).toStdString();
+        const QString format = QString::fromLatin1(rows.at(i).outputFormat);
+        const QString text = readableText(jobs.at(i).output, format);
+        for (const QString& expected : rows.at(i).expected)
+            EXPECT_TRUE(text.contains(expected)) << expected.toStdString() << " in " << text.left(3000).toStdString();
+        for (const QString& unexpected : rows.at(i).unexpected)
+            EXPECT_FALSE(text.contains(unexpected)) << unexpected.toStdString() << " in " << text.mid(text.indexOf(unexpected) - 200, 400).toStdString();
+        if (format == QLatin1String("csv") || format == QLatin1String("txt")) {
+            EXPECT_FALSE(readFile(jobs.at(i).output).startsWith(byteOrderMark));
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The pairs the office suite converts, and how it is told to. Each office format belongs to
+// one family (text documents, spreadsheets, presentations) and converts within its family
+// only, as the suite opens it in that family's program; plain text and HTML are read as
+// text documents, CSV as a spreadsheet. A pair outside this table is refused, not tried.
+class ZnOfficeFormats
+{
+public:
+    static bool handles(const QString& inputType, const QString& outputFormat);
+    // A line per family, for people to read.
+    static QStringList describe();
+    // The argument of "--convert-to" for a pair handles() accepts: the format, and where the
+    // suite's own choice would be wrong, the export filter and its options.
+    static QString exportTarget(const QString& inputType, const QString& outputFormat);
+};
