@@ -273,6 +273,8 @@ bool benchClient(const ClientFiles& files, const QByteArray& bytes, bool tls, in
 
 // --- zn-convd and zntransfer -----------------------------------------------------------------------
 
+// A zn-convd process, fresh for each turn: one that knows a document by its MD5 already
+// would skip its upload.
 class ConversionService
 {
 public:
@@ -284,8 +286,12 @@ public:
         m_process.setProcessEnvironment(environment);
         // Its per-request lines would only fill a pipe nobody reads.
         m_process.setStandardErrorFile(QProcess::nullDevice());
-        m_process.start(QStringLiteral(ZN_CONVD_PATH), {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
-                                                        QStringLiteral("--access-key"), accessKey});
+        // The benchmark is its one client, which may hold the whole store and every upload
+        // (one task opens the uploads of all its documents before it sends their blocks).
+        m_process.start(QStringLiteral(ZN_CONVD_PATH),
+                        {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--access-key"),
+                         accessKey, QStringLiteral("--address-store-share"), QStringLiteral("100"),
+                         QStringLiteral("--address-upload-share"), QStringLiteral("100")});
         const QRegularExpression listening(QStringLiteral("listening on http://127\\.0\\.0\\.1:(\\d+)"));
         QByteArray output;
         while (m_port == 0 && m_process.waitForReadyRead(10000)) {
@@ -337,9 +343,8 @@ bool benchWholeTask(const QTemporaryDir& directory, qint64 mebibytes, int turns)
     QDir().mkpath(hostTemporary);
     writeRandomFile(document, mebibytes * mebibyte);
     const QByteArray bytes = readFile(document);
-    ConversionService service(store);
     BlobServer blobs(bytes, QString(), QString());
-    if (!service.port() || !blobs.isListening())
+    if (!blobs.isListening())
         return false;
     const QString blobUrl = QStringLiteral("http://127.0.0.1:%1/blob").arg(blobs.port());
 
@@ -347,6 +352,7 @@ bool benchWholeTask(const QTemporaryDir& directory, qint64 mebibytes, int turns)
     std::vector<double> taskSeconds, boundSeconds;
     bool exact = true;
     for (int turn = 0; turn < turns; ++turn) {
+        const ConversionService service(store);
         const Timed run = runZntransfer(service.port(), {document, QStringLiteral("-o"), output, QStringLiteral("--to"),
                                                          QStringLiteral("bin")},
                                         hostTemporary);
@@ -403,19 +409,20 @@ bool benchManyDocuments(const QTemporaryDir& directory, int turns)
         documents.append(QDir(inputs).filePath(QStringLiteral("d%1.bin").arg(i)));
         writeRandomFile(documents.last(), smallDocumentBytes);
     }
-    ConversionService service(store);
-    if (!service.port())
-        return false;
-    LatencyRelay relay(service.port(), oneWayDelayMs);
     const QStringList common = documents + QStringList{QStringLiteral("--to"), QStringLiteral("bin"),
                                                         QStringLiteral("--output-dir"), outputs, QStringLiteral("--jobs")};
     Series eight, one;
+    const auto runOverTheLine = [&](const QString& jobs) {
+        const ConversionService service(store);
+        const LatencyRelay relay(service.port(), oneWayDelayMs);
+        return runZntransfer(relay.port(), common + QStringList{jobs}, hostTemporary);
+    };
     for (int turn = 0; turn < turns; ++turn) {
-        const Timed parallel = runZntransfer(relay.port(), common + QStringList{QStringLiteral("8")}, hostTemporary);
+        const Timed parallel = runOverTheLine(QStringLiteral("8"));
         eight.add(parallel.ok && resultCount(outputs) == smallDocuments, parallel.seconds);
         QDir(outputs).removeRecursively();
         QDir().mkpath(outputs);
-        const Timed single = runZntransfer(relay.port(), common + QStringList{QStringLiteral("1")}, hostTemporary);
+        const Timed single = runOverTheLine(QStringLiteral("1"));
         one.add(single.ok && resultCount(outputs) == smallDocuments, single.seconds);
         QDir(outputs).removeRecursively();
         QDir().mkpath(outputs);
