@@ -47,10 +47,12 @@ check: test test-asan fuzz-run
 convert:
 	@JOBS=$(JOBS) bash scripts/convert.sh "$(CONVERT_BUILD)" "$(INPUT)" "$(OUTPUT)" "$(TO)"
 
-# Throughput and memory of whole transfers, beside curl on the same bytes; then zn-convd's
-# office conversions beside LibreOffice alone, parallel runs and floods.
+# Throughput and memory of whole transfers, beside curl on the same bytes; the client and the
+# whole task beside curl and their lower bound on like terms; then zn-convd's office
+# conversions beside LibreOffice alone, parallel runs and floods.
 bench: build
 	$(BUILD)/bench/bench_transfer $(SIZES)
+	$(BUILD)/bench/bench_fair
 	$(BUILD)/bench/bench_convd
 
 clean:

@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 
 #include <sys/resource.h>
 
@@ -68,6 +69,47 @@ ClientBench::Measurement ClientBench::download(qint64 total, int rangeSize)
         [&](const ZnNetworkReply& reply, int index) {
             return reply.getError() == 0 && reply.getHTTPStatusCode() == 206
                    && reply.getData().size() == lengthAt(index);
+        });
+}
+
+ClientBench::Measurement ClientBench::uploadFiles(const QStringList& blocks)
+{
+    return run(
+        static_cast<int>(blocks.size()),
+        [&](int index) {
+            QFile block(blocks.at(index));
+            block.open(QIODevice::ReadOnly);
+            ZnNetworkRequest post = request(
+                ZnNetworkRequest::Post,
+                {{QStringLiteral("Content-Type"), QStringLiteral("application/octet-stream")}});
+            post.setBody(block.readAll());
+            post.setRepeatable(true);
+            return post;
+        },
+        [](const ZnNetworkReply& reply, int) {
+            return reply.getError() == 0 && reply.getHTTPStatusCode() == 200;
+        });
+}
+
+ClientBench::Measurement ClientBench::downloadInto(qint64 total, int rangeSize, QIODevice* destination)
+{
+    const int count = static_cast<int>((total + rangeSize - 1) / rangeSize);
+    const auto lengthAt = [=](int index) {
+        return qMin<qint64>(rangeSize, total - qint64(index) * rangeSize);
+    };
+    return run(
+        count,
+        [&](int index) {
+            const qint64 first = qint64(index) * rangeSize;
+            const QString range = QStringLiteral("bytes=%1-%2").arg(first).arg(first + lengthAt(index) - 1);
+            ZnNetworkRequest get = request(ZnNetworkRequest::Get, {{QStringLiteral("Range"), range}});
+            get.setReplyLimit(lengthAt(index));
+            return get;
+        },
+        [&](const ZnNetworkReply& reply, int index) {
+            const QByteArray data = reply.getData();
+            return reply.getError() == 0 && reply.getHTTPStatusCode() == 206 && data.size() == lengthAt(index)
+                   && destination->write(data) == data.size();
         });
 }
 

@@ -3,6 +3,8 @@
 #include "netclient/ZnNetworkManager.h"
 
 #include <QByteArray>
+#include <QIODevice>
+#include <QStringList>
 #include <QUrl>
 
 #include <functional>
@@ -25,6 +27,11 @@ public:
     Measurement upload(const QByteArray& data, int blockSize);
     // GETs of rangeSize bytes each, up to total.
     Measurement download(qint64 total, int rangeSize);
+    // A POST of each file's bytes, each file read when its turn comes.
+    Measurement uploadFiles(const QStringList& blocks);
+    // The same GETs, each range written to destination as it ends, as the engine writes its
+    // output.
+    Measurement downloadInto(qint64 total, int rangeSize, QIODevice* destination);
 
 private:
     using RequestAt = std::function<ZnNetworkRequest(int)>;

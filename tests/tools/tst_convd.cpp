@@ -23,6 +23,7 @@
 #include <QMessageAuthenticationCode>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 #include <QHostAddress>
 #include <QTcpSocket>
@@ -44,6 +45,13 @@
 
 #if !defined(Q_OS_WIN)
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+#if defined(Q_OS_LINUX)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #endif
 
 namespace {
@@ -1693,6 +1701,38 @@ TEST_F(ConvdTest, UnsignedChunkedFloodIsNotBuffered)
 }
 #endif
 
+// A result goes out from its file; a client that goes away in the middle of it ends only its
+// own connection.
+TEST_F(ConvdTest, ClientGoneInTheMiddleOfADownloadLeavesTheServiceServing)
+{
+    QByteArray document(16 << 20, Qt::Uninitialized);
+    for (int i = 0; i < document.size(); ++i)
+        document[i] = static_cast<char>(i * 13 % 241);
+    const Conversion conversion = convert(document, QStringLiteral("bin"), QStringLiteral("bin"));
+    ASSERT_EQ(conversion.output, document);
+    const QString resultId = conversion.result.value(QStringLiteral("result_files")).toArray().at(0).toObject()
+                                 .value(QStringLiteral("fileid")).toString();
+    const QByteArray head =
+        signedHead(getCall("/api/v5/download/" + conversion.jobId.toStdString() + '/' + resultId.toStdString()));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(m_service->port()));
+        ASSERT_TRUE(socket.waitForConnected(processTimeoutMs));
+        socket.write(head);
+        QByteArray received;
+        const QDeadlineTimer deadline(processTimeoutMs);
+        while (!deadline.hasExpired() && received.size() < 100000 && socket.state() == QAbstractSocket::ConnectedState) {
+            socket.waitForReadyRead(50);
+            received += socket.readAll();
+        }
+        ASSERT_TRUE(received.startsWith("HTTP/1.1 200")) << received.left(200).toStdString();
+        socket.abort();
+    }
+    QThread::msleep(200);
+    EXPECT_EQ(send(getCall("/api/v5/download/" + conversion.jobId.toStdString() + '/' + resultId.toStdString())).body,
+              document);
+}
+
 TEST_F(ConvdTest, ConnectionsOfOneAddressAreBounded)
 {
     startService({QStringLiteral("--max-connections-per-address"), QStringLiteral("2"), QStringLiteral("--keep-alive"),
@@ -1852,6 +1892,87 @@ TEST_F(ConvdTest, DownloadRenewsTheResultsLifetime)
         QThread::msleep(100);
     }
 }
+
+// A result of the document's own format shares the document's bytes; each stays whole when
+// the other goes: the document when its lifetime passes while the result is read, the result
+// when its job is cancelled after the end.
+TEST_F(ConvdTest, IdentityResultAndItsDocumentOutliveEachOther)
+{
+    startService({QStringLiteral("--lifetime-ms"), QStringLiteral("1500")});
+    QByteArray document;
+    for (int i = 0; i < 300000; ++i)
+        document += static_cast<char>(i * 7 % 251);
+    const QString fileId = upload(document, QStringLiteral("bin"));
+    // The job's id and the download of its result.
+    const auto identity = [&] {
+        const QString jobId = send(commitCall(fileId, QStringLiteral("bin"))).json().value(QStringLiteral("jobid")).toString();
+        const QJsonObject result = waitForJob(jobId).value(QStringLiteral("result")).toObject();
+        const QString resultId = result.value(QStringLiteral("result_files")).toArray().at(0).toObject()
+                                     .value(QStringLiteral("fileid")).toString();
+        return std::make_pair(jobId.toStdString(), "/api/v5/download/" + jobId.toStdString() + '/' + resultId.toStdString());
+    };
+
+    // The result goes; the document converts again to the same bytes.
+    const auto [firstJob, first] = identity();
+    ASSERT_EQ(send(getCall(first)).body, document);
+    Call cancel = getCall("/api/v5/cancel/" + firstJob);
+    cancel.method = "DELETE";
+    ASSERT_EQ(send(cancel).status, 200);
+    ASSERT_EQ(send(getCall(first)).status, 404);
+    const std::string second = identity().second;
+    EXPECT_EQ(send(getCall(second)).body, document);
+
+    // The document goes, unused for its lifetime, while the result is read again and again.
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 3000 || send(commitCall(fileId, QStringLiteral("bin"))).status != 404) {
+        ASSERT_LT(timer.elapsed(), 20000) << "the document never expired";
+        const Reply reply = send(getCall(second));
+        ASSERT_EQ(reply.status, 200) << "after " << timer.elapsed() << " ms";
+        ASSERT_EQ(reply.body, document);
+        QThread::msleep(100);
+    }
+    EXPECT_EQ(send(getCall(second)).body, document);
+}
+
+#if defined(Q_OS_LINUX)
+// The identity result is no second copy of the bytes on disk: a clone where the store's file
+// system makes them, else a second name of the document's file.
+TEST_F(ConvdTest, IdentityResultWritesNoSecondCopy)
+{
+    const QByteArray document(1 << 20, 'z');
+    const Conversion conversion = convert(document, QStringLiteral("bin"), QStringLiteral("bin"));
+    ASSERT_EQ(conversion.output, document);
+    ASSERT_EQ(storeDirectories().size(), 1);
+    const QDir store(QDir(m_temporary.path()).filePath(storeDirectories().first()));
+    QSet<ino_t> inodes;
+    nlink_t links = 0;
+    for (const QFileInfo& file : store.entryInfoList(QDir::Files)) {
+        struct stat status {};
+        ASSERT_EQ(::stat(QFile::encodeName(file.filePath()).constData(), &status), 0);
+        if (status.st_size == document.size()) {
+            inodes.insert(status.st_ino);
+            links = qMax(links, status.st_nlink);
+        }
+    }
+    // Whether this file system clones, asked of two files beside the store's.
+    const QByteArray probe = QFile::encodeName(QDir(m_temporary.path()).filePath(QStringLiteral("probe")));
+    const int source = ::open(probe.constData(), O_RDWR | O_CREAT, 0600);
+    const int target = ::open((probe + ".clone").constData(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(::write(source, "x", 1), 1);
+    const bool clones = ::ioctl(target, FICLONE, source) == 0;
+    ::close(source);
+    ::close(target);
+    ::unlink(probe.constData());
+    ::unlink((probe + ".clone").constData());
+    if (clones) {
+        EXPECT_EQ(inodes.size(), 2);
+    } else {
+        EXPECT_EQ(inodes.size(), 1);
+        EXPECT_EQ(links, 2u);
+    }
+}
+#endif
 
 // --- held queries, cancel and the office suite's process group ------------------------------
 

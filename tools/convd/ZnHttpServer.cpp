@@ -15,7 +15,9 @@
 #else
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <csignal>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -144,6 +146,10 @@ bool ZnHttpServer::start(QString* error)
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(m_settings.idleSeconds), nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&completedCallback), this},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&connectionCallback), this},
+#if !defined(Q_OS_WIN)
+        // The loop's thread blocks SIGPIPE, so a file's slice may go out with sendfile().
+        {MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, nullptr},
+#endif
     };
     if (tls) {
         options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(m_settings.tlsCertificate.constData())});
@@ -257,6 +263,14 @@ qintptr ZnHttpServer::listen(QString* error)
 // Every callback of the library runs here, on this one thread.
 void ZnHttpServer::runLoop()
 {
+#if !defined(Q_OS_WIN)
+    // A client that goes away in the middle of a file sent by sendfile() raises SIGPIPE in
+    // this thread; blocked here, it ends only that connection, never the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+#endif
     while (!m_quit) {
         MHD_run_wait(m_daemon, loopTickMs);
         cutSlowHeads();

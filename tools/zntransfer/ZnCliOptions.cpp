@@ -47,6 +47,10 @@ void addOptions(QCommandLineParser& parser, const QString& defaultSecretVariable
         {text("cloud"), text("Convert a document the service holds in cloud storage instead of INPUT."),
          text("MD5:SIZE:TYPE")},
         {text("timeout"), text("Cancel the task when it has not ended after this long."), text("SECONDS")},
+        {text("jobs"),
+         text("Convert this many documents side by side, each in a task of its own (default: one per document, "
+              "up to 4); 1 converts them all in one task."),
+         text("N")},
         {{text("q"), text("quiet")}, text("Print nothing but errors.")},
         {text("json"), text("Print one JSON object per line for every event, for scripts.")},
         {{text("h"), text("help")}, text("Show this help.")},
@@ -171,8 +175,23 @@ QString ZnCliOptions::readTaskMembers(const QCommandLineParser& parser)
         if (const QString reason = readTimeout(parser.value(text("timeout"))); !reason.isEmpty())
             return reason;
     }
+    if (const QString reason = readJobs(parser); !reason.isEmpty())
+        return reason;
     if (parser.isSet(text("passwords-file")))
         return readPasswords(parser.value(text("passwords-file")));
+    return QString();
+}
+
+QString ZnCliOptions::readJobs(const QCommandLineParser& parser)
+{
+    if (!parser.isSet(text("jobs"))) {
+        jobs = qBound(1, static_cast<int>(inputs.size()), defaultJobs);
+        return QString();
+    }
+    bool ok = false;
+    jobs = parser.value(text("jobs")).toInt(&ok);
+    if (!ok || jobs < 1 || jobs > maxJobs)
+        return text("--jobs wants a whole number from 1 to %1").arg(maxJobs);
     return QString();
 }
 

@@ -45,6 +45,11 @@ struct ZnCliOptions
     QString cloudType;
 
     int timeoutMs = 0;  // 0: no deadline
+    // Tasks side by side, each on a service object of its own and each of one document; 1 runs
+    // every document in one task. Default: one per document, up to defaultJobs.
+    int jobs = 1;
+    static constexpr int defaultJobs = 4;
+    static constexpr int maxJobs = 64;
     bool quiet = false;
     bool json = false;
 
@@ -65,6 +70,7 @@ private:
     QString readServer(const QCommandLineParser& parser);
     QString readCloud(const QString& value);
     QString readTimeout(const QString& value);
+    QString readJobs(const QCommandLineParser& parser);
     QString readPasswords(const QString& path);
     QString checkInputs() const;
     QString checkOutputs() const;

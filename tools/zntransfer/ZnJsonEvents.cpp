@@ -4,27 +4,29 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-void ZnJsonEvents::progress(int percent, const QString& phase)
+void ZnJsonEvents::progress(int percent, const QString& phase, const QString& input)
 {
     write({{QStringLiteral("event"), QStringLiteral("progress")},
            {QStringLiteral("progress"), percent},
-           {QStringLiteral("phase"), phase}});
+           {QStringLiteral("phase"), phase}},
+          input);
 }
 
 void ZnJsonEvents::error(ZnTransferTaskError category, const QString& categoryText, const QString& code,
-                         const QString& message, const QString& text)
+                         const QString& message, const QString& text, const QString& input)
 {
     write({{QStringLiteral("event"), QStringLiteral("error")},
            {QStringLiteral("category"), static_cast<int>(category)},
            {QStringLiteral("category_text"), categoryText},
            {QStringLiteral("code"), code},
            {QStringLiteral("message"), message},
-           {QStringLiteral("text"), text}});
+           {QStringLiteral("text"), text}},
+          input);
 }
 
-void ZnJsonEvents::cancelFinished()
+void ZnJsonEvents::cancelFinished(const QString& input)
 {
-    write({{QStringLiteral("event"), QStringLiteral("cancel_finished")}});
+    write({{QStringLiteral("event"), QStringLiteral("cancel_finished")}}, input);
 }
 
 void ZnJsonEvents::end(int status, const QString& outcome, const QStringList& outputs, const QString& reason)
@@ -38,10 +40,12 @@ void ZnJsonEvents::end(int status, const QString& outcome, const QStringList& ou
     write(object);
 }
 
-void ZnJsonEvents::write(const QJsonObject& object)
+void ZnJsonEvents::write(QJsonObject object, const QString& input)
 {
     if (!m_stream)
         return;
+    if (!input.isEmpty())
+        object.insert(QStringLiteral("input"), input);
     std::fprintf(m_stream, "%s\n", QJsonDocument(object).toJson(QJsonDocument::Compact).constData());
     std::fflush(m_stream);
 }

@@ -15,21 +15,24 @@ class QJsonObject;
 //   {"event":"error","category":12,"category_text":"conversion failed","code":"...","message":"...","text":"..."}
 //   {"event":"cancel_finished"}
 //   {"event":"end","status":0,"outcome":"written","outputs":["/path/result.pdf"]}
+// When documents run as tasks side by side, the events of each task carry its "input", as
+// named on the command line.
 class ZnJsonEvents
 {
 public:
     // stream null: no events.
     explicit ZnJsonEvents(std::FILE* stream) : m_stream(stream) {}
 
-    void progress(int percent, const QString& phase);
+    // input empty: the run's one task.
+    void progress(int percent, const QString& phase, const QString& input);
     void error(ZnTransferTaskError category, const QString& categoryText, const QString& code,
-               const QString& message, const QString& text);
-    void cancelFinished();
+               const QString& message, const QString& text, const QString& input);
+    void cancelFinished(const QString& input);
     // outcome: "written", "kept by the service", "failed", "cancelled", "timed out".
     void end(int status, const QString& outcome, const QStringList& outputs, const QString& reason);
 
 private:
-    void write(const QJsonObject& object);
+    void write(QJsonObject object, const QString& input = QString());
 
     std::FILE* m_stream;
 };

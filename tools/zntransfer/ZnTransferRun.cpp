@@ -10,8 +10,6 @@
 #include "ZnSandbox.h"
 #include "ZnStandardInputCopy.h"
 
-#include <zntransfer/IZnTransferService.h>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -49,18 +47,15 @@ ZnTransferRun::ZnTransferRun(const ZnCliOptions& options)
     , m_progress(stderr, ZnProgressReport::styleFor(stderr, options.quiet || options.json))
     , m_events(eventStream(options))
 {
-    connect(&m_observer, &ZnTransferObserver::progressed, this, &ZnTransferRun::onProgressed);
-    connect(&m_observer, &ZnTransferObserver::failed, this, &ZnTransferRun::onFailed);
-    connect(&m_observer, &ZnTransferObserver::cancelFinished, this, &ZnTransferRun::onCancelFinished);
     m_deadline.setSingleShot(true);
     connect(&m_deadline, &QTimer::timeout, this, &ZnTransferRun::onTimeout);
 }
 
 ZnTransferRun::~ZnTransferRun()
 {
-    // The module's service goes first: its connections to the embedded service must be
+    // The module's services go first: their connections to the embedded service must be
     // closed before that one stops, or stopping would wait for them to time out.
-    delete m_service;
+    m_slots.clear();
     m_embedded.reset();
     for (ZnOutputTarget& output : m_outputs)
         output.discard();
@@ -69,19 +64,18 @@ ZnTransferRun::~ZnTransferRun()
 bool ZnTransferRun::start()
 {
     QString error;
-    ZnTransferTask task = buildTask();
-    if (!prepare(&error) || !prepareServer(&task, &error) || !createService(&error) || !createPartFiles(&error)) {
+    m_task = buildTask();
+    if (!prepare(&error) || !prepareServer(&m_task, &error) || !createSlots(&error) || !createPartFiles(&error)) {
         report(error);
         const bool interrupted = m_interruptSignal != 0;
         end(interrupted ? ZnInterruptWatcher::exitStatusFor(m_interruptSignal) : ZnExitStatus::failed,
             interrupted ? QStringLiteral("cancelled") : QStringLiteral("failed"), error);
         return false;
     }
-    for (int i = 0; i < m_inputs.size(); ++i)
-        task.files.append({m_inputs.at(i), m_outputs.empty() ? QString() : m_outputs.at(i).partFile()});
     if (m_options.timeoutMs > 0)
         m_deadline.start(m_options.timeoutMs);
-    m_service->startTransferTask(task);
+    for (const std::unique_ptr<ZnServiceSlot>& slot : m_slots)
+        startNextBatch(slot.get());
     return true;
 }
 
@@ -89,8 +83,8 @@ void ZnTransferRun::interrupt(int signalNumber)
 {
     if (m_ended)
         return;
-    // Before the task starts: the step that waits (reading standard input) stops.
-    if (!m_service) {
+    // Before the tasks start: the step that waits (reading standard input) stops.
+    if (m_slots.empty()) {
         m_interruptSignal = signalNumber;
         return;
     }
@@ -259,17 +253,51 @@ bool ZnTransferRun::prepareServer(ZnTransferTask* task, QString* error)
     return true;
 }
 
-bool ZnTransferRun::createService(QString* error)
+// --jobs 1 is one task of every document, as the module's chain carries them; otherwise a
+// task per document. A run of no document (one in cloud storage) is one task.
+void ZnTransferRun::planBatches()
+{
+    if (m_options.jobs == 1 || m_inputs.size() <= 1) {
+        QList<int> all;
+        for (int i = 0; i < m_inputs.size(); ++i)
+            all.append(i);
+        m_batches = {all};
+    } else {
+        for (int i = 0; i < m_inputs.size(); ++i)
+            m_batches.append({i});
+    }
+    for (const QList<int>& batch : qAsConst(m_batches)) {
+        qint64 bytes = 1;
+        for (int input : batch)
+            bytes += QFileInfo(m_inputs.at(input)).size();
+        m_batchWeights.append(bytes);
+        m_batchProgress.append(0);
+    }
+}
+
+bool ZnTransferRun::createSlots(QString* error)
 {
     const ZnCreateServiceInstanceFunction create = m_loader.load(error);
     if (!create)
         return false;
-    void* service = nullptr;
-    if (create(QStringLiteral("IZnTransferService"), &m_observer, &service) != ZN_S_OK || !service) {
-        *error = QStringLiteral("the module offers no IZnTransferService");
-        return false;
+    planBatches();
+    const int count = qMin(m_options.jobs, static_cast<int>(m_batches.size()));
+    for (int i = 0; i < count; ++i) {
+        auto slot = std::make_unique<ZnServiceSlot>();
+        if (!slot->create(create, error)) {
+            m_slots.clear();
+            return false;
+        }
+        ZnServiceSlot* const raw = slot.get();
+        connect(raw, &ZnServiceSlot::progressed, this,
+                [this, raw](int batch, int progress) { onProgressed(raw, batch, progress); });
+        connect(raw, &ZnServiceSlot::failed, this,
+                [this, raw](int batch, ZnTransferTaskError taskError, const QString& code, const QString& message) {
+                    onFailed(raw, batch, taskError, code, message);
+                });
+        connect(raw, &ZnServiceSlot::cancelFinished, this, [this, raw](int batch) { onCancelFinished(raw, batch); });
+        m_slots.push_back(std::move(slot));
     }
-    m_service = static_cast<IZnTransferService*>(service);
     return true;
 }
 
@@ -283,6 +311,45 @@ bool ZnTransferRun::createPartFiles(QString* error)
     }
     m_progress.setDownloadFiles(partFiles);
     return true;
+}
+
+ZnTransferTask ZnTransferRun::taskFor(int batch) const
+{
+    ZnTransferTask task = m_task;
+    task.passwords.clear();
+    for (int input : m_batches.at(batch)) {
+        task.files.append({m_inputs.at(input), m_outputs.empty() ? QString() : m_outputs.at(input).partFile()});
+        if (!m_options.passwords.isEmpty())
+            task.passwords.append(m_options.passwords.at(input));
+    }
+    // Each task is a session of its own to the service.
+    if (batch > 0)
+        task.sessionId = ZnRandomId::make(QString());
+    return task;
+}
+
+// The documents of a task as the user named them, for events and errors; empty when one task
+// carries the whole run, where saying so adds nothing.
+QString ZnTransferRun::inputNames(int batch) const
+{
+    if (m_batches.size() <= 1)
+        return QString();
+    QStringList names;
+    for (int input : m_batches.at(batch))
+        names.append(m_options.inputs.value(input));
+    return names.join(QLatin1String(", "));
+}
+
+// The tasks' figures weighed by their documents' sizes; 100 only once every task is done.
+int ZnTransferRun::overallProgress() const
+{
+    qint64 total = 0;
+    qint64 done = 0;
+    for (int i = 0; i < m_batches.size(); ++i) {
+        total += m_batchWeights.at(i);
+        done += m_batchWeights.at(i) * m_batchProgress.at(i);
+    }
+    return m_doneTasks == m_batches.size() ? 100 : qMin(99, static_cast<int>(done / total));
 }
 
 ZnTransferTask ZnTransferRun::buildTask() const
@@ -304,16 +371,86 @@ ZnTransferTask ZnTransferRun::buildTask() const
     return task;
 }
 
-void ZnTransferRun::onProgressed(int progress)
+void ZnTransferRun::startNextBatch(ZnServiceSlot* slot)
+{
+    if (m_nextBatch >= m_batches.size())
+        return;
+    ++m_runningTasks;
+    const int batch = m_nextBatch++;
+    slot->start(batch, taskFor(batch));
+}
+
+void ZnTransferRun::onProgressed(ZnServiceSlot* slot, int batch, int progress)
 {
     if (m_ended)
         return;
-    m_events.progress(progress, ZnProgressReport::phase(progress));
-    m_progress.show(progress);
-    if (progress < 100)
+    m_events.progress(progress, ZnProgressReport::phase(progress), inputNames(batch));
+    m_batchProgress[batch] = progress;
+    if (progress >= 100)
+        ++m_doneTasks;
+    m_progress.show(overallProgress());
+    if (progress >= 100)
+        onTaskEnded(slot);
+}
+
+void ZnTransferRun::onFailed(ZnServiceSlot* slot, int batch, ZnTransferTaskError error, const QString& code,
+                             const QString& message)
+{
+    if (m_ended)
         return;
-    m_progress.end();
-    commitResults();
+    const QString text = ZnErrorText::describe(error, code, message, transferTimeoutMs());
+    const QString input = inputNames(batch);
+    m_events.error(error, ZnErrorText::categoryPhrase(error), code, ZnErrorText::readableMessage(message), text, input);
+    const QString reported = input.isEmpty() ? text : input + QStringLiteral(": ") + text;
+    report(reported);
+    if (m_failure.isEmpty()) {
+        m_failure = reported;
+        stopTasks();
+    }
+    onTaskEnded(slot);
+}
+
+void ZnTransferRun::onCancelFinished(ZnServiceSlot* slot, int batch)
+{
+    if (m_ended)
+        return;
+    m_events.cancelFinished(inputNames(batch));
+    onTaskEnded(slot);
+}
+
+// A slot whose task has ended takes the next one, unless the run is stopping; the run ends
+// with its last task.
+void ZnTransferRun::onTaskEnded(ZnServiceSlot* slot)
+{
+    --m_runningTasks;
+    startNextBatch(slot);
+    if (m_runningTasks == 0)
+        endAfterLastTask();
+}
+
+void ZnTransferRun::endAfterLastTask()
+{
+    if (!m_failure.isEmpty())
+        return end(ZnExitStatus::failed, QStringLiteral("failed"), m_failure);
+    if (m_doneTasks == m_batches.size()) {
+        m_progress.end();
+        return commitResults();
+    }
+    if (m_interruptSignal != 0) {
+        say(QStringLiteral("cancelled"));
+        return end(ZnInterruptWatcher::exitStatusFor(m_interruptSignal), QStringLiteral("cancelled"));
+    }
+    if (m_timedOut)
+        return end(ZnExitStatus::timedOut, QStringLiteral("timed out"));
+    end(ZnExitStatus::failed, QStringLiteral("cancelled"));
+}
+
+// No task starts any more, and those running are cancelled with the service.
+void ZnTransferRun::stopTasks()
+{
+    m_nextBatch = m_batches.size();
+    for (const std::unique_ptr<ZnServiceSlot>& slot : m_slots)
+        slot->cancel();
 }
 
 void ZnTransferRun::commitResults()
@@ -338,30 +475,6 @@ void ZnTransferRun::commitResults()
     end(ZnExitStatus::done, QStringLiteral("written"));
 }
 
-void ZnTransferRun::onFailed(ZnTransferTaskError error, const QString& code, const QString& message)
-{
-    if (m_ended)
-        return;
-    const QString text = ZnErrorText::describe(error, code, message, transferTimeoutMs());
-    m_events.error(error, ZnErrorText::categoryPhrase(error), code, ZnErrorText::readableMessage(message), text);
-    report(text);
-    end(ZnExitStatus::failed, QStringLiteral("failed"), text);
-}
-
-void ZnTransferRun::onCancelFinished()
-{
-    if (m_ended)
-        return;
-    m_events.cancelFinished();
-    if (m_interruptSignal != 0) {
-        say(QStringLiteral("cancelled"));
-        return end(ZnInterruptWatcher::exitStatusFor(m_interruptSignal), QStringLiteral("cancelled"));
-    }
-    if (m_timedOut)
-        return end(ZnExitStatus::timedOut, QStringLiteral("timed out"));
-    end(ZnExitStatus::failed, QStringLiteral("cancelled"));
-}
-
 void ZnTransferRun::onTimeout()
 {
     if (m_ended || m_cancelling)
@@ -377,7 +490,7 @@ void ZnTransferRun::cancel(const QString& why)
     m_deadline.stop();
     if (!why.isEmpty())
         say(why);
-    m_service->cancelTransferTask();
+    stopTasks();
 }
 
 // Nothing more is waited for, but nothing is left behind either: the part files and the

@@ -5,7 +5,7 @@
 #include "ZnModuleLoader.h"
 #include "ZnOutputTarget.h"
 #include "ZnProgressReport.h"
-#include "ZnTransferObserver.h"
+#include "ZnServiceSlot.h"
 
 #include <zntransfer/ZnTransferTask.h>
 
@@ -16,17 +16,19 @@
 #include <memory>
 #include <vector>
 
-class IZnTransferService;
 class QFileInfo;
 class ZnConversionService;
 
 // One invocation of the command-line host: it checks everything it can before a byte is
 // sent (inputs, outputs, settings, what the embedded service converts), starts the embedded
-// service when no server is named, loads the module, runs one task for all documents and
-// reports how it ended. Results go to part files, which reach their outputs only once the
-// task has succeeded (ZnOutputTarget). Staged inputs, the embedded service's store and part
-// files of non-regular outputs live in a temporary directory of this run, removed at its
-// end. Lives in the main thread.
+// service when no server is named, loads the module, runs the documents as tasks and reports
+// how it ended. With --jobs 1 one task carries every document; otherwise each document is a
+// task of its own, and that many service objects of the module (ZnServiceSlot) each take the
+// next one as the last ends, one progress figure summing them. Results go to part files,
+// which reach their outputs only once every task has succeeded (ZnOutputTarget); the first
+// task that fails stops the others, so a run writes all its results or none. Staged inputs,
+// the embedded service's store and part files of non-regular outputs live in a temporary
+// directory of this run, removed at its end. Lives in the main thread.
 class ZnTransferRun : public QObject
 {
     Q_OBJECT
@@ -52,13 +54,22 @@ private:
     bool stageStandardInput(QString* error);
     bool planOutputs(QString* error);
     bool prepareServer(ZnTransferTask* task, QString* error);
-    bool createService(QString* error);
+    void planBatches();
+    bool createSlots(QString* error);
     bool createPartFiles(QString* error);
     ZnTransferTask buildTask() const;
+    ZnTransferTask taskFor(int batch) const;
+    QString inputNames(int batch) const;
+    int overallProgress() const;
 
-    void onProgressed(int progress);
-    void onFailed(ZnTransferTaskError error, const QString& code, const QString& message);
-    void onCancelFinished();
+    void startNextBatch(ZnServiceSlot* slot);
+    void onProgressed(ZnServiceSlot* slot, int batch, int progress);
+    void onFailed(ZnServiceSlot* slot, int batch, ZnTransferTaskError error, const QString& code,
+                  const QString& message);
+    void onCancelFinished(ZnServiceSlot* slot, int batch);
+    void onTaskEnded(ZnServiceSlot* slot);
+    void endAfterLastTask();
+    void stopTasks();
     void onTimeout();
     void cancel(const QString& why);
     void commitResults();
@@ -71,14 +82,21 @@ private:
     QTemporaryDir m_temporaryDirectory;  // removed last, after everything that lives in it
     ZnProgressReport m_progress;
     ZnJsonEvents m_events;
-    ZnTransferObserver m_observer;
     ZnModuleLoader m_loader;
     QStringList m_inputs;  // as the module reads them; standard input staged into a file
     QStringList m_notEmbedded;  // "document: image (why), ...", for the one warning
     std::vector<ZnOutputTarget> m_outputs;
     QStringList m_written;
-    std::unique_ptr<ZnConversionService> m_embedded;  // destroyed after the module's service
-    IZnTransferService* m_service = nullptr;
+    std::unique_ptr<ZnConversionService> m_embedded;  // destroyed after the module's services
+    std::vector<std::unique_ptr<ZnServiceSlot>> m_slots;
+    ZnTransferTask m_task;             // what every task shares: the service and the task's members
+    QList<QList<int>> m_batches;       // the inputs of each task, by index
+    QList<qint64> m_batchWeights;      // the bytes of each task's inputs, at least 1
+    QList<int> m_batchProgress;
+    int m_nextBatch = 0;
+    int m_runningTasks = 0;
+    int m_doneTasks = 0;
+    QString m_failure;                 // the first task's error, which ends the run
     QTimer m_deadline;
     int m_interruptSignal = 0;
     bool m_timedOut = false;

@@ -1,0 +1,470 @@
+// Measures like against like, in one run, alternating the two sides of each comparison and
+// reporting the median with the lowest and highest figure in brackets:
+//
+// 1. The network client beside curl on the same requests into the same destination: 256 MiB
+//    as 52 ranges of 5 MiB on one connection, each side writing them into a file of the same
+//    file system, and the same bytes as 64 POSTs of 4 MiB, each side reading its block from
+//    the same files; HTTP and HTTPS, against a fast loopback server of the benchmark's own.
+// 2. A 512 MiB identity task through `zntransfer` against a separate zn-convd, beside its
+//    lower bound measured in the same turn: `md5sum` of the document, curl up and down (down
+//    into a file, the output's write) and a `cp` of the document for the service's stored
+//    copy.
+// 3. 64 documents of 100 KiB through `zntransfer --jobs 8` and through one task (--jobs 1),
+//    zn-convd behind a relay that holds every piece of data back 25 ms each way.
+//
+//   bench_fair [--turns N] [--task-mib N]     defaults: 7 turns, 512 MiB
+
+#include "BlobServer.h"
+#include "ClientBench.h"
+#include "LatencyRelay.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+namespace {
+
+constexpr qint64 mebibyte = 1024 * 1024;
+constexpr qint64 clientBytes = 256 * mebibyte;
+constexpr int uploadBlock = 4 * mebibyte;
+constexpr int downloadRange = 5 * mebibyte;
+constexpr int smallDocuments = 64;
+constexpr qint64 smallDocumentBytes = 100 * 1024;
+constexpr int oneWayDelayMs = 25;
+constexpr int processTimeoutMs = 600000;
+const QString accessKey = QStringLiteral("bench");
+const QString secretKey = QStringLiteral("bench-secret");
+const QString caFile = QStringLiteral(ZN_BENCH_CA_FILE);
+const QString certificateFile = QStringLiteral(ZN_BENCH_CERT_FILE);
+const QString keyFile = QStringLiteral(ZN_BENCH_KEY_FILE);
+
+void writeRandomFile(const QString& path, qint64 size)
+{
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    QByteArray block(static_cast<int>(qMin(size, mebibyte)), Qt::Uninitialized);
+    for (qint64 written = 0; written < size; written += block.size()) {
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
+        file.write(block.constData(), qMin<qint64>(block.size(), size - written));
+    }
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The figures of one side of a comparison, a turn each; a failed turn spoils the series.
+class Series
+{
+public:
+    void add(bool ok, double seconds)
+    {
+        m_ok = m_ok && ok;
+        m_seconds.push_back(seconds);
+    }
+    bool ok() const { return m_ok && !m_seconds.empty(); }
+    double median() const { return quantile(0.5); }
+    double lowest() const { return quantile(0); }
+    double highest() const { return quantile(1); }
+
+private:
+    double quantile(double share) const
+    {
+        if (m_seconds.empty())
+            return 0;
+        std::vector<double> sorted = m_seconds;
+        std::sort(sorted.begin(), sorted.end());
+        const double position = share * double(sorted.size() - 1);
+        const size_t below = static_cast<size_t>(position);
+        const size_t above = std::min(below + 1, sorted.size() - 1);
+        return sorted[below] + (sorted[above] - sorted[below]) * (position - double(below));
+    }
+
+    std::vector<double> m_seconds;
+    bool m_ok = true;
+};
+
+// The ratio of two sides turn by turn: how many times as long `slower` took as `faster`.
+Series ratios(const std::vector<double>& numerators, const std::vector<double>& denominators)
+{
+    Series series;
+    for (size_t i = 0; i < numerators.size() && i < denominators.size(); ++i)
+        series.add(denominators[i] > 0, numerators[i] / denominators[i]);
+    return series;
+}
+
+QString figure(const Series& series, const char* format = "%.3f")
+{
+    if (!series.ok())
+        return QStringLiteral("failed");
+    const auto text = [format](double value) { return QString::asprintf(format, value); };
+    return QStringLiteral("%1 (%2–%3)").arg(text(series.median()), text(series.lowest()), text(series.highest()));
+}
+
+struct Timed
+{
+    bool ok = false;
+    double seconds = 0;
+};
+
+// A program's wall time from its start to its end.
+Timed runProgram(const QString& program, const QStringList& arguments, const QString& standardOutput = QString(),
+                 const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    if (!standardOutput.isEmpty())
+        process.setStandardOutputFile(standardOutput, QIODevice::Truncate);
+    QElapsedTimer clock;
+    clock.start();
+    process.start(program, arguments);
+    const bool ended = process.waitForFinished(processTimeoutMs);
+    Timed timed;
+    timed.seconds = clock.nsecsElapsed() / 1e9;
+    timed.ok = ended && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    if (!timed.ok)
+        std::fprintf(stderr, "bench_fair: %s failed: %s\n", qUtf8Printable(program),
+                     process.readAllStandardError().left(400).constData());
+    return timed;
+}
+
+// curl's own time for its transfers, summed from its report after each (on standard error,
+// so that standard output can take the bytes): its process start is not held against it.
+// Each transfer is a segment of one invocation, so all go on one connection.
+Timed runCurl(const QList<QStringList>& transfers, const QString& standardOutput = QString())
+{
+    QStringList arguments;
+    for (const QStringList& transfer : transfers) {
+        if (!arguments.isEmpty())
+            arguments << QStringLiteral("--next");
+        arguments << QStringLiteral("-sSf") << QStringLiteral("--cacert") << caFile << QStringLiteral("-H")
+                  << QStringLiteral("Expect:") << QStringLiteral("-w") << QStringLiteral("%{stderr}%{time_total}\\n")
+                  << transfer;
+    }
+    QProcess curl;
+    if (!standardOutput.isEmpty())
+        curl.setStandardOutputFile(standardOutput, QIODevice::Truncate);
+    curl.start(QStringLiteral("curl"), arguments);
+    const bool ended = curl.waitForFinished(processTimeoutMs) && curl.exitCode() == 0;
+    Timed timed;
+    int reports = 0;
+    for (const QByteArray& line : curl.readAllStandardError().split('\n')) {
+        bool number = false;
+        const double seconds = line.trimmed().toDouble(&number);
+        if (number) {
+            timed.seconds += seconds;
+            ++reports;
+        }
+    }
+    timed.ok = ended && reports == transfers.size();
+    return timed;
+}
+
+// --- 1. the network client beside curl -----------------------------------------------------------
+
+struct ClientFiles
+{
+    QString document;      // what the server serves
+    QStringList blocks;    // the same bytes in blocks of 4 MiB, one file each
+    QString destination;   // where either side writes what it downloads
+};
+
+ClientFiles makeClientFiles(const QTemporaryDir& directory)
+{
+    ClientFiles files;
+    files.document = directory.filePath(QStringLiteral("client-document"));
+    files.destination = directory.filePath(QStringLiteral("client-download"));
+    writeRandomFile(files.document, clientBytes);
+    QFile document(files.document);
+    document.open(QIODevice::ReadOnly);
+    for (int i = 0; !document.atEnd(); ++i) {
+        files.blocks.append(directory.filePath(QStringLiteral("client-block-%1").arg(i)));
+        QFile block(files.blocks.last());
+        block.open(QIODevice::WriteOnly);
+        block.write(document.read(uploadBlock));
+    }
+    return files;
+}
+
+QList<QStringList> curlUploads(const ClientFiles& files, const QString& url)
+{
+    QList<QStringList> transfers;
+    for (const QString& block : files.blocks)
+        transfers.append({QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-T"), block,
+                          QStringLiteral("-o"), QStringLiteral("/dev/null"), url});
+    return transfers;
+}
+
+QList<QStringList> curlRanges(const QString& url)
+{
+    QList<QStringList> transfers;
+    for (qint64 first = 0; first < clientBytes; first += downloadRange) {
+        const qint64 last = qMin(clientBytes, first + downloadRange) - 1;
+        transfers.append({QStringLiteral("-r"), QStringLiteral("%1-%2").arg(first).arg(last), url});
+    }
+    return transfers;
+}
+
+bool sameBytes(const QString& path, const QByteArray& expected)
+{
+    return readFile(path) == expected;
+}
+
+void printClientRow(const char* what, const Series& client, const Series& curl, const Series& speed)
+{
+    std::printf("  %-30s %-26s %-26s %s\n", what, qUtf8Printable(figure(client)), qUtf8Printable(figure(curl)),
+                qUtf8Printable(figure(speed, "%.2f×")));
+}
+
+bool benchClient(const ClientFiles& files, const QByteArray& bytes, bool tls, int turns)
+{
+    BlobServer server(bytes, tls ? certificateFile : QString(), tls ? keyFile : QString());
+    if (!server.isListening())
+        return false;
+    const QString url = QStringLiteral("%1://127.0.0.1:%2/blob")
+                            .arg(tls ? QStringLiteral("https") : QStringLiteral("http"))
+                            .arg(server.port());
+    ClientBench client{QUrl(url)};
+    std::vector<double> clientUp, curlUp, clientDown, curlDown;
+    Series clientUpSeries, curlUpSeries, clientDownSeries, curlDownSeries;
+    bool exact = true;
+    for (int turn = 0; turn < turns; ++turn) {
+        const ClientBench::Measurement up = client.uploadFiles(files.blocks);
+        clientUpSeries.add(up.ok, up.seconds);
+        clientUp.push_back(up.seconds);
+        const Timed curlUpTurn = runCurl(curlUploads(files, url));
+        curlUpSeries.add(curlUpTurn.ok, curlUpTurn.seconds);
+        curlUp.push_back(curlUpTurn.seconds);
+
+        QFile destination(files.destination);
+        destination.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        const ClientBench::Measurement down = client.downloadInto(clientBytes, downloadRange, &destination);
+        destination.close();
+        exact = exact && sameBytes(files.destination, bytes);
+        clientDownSeries.add(down.ok, down.seconds);
+        clientDown.push_back(down.seconds);
+        const Timed curlDownTurn = runCurl(curlRanges(url), files.destination);
+        exact = exact && sameBytes(files.destination, bytes);
+        curlDownSeries.add(curlDownTurn.ok, curlDownTurn.seconds);
+        curlDown.push_back(curlDownTurn.seconds);
+    }
+    QFile::remove(files.destination);
+    std::printf("%s\n", tls ? "HTTPS" : "HTTP");
+    printClientRow("up: 64 POSTs of 4 MiB", clientUpSeries, curlUpSeries, ratios(curlUp, clientUp));
+    printClientRow("down: 52 ranges of 5 MiB", clientDownSeries, curlDownSeries, ratios(curlDown, clientDown));
+    if (!exact)
+        std::printf("  a download was not byte for byte the document\n");
+    return exact && clientUpSeries.ok() && curlUpSeries.ok() && clientDownSeries.ok() && curlDownSeries.ok();
+}
+
+// --- zn-convd and zntransfer -----------------------------------------------------------------------
+
+// A zn-convd process, fresh for each turn: one that knows a document by its MD5 already
+// would skip its upload.
+class ConversionService
+{
+public:
+    explicit ConversionService(const QString& storeDirectory)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ZNCONVD_SECRET_KEY"), secretKey);
+        environment.insert(QStringLiteral("TMPDIR"), storeDirectory);
+        m_process.setProcessEnvironment(environment);
+        // Its per-request lines would only fill a pipe nobody reads.
+        m_process.setStandardErrorFile(QProcess::nullDevice());
+        // The benchmark is its one client, which may hold the whole store and every upload
+        // (one task opens the uploads of all its documents before it sends their blocks).
+        m_process.start(QStringLiteral(ZN_CONVD_PATH),
+                        {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--access-key"),
+                         accessKey, QStringLiteral("--address-store-share"), QStringLiteral("100"),
+                         QStringLiteral("--address-upload-share"), QStringLiteral("100")});
+        const QRegularExpression listening(QStringLiteral("listening on http://127\\.0\\.0\\.1:(\\d+)"));
+        QByteArray output;
+        while (m_port == 0 && m_process.waitForReadyRead(10000)) {
+            output += m_process.readAllStandardOutput();
+            const QRegularExpressionMatch match = listening.match(QString::fromLatin1(output));
+            if (match.hasMatch())
+                m_port = static_cast<quint16>(match.captured(1).toUInt());
+        }
+    }
+    ~ConversionService()
+    {
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000))
+            m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+
+    quint16 port() const { return m_port; }
+
+private:
+    QProcess m_process;
+    quint16 m_port = 0;
+};
+
+Timed runZntransfer(quint16 port, const QStringList& arguments, const QString& temporaryDirectory)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ZNTRANSFER_SECRET_KEY"), secretKey);
+    environment.insert(QStringLiteral("TMPDIR"), temporaryDirectory);
+    return runProgram(QStringLiteral(ZN_TRANSFER_PATH),
+                      QStringList{QStringLiteral("--server"), QStringLiteral("http://127.0.0.1:%1").arg(port),
+                                  QStringLiteral("--access-key"), accessKey, QStringLiteral("--quiet"),
+                                  QStringLiteral("--force")}
+                          + arguments,
+                      QString(), environment);
+}
+
+// --- 2. the whole task beside its lower bound ------------------------------------------------------
+
+bool benchWholeTask(const QTemporaryDir& directory, qint64 mebibytes, int turns)
+{
+    const QString document = directory.filePath(QStringLiteral("task.bin"));
+    const QString output = directory.filePath(QStringLiteral("task-out.bin"));
+    const QString copy = directory.filePath(QStringLiteral("task-copy.bin"));
+    const QString downloaded = directory.filePath(QStringLiteral("task-down.bin"));
+    const QString store = directory.filePath(QStringLiteral("store"));
+    const QString hostTemporary = directory.filePath(QStringLiteral("host"));
+    QDir().mkpath(store);
+    QDir().mkpath(hostTemporary);
+    writeRandomFile(document, mebibytes * mebibyte);
+    const QByteArray bytes = readFile(document);
+    BlobServer blobs(bytes, QString(), QString());
+    if (!blobs.isListening())
+        return false;
+    const QString blobUrl = QStringLiteral("http://127.0.0.1:%1/blob").arg(blobs.port());
+
+    Series task, md5, up, down, cp, bound;
+    std::vector<double> taskSeconds, boundSeconds;
+    bool exact = true;
+    for (int turn = 0; turn < turns; ++turn) {
+        const ConversionService service(store);
+        const Timed run = runZntransfer(service.port(), {document, QStringLiteral("-o"), output, QStringLiteral("--to"),
+                                                         QStringLiteral("bin")},
+                                        hostTemporary);
+        exact = exact && sameBytes(output, bytes);
+        QFile::remove(output);
+        task.add(run.ok, run.seconds);
+        taskSeconds.push_back(run.seconds);
+
+        const Timed digest = runProgram(QStringLiteral("md5sum"), {document}, QProcess::nullDevice());
+        const Timed curlUp = runCurl({{QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-T"), document,
+                                       QStringLiteral("-o"), QStringLiteral("/dev/null"), blobUrl}});
+        const Timed curlDown = runCurl({{blobUrl}}, downloaded);
+        const Timed stored = runProgram(QStringLiteral("cp"), {document, copy});
+        QFile::remove(downloaded);
+        QFile::remove(copy);
+        md5.add(digest.ok, digest.seconds);
+        up.add(curlUp.ok, curlUp.seconds);
+        down.add(curlDown.ok, curlDown.seconds);
+        cp.add(stored.ok, stored.seconds);
+        const double lowerBound = digest.seconds + curlUp.seconds + curlDown.seconds + stored.seconds;
+        bound.add(digest.ok && curlUp.ok && curlDown.ok && stored.ok, lowerBound);
+        boundSeconds.push_back(lowerBound);
+    }
+    QFile::remove(document);
+    std::printf("  %-22s %s\n", "task s", qUtf8Printable(figure(task)));
+    std::printf("  %-22s %s\n", "lower bound s", qUtf8Printable(figure(bound)));
+    std::printf("  %-22s %s\n", "  md5sum s", qUtf8Printable(figure(md5)));
+    std::printf("  %-22s %s\n", "  curl up s", qUtf8Printable(figure(up)));
+    std::printf("  %-22s %s\n", "  curl down s", qUtf8Printable(figure(down)));
+    std::printf("  %-22s %s\n", "  cp s", qUtf8Printable(figure(cp)));
+    std::printf("  %-22s %s  (goal: at most 1.5×)\n", "task / bound", qUtf8Printable(figure(ratios(taskSeconds, boundSeconds), "%.2f×")));
+    if (!exact)
+        std::printf("  an output was not byte for byte the document\n");
+    return exact && task.ok() && bound.ok();
+}
+
+// --- 3. many small documents over a long line ------------------------------------------------------
+
+int resultCount(const QString& directory)
+{
+    return static_cast<int>(QDir(directory).entryList(QDir::Files).size());
+}
+
+bool benchManyDocuments(const QTemporaryDir& directory, int turns)
+{
+    const QString inputs = directory.filePath(QStringLiteral("small"));
+    const QString outputs = directory.filePath(QStringLiteral("small-out"));
+    const QString store = directory.filePath(QStringLiteral("small-store"));
+    const QString hostTemporary = directory.filePath(QStringLiteral("small-host"));
+    for (const QString& path : {inputs, outputs, store, hostTemporary})
+        QDir().mkpath(path);
+    QStringList documents;
+    for (int i = 0; i < smallDocuments; ++i) {
+        documents.append(QDir(inputs).filePath(QStringLiteral("d%1.bin").arg(i)));
+        writeRandomFile(documents.last(), smallDocumentBytes);
+    }
+    const QStringList common = documents + QStringList{QStringLiteral("--to"), QStringLiteral("bin"),
+                                                        QStringLiteral("--output-dir"), outputs, QStringLiteral("--jobs")};
+    Series eight, one;
+    const auto runOverTheLine = [&](const QString& jobs) {
+        const ConversionService service(store);
+        const LatencyRelay relay(service.port(), oneWayDelayMs);
+        return runZntransfer(relay.port(), common + QStringList{jobs}, hostTemporary);
+    };
+    for (int turn = 0; turn < turns; ++turn) {
+        const Timed parallel = runOverTheLine(QStringLiteral("8"));
+        eight.add(parallel.ok && resultCount(outputs) == smallDocuments, parallel.seconds);
+        QDir(outputs).removeRecursively();
+        QDir().mkpath(outputs);
+        const Timed single = runOverTheLine(QStringLiteral("1"));
+        one.add(single.ok && resultCount(outputs) == smallDocuments, single.seconds);
+        QDir(outputs).removeRecursively();
+        QDir().mkpath(outputs);
+    }
+    std::printf("  %-22s %s  (goal: at most 3 s)\n", "--jobs 8 s", qUtf8Printable(figure(eight)));
+    std::printf("  %-22s %s\n", "--jobs 1 (one task) s", qUtf8Printable(figure(one)));
+    return eight.ok() && one.ok();
+}
+
+int intOption(const QStringList& arguments, const QString& name, int fallback)
+{
+    const int at = arguments.indexOf(name);
+    return at >= 0 && at + 1 < arguments.size() ? arguments.at(at + 1).toInt() : fallback;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // The benchmark's HTTPS server uses a certificate of the test CA; the system roots stay.
+    qputenv("ZNTRANSFER_CA_FILE", QFile::encodeName(caFile));
+    QCoreApplication app(argc, argv);
+    const int turns = qMax(1, intOption(app.arguments(), QStringLiteral("--turns"), 7));
+    const int taskMebibytes = qMax(1, intOption(app.arguments(), QStringLiteral("--task-mib"), 512));
+    QTemporaryDir directory;
+    std::printf("%s, %d cores; %d turns, median (lowest–highest)\n\n", qUtf8Printable(QSysInfo::prettyProductName()),
+                QThread::idealThreadCount(), turns);
+
+    std::printf("Network client beside curl, 256 MiB, the same requests into the same file system\n");
+    std::printf("  %-30s %-26s %-26s %s\n", "", "client s", "curl s", "speed (curl s / client s)");
+    const ClientFiles files = makeClientFiles(directory);
+    const QByteArray bytes = readFile(files.document);
+    bool ok = benchClient(files, bytes, false, turns);
+    ok = benchClient(files, bytes, true, turns) && ok;
+    QFile::remove(files.document);
+    for (const QString& block : files.blocks)
+        QFile::remove(block);
+
+    std::printf("\nA %d MiB identity task through zntransfer, zn-convd in a process of its own\n", taskMebibytes);
+    ok = benchWholeTask(directory, taskMebibytes, turns) && ok;
+
+    std::printf("\n%d documents of 100 KiB, zn-convd %d ms away each way\n", smallDocuments, oneWayDelayMs);
+    ok = benchManyDocuments(directory, qMax(1, turns / 2)) && ok;
+    return ok ? 0 : 1;
+}
