@@ -620,6 +620,81 @@ TEST_F(ConvdTest, BlockBeyondTheAnnouncedSizeIsRefused)
     EXPECT_EQ(send(blockCall(uploadId, 2, "d")).status, 413);
 }
 
+// A block whose connection ended before its reply was applied all the same: sent again, it
+// gets the reply it would have had, however often it comes, and the upload goes on as if it
+// had come once.
+TEST_F(ConvdTest, BlockWhoseReplyWasLostIsAnsweredTheSameWhenSentAgain)
+{
+    startService({QStringLiteral("--block-size"), QStringLiteral("4"), QStringLiteral("--fault"),
+                  QStringLiteral("block:2:hangup"), QStringLiteral("--fault"), QStringLiteral("block:5:hangup")});
+    const QByteArray document = "0123456789";
+    const QString uploadId = send(startUploadCall(document, QStringLiteral("txt"))).json()
+                                 .value(QStringLiteral("uploadid")).toString();
+    ASSERT_EQ(send(blockCall(uploadId, 1, "0123")).status, 200);
+    EXPECT_EQ(send(blockCall(uploadId, 2, "4567")).status, 0);  // carried out, never answered
+    const Reply repeat = send(blockCall(uploadId, 2, "4567"));
+    ASSERT_EQ(repeat.status, 200) << repeat.body.toStdString();
+    EXPECT_EQ(repeat.json(), (QJsonObject{{QStringLiteral("currentsize"), 8}, {QStringLiteral("nextsize"), 2},
+                                          {QStringLiteral("nextpart"), 3}, {QStringLiteral("nextsleep"), 0}}));
+    EXPECT_EQ(send(blockCall(uploadId, 2, "4567")).body, repeat.body);
+
+    // The last block, lost and repeated when no byte is left to ask for.
+    EXPECT_EQ(send(blockCall(uploadId, 3, "89")).status, 0);
+    const Reply last = send(blockCall(uploadId, 3, "89"));
+    ASSERT_EQ(last.status, 200) << last.body.toStdString();
+    EXPECT_EQ(last.json().value(QStringLiteral("currentsize")).toInt(), 10);
+    EXPECT_EQ(last.json().value(QStringLiteral("nextsize")).toInt(-1), 0);
+
+    // The MD5 of what arrived is the announced one: no repeat was written twice.
+    const Reply end = send(endCall(uploadId));
+    ASSERT_EQ(end.status, 200) << end.body.toStdString();
+    EXPECT_FALSE(end.json().value(QStringLiteral("fileid")).toString().isEmpty());
+}
+
+struct RepeatRow
+{
+    const char* name;
+    int part;
+    const char* bytes;
+    int status;
+};
+
+class RepeatCheck : public ConvdTest, public ::testing::WithParamInterface<RepeatRow>
+{
+};
+
+// Only the block applied last, byte for byte, is taken as a repeat; anything else is refused
+// and leaves the upload as it was.
+TEST_P(RepeatCheck, BlockThatIsNotExactlyTheLastOneAppliedIsRefused)
+{
+    startService({QStringLiteral("--block-size"), QStringLiteral("4")});
+    const QByteArray document = "0123456789";
+    const QString uploadId = send(startUploadCall(document, QStringLiteral("txt"))).json()
+                                 .value(QStringLiteral("uploadid")).toString();
+    ASSERT_EQ(send(blockCall(uploadId, 1, "0123")).status, 200);
+    ASSERT_EQ(send(blockCall(uploadId, 2, "4567")).status, 200);
+
+    const Reply refused = send(blockCall(uploadId, GetParam().part, GetParam().bytes));
+    EXPECT_EQ(refused.status, GetParam().status) << refused.body.toStdString();
+    EXPECT_FALSE(refused.json().value(QStringLiteral("msg")).toString().isEmpty());
+
+    const Reply next = send(blockCall(uploadId, 3, "89"));
+    ASSERT_EQ(next.status, 200) << next.body.toStdString();
+    EXPECT_EQ(next.json().value(QStringLiteral("currentsize")).toInt(), 10);
+    const Reply end = send(endCall(uploadId));
+    EXPECT_EQ(end.status, 200) << end.body.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Repeats, RepeatCheck,
+    ::testing::Values(RepeatRow{"otherBytes", 2, "4568", 400},
+                      RepeatRow{"shorter", 2, "456", 400},
+                      RepeatRow{"longer", 2, "45678", 413},
+                      RepeatRow{"olderPartTheLengthOfTheNext", 1, "01", 400},
+                      RepeatRow{"olderPartItsOwnLength", 1, "0123", 413},
+                      RepeatRow{"laterPart", 4, "89", 400}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct EndRow
 {
     const char* name;
@@ -1506,6 +1581,8 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionRow{"certificateWithoutKey", {"--access-key", "a", "--tls-cert", "/dev/null"}, true},
                       OptionRow{"faultOfNoKind", {"--access-key", "a", "--fault", "upload2:1:drop"}, true},
                       OptionRow{"faultWithoutAction", {"--access-key", "a", "--fault", "query:1"}, true},
+                      OptionRow{"retryAfterWithoutStatus", {"--access-key", "a", "--fault", "query:1:delay=5,retry-after=2"}, true},
+                      OptionRow{"retryAfterNegative", {"--access-key", "a", "--fault", "query:1:status=503,retry-after=-1"}, true},
                       OptionRow{"zeroLimit", {"--access-key", "a", "--max-open-uploads", "0"}, true},
                       OptionRow{"unusableCertificate",
                                 {"--access-key", "a", "--tls-cert", "/dev/null", "--tls-key", "/dev/null"}, true}),
@@ -2163,6 +2240,22 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(request().status, 200);
                  },
                  "query"},
+        FaultRow{"statusWithRetryAfter", "query:1:status=503,retry-after=2",
+                 [](ConvdTest&, const std::function<Reply()>& request) {
+                     const Reply faulty = request();
+                     EXPECT_EQ(faulty.status, 503);
+                     EXPECT_EQ(faulty.header("Retry-After"), QStringLiteral("2"));
+                     const Reply sound = request();
+                     EXPECT_EQ(sound.status, 200);
+                     EXPECT_TRUE(sound.header("Retry-After").isEmpty());
+                 },
+                 "query"},
+        FaultRow{"hangUpBeforeTheReply", "upload:1:hangup",
+                 [](ConvdTest&, const std::function<Reply()>& request) {
+                     EXPECT_EQ(request().status, 0);
+                     EXPECT_EQ(request().status, 200);
+                 },
+                 "upload"},
         FaultRow{"everyRequest", "query:0:status=500",
                  [](ConvdTest&, const std::function<Reply()>& request) {
                      EXPECT_EQ(request().status, 500);

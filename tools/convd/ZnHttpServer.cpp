@@ -433,6 +433,10 @@ MHD_Result ZnHttpServer::answer(MHD_Connection* connection, Exchange* exchange)
 MHD_Result ZnHttpServer::queue(MHD_Connection* connection, Exchange* exchange, const ZnHttpResponse& response)
 {
     exchange->answered = true;
+    if (response.hangUp) {
+        m_handlers.answered(exchange->request, response, exchange->timer.elapsed());
+        return MHD_NO;
+    }
     MHD_Response* reply = makeReply(response);
     if (!reply)
         return MHD_NO;

@@ -69,7 +69,7 @@ ZnRequestGate::Refusal ZnRequestGate::lengthRefusal(const ZnHttpRequest& request
             return {413, QStringLiteral("the body may take at most %1 bytes").arg(maxSmallBody)};
         return {};
     }
-    const ZnUploadStore::Claim claim = m_uploads.claimBlock(request.pathTail());
+    const ZnUploadStore::Claim claim = m_uploads.claimBlock(request.pathTail(), request.header("Upload-Part").toInt());
     if (claim.status == 404)
         return {404, QStringLiteral("no such upload")};
     if (claim.status == 409)

@@ -23,6 +23,8 @@ struct ZnUploadStore::Upload
     qint64 received = 0;
     qint64 reserved = 0;  // in the quota: what has arrived and the next block
     qint32 nextPart = 1;
+    qint64 lastOffset = 0;  // of the block applied last
+    qint32 lastLength = 0;
     QDeadlineTimer idleDeadline;
     bool ended = false;  // closed, cancelled or dropped while a block waited for the lock
     bool blockArriving = false;
@@ -81,6 +83,8 @@ ZnUploadStep ZnUploadStore::append(const QString& uploadId, qint32 part, const Q
     if (upload->ended)
         return ZnUploadStep::refused(404, QStringLiteral("no such upload"));
     upload->idleDeadline.setRemainingTime(m_limits.idleMs);
+    if (repeatsTheLastBlock(*upload, part, block))
+        return progress(*upload);
     if (part != upload->nextPart)
         return ZnUploadStep::refused(400, QStringLiteral("expected part %1, not %2").arg(upload->nextPart).arg(part));
     const qint32 expected = nextBlockSize(*upload);
@@ -97,6 +101,8 @@ ZnUploadStep ZnUploadStore::append(const QString& uploadId, qint32 part, const Q
         return ZnUploadStep::refused(500, QStringLiteral("the service cannot store the block"));
 
     upload->md5.addData(block);
+    upload->lastOffset = upload->received;
+    upload->lastLength = block.size();
     upload->received += block.size();
     ++upload->nextPart;
     // The next block's room is taken now, when it can still be refused before it is sent;
@@ -138,7 +144,7 @@ bool ZnUploadStore::cancel(const QString& uploadId)
     return true;
 }
 
-ZnUploadStore::Claim ZnUploadStore::claimBlock(const QString& uploadId)
+ZnUploadStore::Claim ZnUploadStore::claimBlock(const QString& uploadId, qint32 part)
 {
     const std::shared_ptr<Upload> upload = find(uploadId);
     if (!upload)
@@ -148,7 +154,8 @@ ZnUploadStore::Claim ZnUploadStore::claimBlock(const QString& uploadId)
         return {409, 0};
     upload->blockArriving = true;
     upload->idleDeadline.setRemainingTime(m_limits.idleMs);
-    return {200, nextBlockSize(*upload)};
+    const bool repeat = upload->lastLength > 0 && part == upload->nextPart - 1;
+    return {200, repeat ? upload->lastLength : nextBlockSize(*upload)};
 }
 
 void ZnUploadStore::release(const QString& uploadId)
@@ -195,6 +202,16 @@ std::shared_ptr<ZnUploadStore::Upload> ZnUploadStore::take(const QString& upload
 qint32 ZnUploadStore::nextBlockSize(const Upload& upload) const
 {
     return static_cast<qint32>(qMin<qint64>(m_limits.blockSize, upload.announcedSize - upload.received));
+}
+
+// Called with the upload's lock held. The bytes are compared with those in the file, not
+// with a digest: a repeat that differs in any byte is not the block that was applied.
+bool ZnUploadStore::repeatsTheLastBlock(const Upload& upload, qint32 part, const QByteArray& block)
+{
+    if (upload.lastLength == 0 || part != upload.nextPart - 1 || block.size() != upload.lastLength)
+        return false;
+    QFile file(upload.path);
+    return file.open(QIODevice::ReadOnly) && file.seek(upload.lastOffset) && file.read(upload.lastLength) == block;
 }
 
 // Called with the table's lock held.
