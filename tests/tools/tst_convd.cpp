@@ -20,6 +20,7 @@
 #include <QLocale>
 #include <QMessageAuthenticationCode>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QHostAddress>
@@ -129,7 +130,10 @@ struct Call
 class ConvdProcess
 {
 public:
-    bool start(const QStringList& extraArguments, const QProcessEnvironment& extraEnvironment, QString* error)
+    // A launcher, when given, starts the program: its own arguments, then the program's path
+    // and arguments.
+    bool start(const QStringList& extraArguments, const QProcessEnvironment& extraEnvironment, QString* error,
+               const QStringList& launcher = {})
     {
         const QString program = programPath(QStringLiteral("zn-convd"));
         if (!QFileInfo(program).isExecutable()) {
@@ -140,9 +144,13 @@ public:
         environment.insert(QStringLiteral("ZNCONVD_SECRET_KEY"), secretKey);
         environment.insert(extraEnvironment);
         m_process.setProcessEnvironment(environment);
-        m_process.start(program, QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
-                                             QStringLiteral("--access-key"), accessKey}
-                                     + extraArguments);
+        const QStringList arguments = QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                                                  QStringLiteral("--access-key"), accessKey}
+                                      + extraArguments;
+        if (launcher.isEmpty())
+            m_process.start(program, arguments);
+        else
+            m_process.start(launcher.first(), launcher.mid(1) + QStringList{program} + arguments);
         const QDeadlineTimer deadline(processTimeoutMs);
         static const QRegularExpression listening(QStringLiteral("listening on http://127\\.0\\.0\\.1:(\\d+)"));
         while (!deadline.hasExpired() && m_process.state() != QProcess::NotRunning) {
@@ -201,7 +209,8 @@ public:
         EXPECT_TRUE(m_service->stoppedCleanly()) << output.toStdString();
     }
 
-    void startService(const QStringList& arguments, const QProcessEnvironment& environment = {})
+    void startService(const QStringList& arguments, const QProcessEnvironment& environment = {},
+                      const QStringList& launcher = {})
     {
         if (m_service) {
             m_client.reset();
@@ -214,7 +223,7 @@ public:
         if (!withTemporaryDirectory.contains(QStringLiteral("TMPDIR")))
             withTemporaryDirectory.insert(QStringLiteral("TMPDIR"), m_temporary.path());
         QString error;
-        ASSERT_TRUE(m_service->start(arguments, withTemporaryDirectory, &error)) << error.toStdString();
+        ASSERT_TRUE(m_service->start(arguments, withTemporaryDirectory, &error, launcher)) << error.toStdString();
         m_client = std::make_unique<httplib::Client>("127.0.0.1", m_service->port());
         m_client->set_read_timeout(30, 0);
     }
@@ -694,6 +703,84 @@ INSTANTIATE_TEST_SUITE_P(
                       RepeatRow{"olderPartItsOwnLength", 1, "0123", 413},
                       RepeatRow{"laterPart", 4, "89", 400}),
     [](const auto& info) { return std::string(info.param.name); });
+
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    generator.fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
+    return bytes;
+}
+
+// Blocks are answered before they are on disk; what is stored at the end is still the
+// document, byte for byte.
+TEST_F(ConvdTest, BlocksWrittenBehindTheirRepliesMakeTheExactDocument)
+{
+    startService({QStringLiteral("--block-size"), QStringLiteral("65536")});
+    const QByteArray document = randomBytes(16 * 65536 + 777, 1818);
+    const QString fileId = upload(document, QStringLiteral("bin"));
+    ASSERT_FALSE(fileId.isEmpty());
+
+    QStringList stored;
+    for (const QString& store : storeDirectories()) {
+        QDirIterator files(QDir(m_temporary.path()).filePath(store), QDir::Files, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            const QString file = files.next();
+            if (QFileInfo(file).size() == document.size())
+                stored.append(file);
+        }
+    }
+    ASSERT_EQ(stored.size(), 1) << stored.join(QLatin1Char(' ')).toStdString();
+    QProcess md5sum;
+    md5sum.start(QStringLiteral("md5sum"), {stored.first()});
+    ASSERT_TRUE(md5sum.waitForFinished(processTimeoutMs));
+    EXPECT_EQ(md5sum.readAllStandardOutput().left(32), md5Hex(document));
+}
+
+#if !defined(Q_OS_WIN)
+struct WriteFailureRow
+{
+    const char* name;
+    int blocks;  // of 64 KiB; the file may hold 80 KiB
+};
+
+class WriteFailureCheck : public ConvdTest, public ::testing::WithParamInterface<WriteFailureRow>
+{
+};
+
+// The service's files may not grow past 80 KiB (and going past fails the write instead of
+// ending the process): a block that cannot be written fails the upload at its end at the
+// latest, the upload is dropped and its file is gone.
+TEST_P(WriteFailureCheck, BlockThatCouldNotBeWrittenFailsTheUploadAtItsEnd)
+{
+    startService({QStringLiteral("--block-size"), QStringLiteral("65536")}, {},
+                 {QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                  QStringLiteral("trap '' XFSZ; ulimit -f 80; exec \"$0\" \"$@\"")});
+    const QByteArray document = randomBytes(GetParam().blocks * 65536 - 1000, 2929);
+    const QString uploadId = send(startUploadCall(document, QStringLiteral("bin"))).json()
+                                 .value(QStringLiteral("uploadid")).toString();
+    ASSERT_FALSE(uploadId.isEmpty());
+    for (int part = 1; part <= GetParam().blocks; ++part) {
+        const Reply reply = send(blockCall(uploadId, part, document.mid((part - 1) * 65536, 65536)));
+        if (reply.status == 500) {
+            EXPECT_EQ(reply.json().value(QStringLiteral("msg")).toString(),
+                      QStringLiteral("the service cannot store the upload"));
+            break;
+        }
+        ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    }
+    const Reply end = send(endCall(uploadId));
+    EXPECT_EQ(end.status, 500) << end.body.toStdString();
+    EXPECT_EQ(end.json().value(QStringLiteral("msg")).toString(),
+              QStringLiteral("the service could not store a block of the upload"));
+    EXPECT_EQ(send(endCall(uploadId)).status, 404);
+    EXPECT_EQ(storedFiles(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(WriteFailures, WriteFailureCheck,
+                         ::testing::Values(WriteFailureRow{"lastBlock", 2}, WriteFailureRow{"blockInTheMiddle", 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+#endif
 
 struct EndRow
 {
