@@ -31,6 +31,7 @@ struct ZnUploadStore::Upload
     bool writing = false;      // a writer drains the queue
     bool writeFailed = false;
     bool discarded = false;    // its file is to go: what is queued is not written
+    QByteArray spare;          // a written block's buffer, for the next block's body
     qint64 received = 0;       // accepted: written or queued
     qint64 reserved = 0;  // in the quota: what has arrived and the next block
     qint32 nextPart = 1;
@@ -168,14 +169,20 @@ ZnUploadStore::Claim ZnUploadStore::claimBlock(const QString& uploadId, qint32 p
 {
     const std::shared_ptr<Upload> upload = find(uploadId);
     if (!upload)
-        return {404, 0};
+        return {404, 0, {}};
     QMutexLocker lock(&upload->mutex);
     if (upload->blockArriving)
-        return {409, 0};
+        return {409, 0, {}};
     upload->blockArriving = true;
     upload->idleDeadline.setRemainingTime(m_limits.idleMs);
     const bool repeat = upload->lastLength > 0 && part == upload->nextPart - 1;
-    return {200, repeat ? upload->lastLength : nextBlockSize(*upload)};
+    Claim claim{200, repeat ? upload->lastLength : nextBlockSize(*upload), {}};
+    claim.buffer.swap(upload->spare);
+    // Only a buffer no other request still holds is reused: emptied, it keeps its room.
+    if (!claim.buffer.isDetached())
+        claim.buffer = QByteArray();
+    claim.buffer.resize(0);
+    return claim;
 }
 
 void ZnUploadStore::release(const QString& uploadId)
@@ -298,7 +305,7 @@ void ZnUploadStore::writeQueued(Upload& upload)
                 upload.md5.addData(block);
         }
         lock.relock();
-        upload.queued.removeFirst();
+        upload.spare = upload.queued.takeFirst();
         upload.writeFailed = upload.writeFailed || !written;
         upload.written.wakeAll();
     }

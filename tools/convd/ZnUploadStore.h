@@ -48,6 +48,7 @@ public:
     {
         int status = 200;  // 404: no such upload; 409: a block of it is arriving already
         qint32 blockSize = 0;  // the length of the block the upload waits for, or of the part's repeat
+        QByteArray buffer;     // empty, with the room of a block written before: to read the body into
     };
     // Before a block's body is read: the upload takes one block at a time, so that the
     // bodies arriving at once are bounded by the open uploads. The claim ends with the
