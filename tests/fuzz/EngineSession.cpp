@@ -102,7 +102,7 @@ void EngineSession::answerTheEarliest(const ReplyScript::Step& step)
             earliest = channel;
     }
     if (earliest)
-        earliest->answer(step.error, step.status, step.body, step.headers);
+        earliest->answer(step.error, step.status, step.body, step.headers, step.wentOut);
 }
 
 // The network client ends an aborted request later, never inside the abort.

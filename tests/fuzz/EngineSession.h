@@ -10,11 +10,12 @@
 
 class HeldRequestChannel;
 
-// One task of the engine played against a script of replies and stops, in this thread.
+// One task of the engine played against a script of replies and stops, in this thread,
+// through channels that retry what the network client would.
 // Whatever the replies say, what the host relies on must hold; a breach aborts the
 // process with a message, so the fuzzer keeps the input:
 //  - the task ends at most once, by an error or as finished, and a stop ends at most once;
-//  - after such an end nothing more is sent until the host stops the task;
+//  - after such an end nothing more is sent, not even a repeat, until the host stops the task;
 //  - byte counts never go back and never pass their totals;
 //  - once the replies run out, a request is in flight or the task has ended (each stop
 //    by an end of its own): the host never waits for nothing.

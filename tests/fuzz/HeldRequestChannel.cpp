@@ -2,40 +2,65 @@
 
 #include <QNetworkReply>
 
+#include <algorithm>
+
 namespace {
 quint64 lastSerial = 0;
 }
 
-ZnNetworkSerial HeldRequestChannel::request(const ZnNetworkRequest&)
+ZnNetworkSerial HeldRequestChannel::request(const ZnNetworkRequest& request)
 {
     ++m_sent;
-    m_inFlight.append(ZnNetworkSerial(++lastSerial));
-    return m_inFlight.last();
+    m_inFlight.append({ZnNetworkSerial(++lastSerial), request.isRepeatable(), 1});
+    return m_inFlight.last().serial;
 }
 
 bool HeldRequestChannel::abort(const ZnNetworkSerial& serial)
 {
-    if (!m_inFlight.removeOne(serial))
+    const auto found = std::find_if(m_inFlight.begin(), m_inFlight.end(),
+                                    [&serial](const InFlight& request) { return request.serial == serial; });
+    if (found == m_inFlight.end())
         return false;
+    m_inFlight.erase(found);
     m_aborted.append(serial);
     return true;
 }
 
 ZnNetworkSerial HeldRequestChannel::earliest() const
 {
-    return m_inFlight.isEmpty() ? ZnNetworkSerial() : m_inFlight.first();
+    return m_inFlight.isEmpty() ? ZnNetworkSerial() : m_inFlight.first().serial;
 }
 
 void HeldRequestChannel::answer(int error, int status, const QByteArray& body,
-                                const QList<ZnNetworkReply::RawHeader>& headers)
+                                const QList<ZnNetworkReply::RawHeader>& headers, bool wentOut)
 {
-    if (m_inFlight.isEmpty())
+    if (m_inFlight.isEmpty() || retries(m_inFlight.first(), error, status, headers, wentOut))
         return;
-    emit finished(ZnNetworkReply(m_inFlight.takeFirst(), error, status, body, headers));
+    emit finished(ZnNetworkReply(m_inFlight.takeFirst().serial, error, status, body, headers));
 }
 
 void HeldRequestChannel::endAborted()
 {
     while (!m_aborted.isEmpty())
         emit finished(ZnNetworkReply(m_aborted.takeFirst(), QNetworkReply::OperationCanceledError, 0, {}));
+}
+
+// The attempt as the network client's exchange describes it to the policy.
+bool HeldRequestChannel::retries(InFlight& request, int error, int status,
+                                 const QList<ZnNetworkReply::RawHeader>& headers, bool wentOut)
+{
+    ZnNetworkRetryPolicy::Attempt attempt;
+    attempt.number = request.attempts;
+    attempt.error = error;
+    attempt.status = status;
+    attempt.retryAfter = ZnNetworkReply(request.serial, error, status, {}, headers)
+                             .getHeader(QByteArrayLiteral("Retry-After"));
+    attempt.repeatable = request.repeatable;
+    attempt.requestWentOut = wentOut;
+    if (m_policy.waitAfter(attempt) < 0)
+        return false;
+    ++request.attempts;
+    ++m_sent;
+    ++m_repeats;
+    return true;
 }

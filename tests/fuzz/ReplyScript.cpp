@@ -41,6 +41,7 @@ ReplyScript::Step ReplyScript::parseStep(const QByteArray& text)
     }
     step.status = words.value(0).toInt();
     step.error = words.value(1).toInt();
+    step.wentOut = words.value(2) != "unsent";
     for (QByteArray line = takeLine(rest); !line.isEmpty(); line = takeLine(rest)) {
         const int colon = line.indexOf(':');
         if (colon > 0)

@@ -12,8 +12,9 @@
 //   --               any of "stored" (the results stay with the service), "passwords"
 //                    (one pair for two documents), "unwritable" (outputs in a directory
 //                    that does not exist)
-//   200 0            a reply to the request in flight longest: status, transfer error,
-//   Name: value      headers up to an empty line,
+//   200 0            a reply to the request in flight longest: status, transfer error
+//   Name: value      (and "unsent" when its connection was never made), headers up to an
+//                    empty line,
 //                    and the body, up to the next separator
 //   {"uploadid":"U1"}
 //   --
@@ -25,6 +26,7 @@ struct ReplyScript
         bool stop = false;
         int status = 0;
         int error = 0;
+        bool wentOut = true;
         QList<ZnNetworkReply::RawHeader> headers;
         QByteArray body;
     };

@@ -12,6 +12,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -24,8 +25,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <functional>
+#include <iterator>
 #include <memory>
 
 #if !defined(Q_OS_WIN)
@@ -1079,6 +1083,103 @@ TEST_F(CliWithServer, EmptySecretVariableIsReported)
     EXPECT_EQ(run.exitCode, 1) << describe(run);
     EXPECT_TRUE(run.err.contains("NOTES_SECRET holds no secret key")) << run.err.toStdString();
 }
+
+// One line of zn-convd's log: a request and how it was answered.
+struct LoggedRequest
+{
+    QString method;
+    QString path;
+    int status = 0;
+    qint64 bytesIn = 0;
+    qint64 bytesOut = 0;
+    bool hungUp = false;
+};
+
+QList<LoggedRequest> loggedRequests(const QByteArray& log)
+{
+    static const QRegularExpression line(
+        QStringLiteral("^zn-convd: (\\S+) (\\S+) (\\d{3}) in (\\d+) B out (\\d+) B \\d+ ms(, hung up before the reply)?$"),
+        QRegularExpression::MultilineOption);
+    QList<LoggedRequest> requests;
+    for (auto it = line.globalMatch(QString::fromUtf8(log)); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        requests.append({match.captured(1), match.captured(2), match.captured(3).toInt(),
+                         match.captured(4).toLongLong(), match.captured(5).toLongLong(), !match.captured(6).isEmpty()});
+    }
+    return requests;
+}
+
+// A request the service carried out or refused with a status that may pass, once, on the way
+// of a whole task: the module sends it again and the run ends as without the fault, only later.
+struct RetryRow
+{
+    const char* name;
+    const char* fault;
+    const char* method;       // of the request that met the fault
+    const char* pathPattern;
+    int retryAfterMs;         // what the fault asks the client to wait; 0: nothing
+};
+ZNTEST_PRINT_ROW_AS_ITS_NAME(RetryRow)
+
+class CliRetries : public zntest::TableTest<CliWithServer, RetryRow>
+{
+};
+
+TEST_P(CliRetries, FaultThatPassesIsRetriedAndTheResultIsExact)
+{
+    constexpr int blockSize = 64 * 1024;
+    stopService();
+    startService({QStringLiteral("--block-size"), QString::number(blockSize), QStringLiteral("--fault"),
+                  QString::fromLatin1(GetParam().fault)});
+    QByteArray document(3 * blockSize + 1234, Qt::Uninitialized);
+    QRandomGenerator generator(1414);
+    generator.fillRange(reinterpret_cast<quint32*>(document.data()), document.size() / 4);
+    const QString input = write(QStringLiteral("blocks.txt"), document);
+
+    QElapsedTimer timer;
+    timer.start();
+    const CliRun run = runCli({QStringLiteral("--server"), m_url, QStringLiteral("--access-key"), serviceAccessKey,
+                               QStringLiteral("--secret-key-env"), QStringLiteral("NOTES_SECRET"), input,
+                               QStringLiteral("-o"), path(QStringLiteral("copy.txt"))},
+                              {{QStringLiteral("NOTES_SECRET"), serviceSecret}});
+    const qint64 elapsedMs = timer.elapsed();
+    std::printf("%s: the run took %lld ms\n", GetParam().name, static_cast<long long>(elapsedMs));
+    ASSERT_EQ(run.exitCode, 0) << describe(run);
+    EXPECT_TRUE(read(QStringLiteral("copy.txt")) == document);
+    EXPECT_GE(elapsedMs, GetParam().retryAfterMs);
+
+    stopService();
+    const QList<LoggedRequest> requests = loggedRequests(m_service.readAllStandardError());
+    const QRegularExpression path(QRegularExpression::anchoredPattern(QString::fromLatin1(GetParam().pathPattern)));
+    QList<LoggedRequest> ofKind;
+    std::copy_if(requests.cbegin(), requests.cend(), std::back_inserter(ofKind), [&](const LoggedRequest& request) {
+        return request.method == QLatin1String(GetParam().method) && path.match(request.path).hasMatch();
+    });
+    const auto faulty = std::find_if(ofKind.cbegin(), ofKind.cend(), [](const LoggedRequest& request) {
+        return request.hungUp || request.status != 200;
+    });
+    ASSERT_NE(faulty, ofKind.cend()) << "the fault never met its request";
+    ASSERT_NE(faulty + 1, ofKind.cend()) << "the faulty request was not sent again";
+    const LoggedRequest& repeat = *(faulty + 1);
+    EXPECT_EQ(repeat.status, 200);
+    EXPECT_FALSE(repeat.hungUp);
+    EXPECT_EQ(repeat.path, faulty->path);
+    EXPECT_EQ(repeat.bytesIn, faulty->bytesIn);
+    // A request that was carried out is answered as it would have been: the same reply.
+    if (faulty->hungUp) {
+        EXPECT_EQ(repeat.bytesOut, faulty->bytesOut);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CliRetries,
+    ::testing::Values(
+        RetryRow{"blockHungUpAfterItWasApplied", "block:2:hangup", "POST", "/api/v5/upload/[^/]+", 0},
+        RetryRow{"lastBlockHungUpAfterItWasApplied", "block:4:hangup", "POST", "/api/v5/upload/[^/]+", 0},
+        RetryRow{"uploadStartRefusedWithRetryAfter", "upload:1:status=503,retry-after=2", "PUT", "/api/v5/upload", 2000},
+        RetryRow{"blockRefusedWithRetryAfter", "block:3:status=503,retry-after=1", "POST", "/api/v5/upload/[^/]+", 1000},
+        RetryRow{"queryHungUp", "query:1:hangup", "GET", "/api/v5/query/[^/]+", 0}),
+    zntest::RowName());
 
 struct SecretRow
 {

@@ -22,6 +22,7 @@
 #include <QLocale>
 #include <QMessageAuthenticationCode>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
@@ -139,7 +140,10 @@ struct Call
 class ConvdProcess
 {
 public:
-    bool start(const QStringList& extraArguments, const QProcessEnvironment& extraEnvironment, QString* error)
+    // A launcher, when given, starts the program: its own arguments, then the program's path
+    // and arguments.
+    bool start(const QStringList& extraArguments, const QProcessEnvironment& extraEnvironment, QString* error,
+               const QStringList& launcher = {})
     {
         const QString program = programPath(QStringLiteral("zn-convd"));
         if (!QFileInfo(program).isExecutable()) {
@@ -150,9 +154,13 @@ public:
         environment.insert(QStringLiteral("ZNCONVD_SECRET_KEY"), secretKey);
         environment.insert(extraEnvironment);
         m_process.setProcessEnvironment(environment);
-        m_process.start(program, QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
-                                             QStringLiteral("--access-key"), accessKey}
-                                     + extraArguments);
+        const QStringList arguments = QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                                                  QStringLiteral("--access-key"), accessKey}
+                                      + extraArguments;
+        if (launcher.isEmpty())
+            m_process.start(program, arguments);
+        else
+            m_process.start(launcher.first(), launcher.mid(1) + QStringList{program} + arguments);
         const QDeadlineTimer deadline(processTimeoutMs);
         static const QRegularExpression listening(QStringLiteral("listening on http://127\\.0\\.0\\.1:(\\d+)"));
         while (!deadline.hasExpired() && m_process.state() != QProcess::NotRunning) {
@@ -211,7 +219,8 @@ public:
         EXPECT_TRUE(m_service->stoppedCleanly()) << output.toStdString();
     }
 
-    void startService(const QStringList& arguments, const QProcessEnvironment& environment = {})
+    void startService(const QStringList& arguments, const QProcessEnvironment& environment = {},
+                      const QStringList& launcher = {})
     {
         if (m_service) {
             m_client.reset();
@@ -224,7 +233,7 @@ public:
         if (!withTemporaryDirectory.contains(QStringLiteral("TMPDIR")))
             withTemporaryDirectory.insert(QStringLiteral("TMPDIR"), m_temporary.path());
         QString error;
-        ASSERT_TRUE(m_service->start(arguments, withTemporaryDirectory, &error)) << error.toStdString();
+        ASSERT_TRUE(m_service->start(arguments, withTemporaryDirectory, &error, launcher)) << error.toStdString();
         m_client = std::make_unique<httplib::Client>("127.0.0.1", m_service->port());
         m_client->set_read_timeout(30, 0);
     }
@@ -629,6 +638,159 @@ TEST_F(ConvdTest, BlockBeyondTheAnnouncedSizeIsRefused)
     ASSERT_EQ(send(blockCall(uploadId, 1, document)).status, 200);
     EXPECT_EQ(send(blockCall(uploadId, 2, "d")).status, 413);
 }
+
+// A block whose connection ended before its reply was applied all the same: sent again, it
+// gets the reply it would have had, however often it comes, and the upload goes on as if it
+// had come once.
+TEST_F(ConvdTest, BlockWhoseReplyWasLostIsAnsweredTheSameWhenSentAgain)
+{
+    startService({QStringLiteral("--block-size"), QStringLiteral("4"), QStringLiteral("--fault"),
+                  QStringLiteral("block:2:hangup"), QStringLiteral("--fault"), QStringLiteral("block:5:hangup")});
+    const QByteArray document = "0123456789";
+    const QString uploadId = send(startUploadCall(document, QStringLiteral("txt"))).json()
+                                 .value(QStringLiteral("uploadid")).toString();
+    ASSERT_EQ(send(blockCall(uploadId, 1, "0123")).status, 200);
+    EXPECT_EQ(send(blockCall(uploadId, 2, "4567")).status, 0);  // carried out, never answered
+    const Reply repeat = send(blockCall(uploadId, 2, "4567"));
+    ASSERT_EQ(repeat.status, 200) << repeat.body.toStdString();
+    EXPECT_EQ(repeat.json(), (QJsonObject{{QStringLiteral("currentsize"), 8}, {QStringLiteral("nextsize"), 2},
+                                          {QStringLiteral("nextpart"), 3}, {QStringLiteral("nextsleep"), 0}}));
+    EXPECT_EQ(send(blockCall(uploadId, 2, "4567")).body, repeat.body);
+
+    // The last block, lost and repeated when no byte is left to ask for.
+    EXPECT_EQ(send(blockCall(uploadId, 3, "89")).status, 0);
+    const Reply last = send(blockCall(uploadId, 3, "89"));
+    ASSERT_EQ(last.status, 200) << last.body.toStdString();
+    EXPECT_EQ(last.json().value(QStringLiteral("currentsize")).toInt(), 10);
+    EXPECT_EQ(last.json().value(QStringLiteral("nextsize")).toInt(-1), 0);
+
+    // The MD5 of what arrived is the announced one: no repeat was written twice.
+    const Reply end = send(endCall(uploadId));
+    ASSERT_EQ(end.status, 200) << end.body.toStdString();
+    EXPECT_FALSE(end.json().value(QStringLiteral("fileid")).toString().isEmpty());
+}
+
+struct RepeatRow
+{
+    const char* name;
+    int part;
+    const char* bytes;
+    int status;
+};
+
+class RepeatCheck : public ConvdTest, public ::testing::WithParamInterface<RepeatRow>
+{
+};
+
+// Only the block applied last, byte for byte, is taken as a repeat; anything else is refused
+// and leaves the upload as it was.
+TEST_P(RepeatCheck, BlockThatIsNotExactlyTheLastOneAppliedIsRefused)
+{
+    startService({QStringLiteral("--block-size"), QStringLiteral("4")});
+    const QByteArray document = "0123456789";
+    const QString uploadId = send(startUploadCall(document, QStringLiteral("txt"))).json()
+                                 .value(QStringLiteral("uploadid")).toString();
+    ASSERT_EQ(send(blockCall(uploadId, 1, "0123")).status, 200);
+    ASSERT_EQ(send(blockCall(uploadId, 2, "4567")).status, 200);
+
+    const Reply refused = send(blockCall(uploadId, GetParam().part, GetParam().bytes));
+    EXPECT_EQ(refused.status, GetParam().status) << refused.body.toStdString();
+    EXPECT_FALSE(refused.json().value(QStringLiteral("msg")).toString().isEmpty());
+
+    const Reply next = send(blockCall(uploadId, 3, "89"));
+    ASSERT_EQ(next.status, 200) << next.body.toStdString();
+    EXPECT_EQ(next.json().value(QStringLiteral("currentsize")).toInt(), 10);
+    const Reply end = send(endCall(uploadId));
+    EXPECT_EQ(end.status, 200) << end.body.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Repeats, RepeatCheck,
+    ::testing::Values(RepeatRow{"otherBytes", 2, "4568", 400},
+                      RepeatRow{"shorter", 2, "456", 400},
+                      RepeatRow{"longer", 2, "45678", 413},
+                      RepeatRow{"olderPartTheLengthOfTheNext", 1, "01", 400},
+                      RepeatRow{"olderPartItsOwnLength", 1, "0123", 413},
+                      RepeatRow{"laterPart", 4, "89", 400}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    generator.fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
+    return bytes;
+}
+
+// Blocks are answered before they are on disk; what is stored at the end is still the
+// document, byte for byte.
+TEST_F(ConvdTest, BlocksWrittenBehindTheirRepliesMakeTheExactDocument)
+{
+    startService({QStringLiteral("--block-size"), QStringLiteral("65536")});
+    const QByteArray document = randomBytes(16 * 65536 + 777, 1818);
+    const QString fileId = upload(document, QStringLiteral("bin"));
+    ASSERT_FALSE(fileId.isEmpty());
+
+    QStringList stored;
+    for (const QString& store : storeDirectories()) {
+        QDirIterator files(QDir(m_temporary.path()).filePath(store), QDir::Files, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            const QString file = files.next();
+            if (QFileInfo(file).size() == document.size())
+                stored.append(file);
+        }
+    }
+    ASSERT_EQ(stored.size(), 1) << stored.join(QLatin1Char(' ')).toStdString();
+    QProcess md5sum;
+    md5sum.start(QStringLiteral("md5sum"), {stored.first()});
+    ASSERT_TRUE(md5sum.waitForFinished(processTimeoutMs));
+    EXPECT_EQ(md5sum.readAllStandardOutput().left(32), md5Hex(document));
+}
+
+#if !defined(Q_OS_WIN)
+struct WriteFailureRow
+{
+    const char* name;
+    int blocks;  // of 64 KiB; the file may hold 80 KiB
+};
+
+class WriteFailureCheck : public ConvdTest, public ::testing::WithParamInterface<WriteFailureRow>
+{
+};
+
+// The service's files may not grow past 80 KiB (and going past fails the write instead of
+// ending the process): a block that cannot be written fails the upload at its end at the
+// latest, the upload is dropped and its file is gone.
+TEST_P(WriteFailureCheck, BlockThatCouldNotBeWrittenFailsTheUploadAtItsEnd)
+{
+    startService({QStringLiteral("--block-size"), QStringLiteral("65536")}, {},
+                 {QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                  QStringLiteral("trap '' XFSZ; ulimit -f 80; exec \"$0\" \"$@\"")});
+    const QByteArray document = randomBytes(GetParam().blocks * 65536 - 1000, 2929);
+    const QString uploadId = send(startUploadCall(document, QStringLiteral("bin"))).json()
+                                 .value(QStringLiteral("uploadid")).toString();
+    ASSERT_FALSE(uploadId.isEmpty());
+    for (int part = 1; part <= GetParam().blocks; ++part) {
+        const Reply reply = send(blockCall(uploadId, part, document.mid((part - 1) * 65536, 65536)));
+        if (reply.status == 500) {
+            EXPECT_EQ(reply.json().value(QStringLiteral("msg")).toString(),
+                      QStringLiteral("the service cannot store the upload"));
+            break;
+        }
+        ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    }
+    const Reply end = send(endCall(uploadId));
+    EXPECT_EQ(end.status, 500) << end.body.toStdString();
+    EXPECT_EQ(end.json().value(QStringLiteral("msg")).toString(),
+              QStringLiteral("the service could not store a block of the upload"));
+    EXPECT_EQ(send(endCall(uploadId)).status, 404);
+    EXPECT_EQ(storedFiles(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(WriteFailures, WriteFailureCheck,
+                         ::testing::Values(WriteFailureRow{"lastBlock", 2}, WriteFailureRow{"blockInTheMiddle", 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+#endif
 
 struct EndRow
 {
@@ -1538,6 +1700,8 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionRow{"certificateWithoutKey", {"--access-key", "a", "--tls-cert", "/dev/null"}, true},
                       OptionRow{"faultOfNoKind", {"--access-key", "a", "--fault", "upload2:1:drop"}, true},
                       OptionRow{"faultWithoutAction", {"--access-key", "a", "--fault", "query:1"}, true},
+                      OptionRow{"retryAfterWithoutStatus", {"--access-key", "a", "--fault", "query:1:delay=5,retry-after=2"}, true},
+                      OptionRow{"retryAfterNegative", {"--access-key", "a", "--fault", "query:1:status=503,retry-after=-1"}, true},
                       OptionRow{"zeroLimit", {"--access-key", "a", "--max-open-uploads", "0"}, true},
                       OptionRow{"unusableCertificate",
                                 {"--access-key", "a", "--tls-cert", "/dev/null", "--tls-key", "/dev/null"}, true}),
@@ -2309,6 +2473,22 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(request().status, 200);
                  },
                  "query"},
+        FaultRow{"statusWithRetryAfter", "query:1:status=503,retry-after=2",
+                 [](ConvdTest&, const std::function<Reply()>& request) {
+                     const Reply faulty = request();
+                     EXPECT_EQ(faulty.status, 503);
+                     EXPECT_EQ(faulty.header("Retry-After"), QStringLiteral("2"));
+                     const Reply sound = request();
+                     EXPECT_EQ(sound.status, 200);
+                     EXPECT_TRUE(sound.header("Retry-After").isEmpty());
+                 },
+                 "query"},
+        FaultRow{"hangUpBeforeTheReply", "upload:1:hangup",
+                 [](ConvdTest&, const std::function<Reply()>& request) {
+                     EXPECT_EQ(request().status, 0);
+                     EXPECT_EQ(request().status, 200);
+                 },
+                 "upload"},
         FaultRow{"everyRequest", "query:0:status=500",
                  [](ConvdTest&, const std::function<Reply()>& request) {
                      EXPECT_EQ(request().status, 500);

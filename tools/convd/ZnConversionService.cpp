@@ -248,12 +248,13 @@ void ZnConversionService::logRequest(const ZnHttpRequest& request, const ZnHttpR
 {
     if (!m_log.enabled())
         return;
-    m_log.write(QStringLiteral("%1 %2 %3 in %4 B out %5 B %6 ms")
+    m_log.write(QStringLiteral("%1 %2 %3 in %4 B out %5 B %6 ms%7")
                     .arg(printable(QString::fromLatin1(request.method)), printable(request.path))
                     .arg(response.status)
                     .arg(request.body.size())
                     .arg(response.bodyLength())
-                    .arg(elapsedMs));
+                    .arg(elapsedMs)
+                    .arg(response.hangUp ? QStringLiteral(", hung up before the reply") : QString()));
 }
 
 bool ZnConversionService::usesTls() const

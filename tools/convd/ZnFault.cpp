@@ -15,9 +15,32 @@ struct Plain
 };
 constexpr Plain plainActions[] = {{"drop", ZnFault::Action::Drop},
                                   {"cut", ZnFault::Action::Cut},
+                                  {"hangup", ZnFault::Action::HangUp},
                                   {"malformed", ZnFault::Action::Malformed},
                                   {"empty", ZnFault::Action::Empty},
                                   {"norange", ZnFault::Action::IgnoreRange}};
+
+bool parseNumber(const QString& text, const char* name, int* value)
+{
+    const QStringList pair = text.split(QLatin1Char('='));
+    bool ok = false;
+    *value = pair.value(1).toInt(&ok);
+    return pair.size() == 2 && pair.first() == QLatin1String(name) && ok;
+}
+
+// status=<code>[,retry-after=<seconds>]
+bool parseStatus(const QString& what, ZnFault* fault)
+{
+    const QStringList parts = what.split(QLatin1Char(','));
+    if (parts.size() > 2 || !parseNumber(parts.first(), "status", &fault->value) || fault->value < 100
+        || fault->value > 599)
+        return false;
+    if (parts.size() == 2 && (!parseNumber(parts.last(), "retry-after", &fault->retryAfterSeconds)
+                              || fault->retryAfterSeconds < 0))
+        return false;
+    fault->action = ZnFault::Action::Status;
+    return true;
+}
 
 bool parseAction(const QString& what, ZnFault* fault)
 {
@@ -27,17 +50,11 @@ bool parseAction(const QString& what, ZnFault* fault)
             return true;
         }
     }
-    const QStringList pair = what.split(QLatin1Char('='));
-    bool ok = false;
-    fault->value = pair.value(1).toInt(&ok);
-    if (pair.size() != 2 || !ok)
+    if (what.startsWith(QLatin1String("status=")))
+        return parseStatus(what, fault);
+    if (!parseNumber(what, "delay", &fault->value) || fault->value < 0)
         return false;
-    if (pair.first() == QLatin1String("status") && fault->value >= 100 && fault->value <= 599)
-        fault->action = ZnFault::Action::Status;
-    else if (pair.first() == QLatin1String("delay") && fault->value >= 0)
-        fault->action = ZnFault::Action::Delay;
-    else
-        return false;
+    fault->action = ZnFault::Action::Delay;
     return true;
 }
 

@@ -22,14 +22,20 @@ void ZnFaultInjector::beforeHandler(const ZnFault& fault, ZnHttpRequest& request
 }
 
 // A dropped or cut reply announces its whole body in its headers and ends the connection
-// after none or half of it.
+// after none or half of it; a hung-up one sends nothing, though its request was carried out.
 void ZnFaultInjector::afterHandler(const ZnFault& fault, ZnHttpResponse& response)
 {
     switch (fault.action) {
     case ZnFault::Action::Status:
-        return ZnHttpReply::failure(response, fault.value, QStringLiteral("an injected fault"));
+        ZnHttpReply::failure(response, fault.value, QStringLiteral("an injected fault"));
+        if (fault.retryAfterSeconds >= 0)
+            response.setHeader("Retry-After", QByteArray::number(fault.retryAfterSeconds));
+        return;
     case ZnFault::Action::Drop:
         response.dropAfterBytes = 0;
+        return;
+    case ZnFault::Action::HangUp:
+        response.hangUp = true;
         return;
     case ZnFault::Action::Cut:
         response.dropAfterBytes = response.bodyLength() / 2;

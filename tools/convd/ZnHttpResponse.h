@@ -38,6 +38,7 @@ struct ZnHttpResponse
     std::optional<FileSlice> file;  // instead of body
     bool closeConnection = false;
     std::optional<qint64> dropAfterBytes;  // the connection ends after this many body bytes
+    bool hangUp = false;  // the connection ends before any byte of the reply is sent
     std::optional<Hold> hold;
 
     void setHeader(const QByteArray& name, const QByteArray& value);

@@ -29,6 +29,9 @@ constexpr int loopTickMs = 50;
 // While a request's body or reply moves, a pause of this long ends the connection.
 constexpr unsigned transferIdleSeconds = 5;
 constexpr size_t readChunkBytes = 64 * 1024;
+// The read buffer grows by this much at a time, up to what the connection's memory allows:
+// a body then arrives in pieces of about half that memory, not of a few KiB.
+constexpr size_t readBufferIncrement = 32 * 1024;
 
 QString addressOf(MHD_Connection* connection)
 {
@@ -141,6 +144,7 @@ bool ZnHttpServer::start(QString* error)
     std::vector<MHD_OptionItem> options{
         {MHD_OPTION_LISTEN_SOCKET, static_cast<intptr_t>(socket), nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(m_settings.headerMemory), nullptr},
+        {MHD_OPTION_CONNECTION_MEMORY_INCREMENT, static_cast<intptr_t>(readBufferIncrement), nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(m_settings.maxConnections), nullptr},
         {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(m_settings.maxConnectionsPerAddress), nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(m_settings.idleSeconds), nullptr},
@@ -412,6 +416,12 @@ MHD_Result ZnHttpServer::beginExchange(MHD_Connection* connection, const char* u
     if (!m_handlers.admit(request, refusal))
         return queue(connection, exchange, refusal);
     exchange->admitted = true;
+    // Admitted, its length is within what its route takes: the body is read into one buffer
+    // of its size, never moved as it grows.
+    bool known = false;
+    const qint64 length = request.header("Content-Length").toLongLong(&known);
+    if (known && length > 0)
+        request.body.reserve(static_cast<int>(length));
     return MHD_YES;
 }
 
@@ -447,6 +457,10 @@ MHD_Result ZnHttpServer::answer(MHD_Connection* connection, Exchange* exchange)
 MHD_Result ZnHttpServer::queue(MHD_Connection* connection, Exchange* exchange, const ZnHttpResponse& response)
 {
     exchange->answered = true;
+    if (response.hangUp) {
+        m_handlers.answered(exchange->request, response, exchange->timer.elapsed());
+        return MHD_NO;
+    }
     MHD_Response* reply = makeReply(response);
     if (!reply)
         return MHD_NO;

@@ -55,7 +55,7 @@ ZnRequestGate::Refusal ZnRequestGate::refusal(ZnHttpRequest& request) const
     return lengthRefusal(request, m_routes[static_cast<size_t>(request.route)]);
 }
 
-ZnRequestGate::Refusal ZnRequestGate::lengthRefusal(const ZnHttpRequest& request, const Route& route) const
+ZnRequestGate::Refusal ZnRequestGate::lengthRefusal(ZnHttpRequest& request, const Route& route) const
 {
     if (request.hasHeader("Transfer-Encoding"))
         return {411, QStringLiteral("a body must come with its Content-Length; chunked bodies are refused")};
@@ -69,7 +69,7 @@ ZnRequestGate::Refusal ZnRequestGate::lengthRefusal(const ZnHttpRequest& request
             return {413, QStringLiteral("the body may take at most %1 bytes").arg(maxSmallBody)};
         return {};
     }
-    const ZnUploadStore::Claim claim = m_uploads.claimBlock(request.pathTail());
+    const ZnUploadStore::Claim claim = m_uploads.claimBlock(request.pathTail(), request.header("Upload-Part").toInt());
     if (claim.status == 404)
         return {404, QStringLiteral("no such upload")};
     if (claim.status == 409)
@@ -78,6 +78,7 @@ ZnRequestGate::Refusal ZnRequestGate::lengthRefusal(const ZnHttpRequest& request
         m_uploads.release(request.pathTail());
         return {413, QStringLiteral("the block has %1 bytes, the service asked for %2").arg(length).arg(claim.blockSize)};
     }
+    request.body = claim.buffer;
     return {};
 }
 

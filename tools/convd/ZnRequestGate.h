@@ -48,7 +48,7 @@ private:
 
     Refusal refusal(ZnHttpRequest& request) const;
     bool route(ZnHttpRequest& request) const;
-    Refusal lengthRefusal(const ZnHttpRequest& request, const Route& route) const;
+    Refusal lengthRefusal(ZnHttpRequest& request, const Route& route) const;
 
     const ZnSignatureCheck& m_signatureCheck;
     ZnUploadStore& m_uploads;

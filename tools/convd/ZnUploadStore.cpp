@@ -8,21 +8,35 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QMutexLocker>
+#include <QWaitCondition>
 
 #include <algorithm>
 
+namespace {
+// Blocks accepted and not yet written: what a slow disk may hold back, per upload.
+constexpr int maxQueuedBlocks = 2;
+} // namespace
+
 struct ZnUploadStore::Upload
 {
-    QMutex mutex;  // one block at a time; guards everything below
+    QMutex mutex;  // one block at a time; guards everything below but md5
+    QWaitCondition written;  // a queued block was written, or the writer stopped
     QByteArray announcedMd5;
     qint64 announcedSize = 0;
     QString type;
     QString path;
     QString holder;
-    QCryptographicHash md5{QCryptographicHash::Md5};
-    qint64 received = 0;
+    QCryptographicHash md5{QCryptographicHash::Md5};  // the writer's while it writes
+    QList<QByteArray> queued;  // accepted, in order, not yet in the file
+    bool writing = false;      // a writer drains the queue
+    bool writeFailed = false;
+    bool discarded = false;    // its file is to go: what is queued is not written
+    QByteArray spare;          // a written block's buffer, for the next block's body
+    qint64 received = 0;       // accepted: written or queued
     qint64 reserved = 0;  // in the quota: what has arrived and the next block
     qint32 nextPart = 1;
+    qint64 lastOffset = 0;  // of the block applied last
+    qint32 lastLength = 0;
     QDeadlineTimer idleDeadline;
     bool ended = false;  // closed, cancelled or dropped while a block waited for the lock
     bool blockArriving = false;
@@ -33,6 +47,7 @@ ZnUploadStore::ZnUploadStore(ZnDocumentStore& documents, ZnStoreQuota& quota, co
     , m_quota(quota)
     , m_limits(limits)
 {
+    m_writers.setMaxThreadCount(writerThreads);
 }
 
 ZnUploadStore::~ZnUploadStore() = default;
@@ -81,6 +96,8 @@ ZnUploadStep ZnUploadStore::append(const QString& uploadId, qint32 part, const Q
     if (upload->ended)
         return ZnUploadStep::refused(404, QStringLiteral("no such upload"));
     upload->idleDeadline.setRemainingTime(m_limits.idleMs);
+    if (repeatsTheLastBlock(*upload, part, block))
+        return progress(*upload);
     if (part != upload->nextPart)
         return ZnUploadStep::refused(400, QStringLiteral("expected part %1, not %2").arg(upload->nextPart).arg(part));
     const qint32 expected = nextBlockSize(*upload);
@@ -92,11 +109,16 @@ ZnUploadStep ZnUploadStore::append(const QString& uploadId, qint32 part, const Q
     const ZnStoreQuota::Refusal refusal = reserveAhead(*upload, upload->received + block.size());
     if (refusal != ZnStoreQuota::Refusal::None)
         return roomRefusal(refusal, block.size(), upload->holder);
-    QFile file(upload->path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append) || file.write(block) != block.size() || !file.flush())
-        return ZnUploadStep::refused(500, QStringLiteral("the service cannot store the block"));
+    while (upload->queued.size() >= maxQueuedBlocks)
+        upload->written.wait(&upload->mutex);
+    if (upload->ended)
+        return ZnUploadStep::refused(404, QStringLiteral("no such upload"));
+    if (upload->writeFailed)
+        return ZnUploadStep::refused(500, QStringLiteral("the service cannot store the upload"));
 
-    upload->md5.addData(block);
+    queueWrite(upload, block);
+    upload->lastOffset = upload->received;
+    upload->lastLength = block.size();
     upload->received += block.size();
     ++upload->nextPart;
     // The next block's room is taken now, when it can still be refused before it is sent;
@@ -112,6 +134,11 @@ ZnUploadStep ZnUploadStore::close(const QString& uploadId)
         return ZnUploadStep::refused(404, QStringLiteral("no such upload"));
     QMutexLocker lock(&upload->mutex);
     upload->ended = true;
+    awaitWrites(*upload);
+    if (upload->writeFailed) {
+        discard(*upload);
+        return ZnUploadStep::refused(500, QStringLiteral("the service could not store a block of the upload"));
+    }
     if (upload->received != upload->announcedSize)
         return refuseClose(*upload, QStringLiteral("%1 bytes arrived, %2 were announced")
                                         .arg(upload->received)
@@ -138,17 +165,24 @@ bool ZnUploadStore::cancel(const QString& uploadId)
     return true;
 }
 
-ZnUploadStore::Claim ZnUploadStore::claimBlock(const QString& uploadId)
+ZnUploadStore::Claim ZnUploadStore::claimBlock(const QString& uploadId, qint32 part)
 {
     const std::shared_ptr<Upload> upload = find(uploadId);
     if (!upload)
-        return {404, 0};
+        return {404, 0, {}};
     QMutexLocker lock(&upload->mutex);
     if (upload->blockArriving)
-        return {409, 0};
+        return {409, 0, {}};
     upload->blockArriving = true;
     upload->idleDeadline.setRemainingTime(m_limits.idleMs);
-    return {200, nextBlockSize(*upload)};
+    const bool repeat = upload->lastLength > 0 && part == upload->nextPart - 1;
+    Claim claim{200, repeat ? upload->lastLength : nextBlockSize(*upload), {}};
+    claim.buffer.swap(upload->spare);
+    // Only a buffer no other request still holds is reused: emptied, it keeps its room.
+    if (!claim.buffer.isDetached())
+        claim.buffer = QByteArray();
+    claim.buffer.resize(0);
+    return claim;
 }
 
 void ZnUploadStore::release(const QString& uploadId)
@@ -197,6 +231,18 @@ qint32 ZnUploadStore::nextBlockSize(const Upload& upload) const
     return static_cast<qint32>(qMin<qint64>(m_limits.blockSize, upload.announcedSize - upload.received));
 }
 
+// Called with the upload's lock held. The bytes are compared with those in the file, once
+// they are all there, not with a digest: a repeat that differs in any byte is not the block
+// that was applied.
+bool ZnUploadStore::repeatsTheLastBlock(Upload& upload, qint32 part, const QByteArray& block)
+{
+    if (upload.lastLength == 0 || part != upload.nextPart - 1 || block.size() != upload.lastLength)
+        return false;
+    awaitWrites(upload);
+    QFile file(upload.path);
+    return file.open(QIODevice::ReadOnly) && file.seek(upload.lastOffset) && file.read(upload.lastLength) == block;
+}
+
 // Called with the table's lock held.
 int ZnUploadStore::openBy(const QString& holder) const
 {
@@ -230,10 +276,57 @@ ZnUploadStep ZnUploadStore::progress(const Upload& upload) const
     return step;
 }
 
+// Called with the upload's lock held: the block goes to the file and the digest on a
+// writer's thread, so that the request's answer does not wait for the disk.
+void ZnUploadStore::queueWrite(const std::shared_ptr<Upload>& upload, const QByteArray& block)
+{
+    upload->queued.append(block);
+    if (upload->writing)
+        return;
+    upload->writing = true;
+    m_writers.start([upload] { writeQueued(*upload); });
+}
+
+// The writer: appends the queued blocks in order until the upload is discarded. After a
+// failed write nothing more is written; the next block or the end of the upload reports it.
+void ZnUploadStore::writeQueued(Upload& upload)
+{
+    QFile file(upload.path);
+    QMutexLocker lock(&upload.mutex);
+    while (!upload.queued.isEmpty()) {
+        const QByteArray block = upload.queued.first();
+        const bool wanted = !upload.discarded && !upload.writeFailed;
+        lock.unlock();
+        bool written = true;
+        if (wanted) {
+            written = (file.isOpen() || file.open(QIODevice::WriteOnly | QIODevice::Append))
+                      && file.write(block) == block.size() && file.flush();
+            if (written)
+                upload.md5.addData(block);
+        }
+        lock.relock();
+        upload.spare = upload.queued.takeFirst();
+        upload.writeFailed = upload.writeFailed || !written;
+        upload.written.wakeAll();
+    }
+    file.close();
+    upload.writing = false;
+    upload.written.wakeAll();
+}
+
+// Called with the upload's lock held.
+void ZnUploadStore::awaitWrites(Upload& upload)
+{
+    while (upload.writing)
+        upload.written.wait(&upload.mutex);
+}
+
 // Called with the upload's lock held, once it is out of the table.
 void ZnUploadStore::discard(Upload& upload)
 {
     upload.ended = true;
+    upload.discarded = true;
+    awaitWrites(upload);
     QFile::remove(upload.path);
     m_quota.release(upload.reserved, upload.holder);
     upload.reserved = 0;

@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QMutex>
 #include <QString>
+#include <QThreadPool>
 
 #include <memory>
 #include <optional>
@@ -15,8 +16,12 @@ class ZnDocumentStore;
 
 // Uploads in progress. The service decides where each block starts and how long it is: a
 // block is accepted only with the part number and the length it asked for, and is appended
-// to a file of the private directory while its MD5 is computed. The file is open only while
-// a block is written. Closing an upload checks the announced size and MD5 against what
+// to a file of the private directory while its MD5 is computed, on a writer's thread: the
+// block is answered once it is queued, at most maxQueuedBlocks of an upload wait for the
+// disk, and a write that failed is reported by the next block or the end of the upload.
+// The file is open only while blocks are written. A block sent again because its reply was lost (the same part at the
+// same offset, of the same length and bytes as the one applied last) gets the same reply
+// again and changes nothing. Closing an upload checks the announced size and MD5 against what
 // arrived and hands the file to the document store. An upload reserves in the quota only
 // what it has received and its next block, so an announcement alone takes little room; at
 // most maxOpen are open at once, maxOpenPerHolder of them for one client address, and one
@@ -42,12 +47,13 @@ public:
     struct Claim
     {
         int status = 200;  // 404: no such upload; 409: a block of it is arriving already
-        qint32 blockSize = 0;  // the length of the block the upload waits for
+        qint32 blockSize = 0;  // the length of the block the upload waits for, or of the part's repeat
+        QByteArray buffer;     // empty, with the room of a block written before: to read the body into
     };
     // Before a block's body is read: the upload takes one block at a time, so that the
     // bodies arriving at once are bounded by the open uploads. The claim ends with the
     // block's append(), or with release() when the block never arrives.
-    Claim claimBlock(const QString& uploadId);
+    Claim claimBlock(const QString& uploadId, qint32 part);
     void release(const QString& uploadId);
 
     // Drops the uploads idle for longer than the limit.
@@ -59,6 +65,10 @@ private:
     std::shared_ptr<Upload> find(const QString& uploadId) const;
     std::shared_ptr<Upload> take(const QString& uploadId);
     qint32 nextBlockSize(const Upload& upload) const;
+    static bool repeatsTheLastBlock(Upload& upload, qint32 part, const QByteArray& block);
+    void queueWrite(const std::shared_ptr<Upload>& upload, const QByteArray& block);
+    static void writeQueued(Upload& upload);
+    static void awaitWrites(Upload& upload);
     int openBy(const QString& holder) const;
     ZnUploadStep roomRefusal(ZnStoreQuota::Refusal refusal, qint64 bytes, const QString& holder) const;
     ZnStoreQuota::Refusal reserveAhead(Upload& upload, qint64 bytes);
@@ -71,4 +81,6 @@ private:
     const Limits m_limits;
     mutable QMutex m_mutex;
     QHash<QString, std::shared_ptr<Upload>> m_uploads;
+    static constexpr int writerThreads = 4;
+    QThreadPool m_writers;  // last: its end waits for the writers, before the rest goes
 };

@@ -99,8 +99,9 @@ void addOptions(QCommandLineParser& parser)
         {QStringLiteral("fault"),
          QStringLiteral("Inject a fault, for testing clients: kind:nth:what. kind: upload, block, end, "
                         "abort, cloud, commit, query, download or cancel; nth: which request of the kind, "
-                        "0 for every one; what: status=<code>, delay=<ms>, drop, cut, malformed, empty or "
-                        "norange. May be repeated."),
+                        "0 for every one; what: status=<code> (status=<code>,retry-after=<seconds> adds that "
+                        "header), delay=<ms>, drop, cut, hangup (carried out, then the connection ends before "
+                        "any byte of the reply), malformed, empty or norange. May be repeated."),
          QStringLiteral("fault")},
     });
 }
