@@ -1134,18 +1134,18 @@ TEST_P(CliRetries, FaultThatPassesIsRetriedAndTheResultIsExact)
     QByteArray document(3 * blockSize + 1234, Qt::Uninitialized);
     QRandomGenerator generator(1414);
     generator.fillRange(reinterpret_cast<quint32*>(document.data()), document.size() / 4);
-    const QString input = write(QStringLiteral("blocks.txt"), document);
+    const QString input = write(QStringLiteral("blocks.bin"), document);
 
     QElapsedTimer timer;
     timer.start();
     const CliRun run = runCli({QStringLiteral("--server"), m_url, QStringLiteral("--access-key"), serviceAccessKey,
                                QStringLiteral("--secret-key-env"), QStringLiteral("NOTES_SECRET"), input,
-                               QStringLiteral("-o"), path(QStringLiteral("copy.txt"))},
+                               QStringLiteral("-o"), path(QStringLiteral("copy.bin"))},
                               {{QStringLiteral("NOTES_SECRET"), serviceSecret}});
     const qint64 elapsedMs = timer.elapsed();
     std::printf("%s: the run took %lld ms\n", GetParam().name, static_cast<long long>(elapsedMs));
     ASSERT_EQ(run.exitCode, 0) << describe(run);
-    EXPECT_TRUE(read(QStringLiteral("copy.txt")) == document);
+    EXPECT_TRUE(read(QStringLiteral("copy.bin")) == document);
     EXPECT_GE(elapsedMs, GetParam().retryAfterMs);
 
     stopService();
