@@ -89,7 +89,13 @@ ZnTransferRequestManager::~ZnTransferRequestManager()
 
 void ZnTransferRequestManager::setQueryPollPause(int milliseconds)
 {
-    queryPollPause = milliseconds;
+    setQueryPollBackoff(milliseconds, milliseconds);
+}
+
+void ZnTransferRequestManager::setQueryPollBackoff(int firstMilliseconds, int steadyMilliseconds)
+{
+    firstQueryPollPause = qMin(firstMilliseconds, steadyMilliseconds);
+    queryPollPause = steadyMilliseconds;
 }
 
 void ZnTransferRequestManager::setCancelBudget(int milliseconds)
@@ -117,6 +123,7 @@ void ZnTransferRequestManager::startRun(ZnTransferTask task)
             &ZnTransferRequestManager::dropRunWithTheThread,
             Qt::ConnectionType(Qt::DirectConnection | Qt::UniqueConnection));
     run = std::make_unique<ZnTransferTaskRun>(std::move(task));
+    run->nextQueryPause = firstQueryPollPause;
     connect(&run->digestTurn, &QTimer::timeout, this, &ZnTransferRequestManager::digestCurrentFile);
     connect(&run->queryPause, &QTimer::timeout, this, &ZnTransferRequestManager::doQuery);
     connect(&run->cancelBudget, &QTimer::timeout, this, &ZnTransferRequestManager::spendCancelBudget);
@@ -609,11 +616,12 @@ void ZnTransferRequestManager::queryNextRunningJob(qint32 progress)
         doQuery();
         return;
     }
-    // The pass is over: report the last job's progress and give the service time. The
-    // worker waits on a timer, so a stop gets in at once.
+    // The pass is over: report the last job's progress and give the service time, a
+    // little more after each pass. The worker waits on a timer, so a stop gets in at once.
     emit signalQueryTransferProgress(progress);
     run->currentFile = run->jobList.first();
-    run->queryPause.start(queryPollPause);
+    run->queryPause.start(run->nextQueryPause);
+    run->nextQueryPause = qMin(2 * run->nextQueryPause, queryPollPause);
 }
 
 bool ZnTransferRequestManager::takeResults(const ZnNetworkReply& reply, const QJsonObject& result)

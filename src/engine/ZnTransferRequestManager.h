@@ -43,6 +43,10 @@ public:
         ChannelCount = 9,
     };
 
+    // The pause after a task's first query pass; each further pause doubles it, up to the
+    // steady pause between passes. A quick job is seen soon, a long one costs one pass per
+    // steady pause.
+    static constexpr int FIRST_QUERY_POLL_PAUSE_MS = 250;
     static constexpr int QUERY_POLL_PAUSE_MS = 2000;
     // What the cancel requests of one stop may take together; ZNTRANSFER_CANCEL_BUDGET_MS
     // sets another.
@@ -63,8 +67,10 @@ public:
     ZnTransferRequestManager(const ChannelFactory& makeChannel, QObject* parent);
     ~ZnTransferRequestManager() override;
 
-    // Lets tests poll without the full pause between query passes.
+    // Lets tests poll with a pause of their own between query passes, every pass alike.
     void setQueryPollPause(int milliseconds);
+    // Lets tests poll with a backoff of their own: first, doubled up to steady.
+    void setQueryPollBackoff(int firstMilliseconds, int steadyMilliseconds);
     // Lets tests spend less on cancels that are never answered.
     void setCancelBudget(int milliseconds);
 
@@ -153,6 +159,7 @@ private:
     };
     QList<HeldStart> heldStarts;
     bool reportingEnd = false;
+    int firstQueryPollPause = FIRST_QUERY_POLL_PAUSE_MS;
     int queryPollPause = QUERY_POLL_PAUSE_MS;
     int cancelBudget = CANCEL_BUDGET_MS;
 };

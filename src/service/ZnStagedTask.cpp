@@ -1,5 +1,6 @@
 #include "service/ZnStagedTask.h"
 
+#include "protocol/ZnUploadRequests.h"
 #include "service/ZnExclusiveFileCopy.h"
 
 #include <QDateTime>
@@ -25,6 +26,18 @@ void ZnStagedTask::applyDefaults()
         m_record.port = QStringLiteral("443");
     if (m_record.host.isEmpty())
         m_record.host = QStringLiteral(ZNTRANSFER_DEFAULT_HOST);
+}
+
+QString ZnStagedTask::problemWithInputs() const
+{
+    for (const QPair<QString, QString>& file : m_record.files) {
+        const QFileInfo input(file.first);
+        if (input.size() > ZnUploadRequests::LARGEST_DOCUMENT_SIZE)
+            return QStringLiteral("\"%1\" holds %2 bytes: a document must be smaller than 2 GiB")
+                .arg(input.fileName())
+                .arg(input.size());
+    }
+    return QString();
 }
 
 bool ZnStagedTask::stageAllInputs()

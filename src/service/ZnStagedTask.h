@@ -22,6 +22,9 @@ public:
 
     const ZnTransferTask& record() const { return m_record; }
 
+    // Why an input cannot go to the service at all (one too large for the protocol), or an
+    // empty string. Looks at the inputs without reading them.
+    QString problemWithInputs() const;
     // Copies every input in order and points the record at the copies. False at the first
     // input that cannot be copied; the copies made before it are removed again.
     bool stageAllInputs();

@@ -26,7 +26,8 @@ void ZnTransferserviceControl::startTransferTask(const ZnTransferTask& source)
     startNextHeld();
 }
 
-// Outputs first: a task that could not write its results stages nothing.
+// Outputs first, then what the inputs are: a task that could not write its results, or
+// whose documents the service could not take, stages nothing.
 std::optional<ZnTransferserviceControl::Refusal> ZnTransferserviceControl::takeIn(ZnStagedTask& task)
 {
     if (ZnOutputPathCheck::writesOutputs(task.record())) {
@@ -34,6 +35,9 @@ std::optional<ZnTransferserviceControl::Refusal> ZnTransferserviceControl::takeI
         if (!problem.isEmpty())
             return Refusal{OutputFileError, QString(), problem};
     }
+    const QString inputProblem = task.problemWithInputs();
+    if (!inputProblem.isEmpty())
+        return Refusal{StartUploadError, QString(), inputProblem};
     if (!task.stageAllInputs())
         return Refusal{StartUploadError, QString(), QString()};
     return std::nullopt;

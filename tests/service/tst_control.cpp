@@ -516,6 +516,46 @@ TEST_F(ControlTest, SecondOfThreeInputsMissingFailsTheStart)
     EXPECT_EQ(observer.calls.at(0).arguments, (QVariantList{0, QString(), QString()}));
 }
 
+struct InputSizeRow
+{
+    const char* name;
+    QList<qint64> sizes;
+    bool refused;
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(InputSizeRow)
+
+using InputSizeTest = zntest::TableTest<ControlTest, InputSizeRow>;
+
+// Sparse files: their size is what counts, and no byte of them is read.
+TEST_P(InputSizeTest, ADocumentOf2GiBOrMoreIsAProblemBeforeStaging)
+{
+    QStringList inputs;
+    for (int i = 0; i < GetParam().sizes.size(); ++i) {
+        inputs.append(writeInput(QStringLiteral("input%1.bin").arg(i), QByteArray()));
+        QFile sparse(inputs.last());
+        ASSERT_TRUE(sparse.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(sparse.resize(GetParam().sizes.at(i)));
+    }
+    const ZnStagedTask task(taskWith(inputs));
+
+    const QString problem = task.problemWithInputs();
+
+    EXPECT_EQ(!problem.isEmpty(), GetParam().refused) << problem.toStdString();
+    EXPECT_TRUE(staging.entries().isEmpty());
+}
+
+constexpr qint64 twoGiB = qint64(1) << 31;
+
+const InputSizeRow inputSizeRows[] = {
+    {"JustBelow2GiB", {twoGiB - 1}, false},
+    {"Exactly2GiB", {twoGiB}, true},
+    {"Beyond4GiB", {(qint64(1) << 32) + 1}, true},
+    {"SecondOfTwoTooLarge", {10, twoGiB}, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, InputSizeTest, ::testing::ValuesIn(inputSizeRows), zntest::RowName());
+
 // --- One task in the engine at a time --------------------------------------------------
 
 // How the engine ends the task it runs, as its signals reach the control.

@@ -13,12 +13,14 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <cstdio>
 #include <memory>
 
 // Staged copies of tasks that start in the same second, of services in one process or of
@@ -165,6 +167,42 @@ TEST_F(StagingTest, DestroyingTheServiceMidTaskRemovesItsCopies)
 
     EXPECT_TRUE(staging.entries().isEmpty());
     EXPECT_EQ(contentOf(input), QByteArray("the report")) << "the host's input stays";
+}
+
+// Offsets travel as signed 32-bit numbers: such a document is refused before a byte of it
+// is read, as a failed staging is, with a message that says why.
+TEST_F(StagingTest, ADocumentOf2GiBIsRefusedBeforeAnythingIsStagedOrSent)
+{
+    const QString small = writeInput("small.txt", "fits");
+    const QString large = writeInput("large.bin", QByteArray());
+    QFile sparse(large);
+    ASSERT_TRUE(sparse.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(sparse.resize(qint64(1) << 31));
+    sparse.close();
+    ZnTransferTask task = taskFor(server.port(), small);
+    task.files.append({large, large + QStringLiteral(".out")});
+    RecordingObserver observer;
+    ZnTransferServiceImpl transfer(&observer);
+
+    QElapsedTimer clock;
+    clock.start();
+    transfer.startTransferTask(task);
+    EXPECT_TRUE(staging.entries().isEmpty()) << "nothing is staged";
+
+    ASSERT_TRUE(waitFor([&] { return !observer.endCalls().isEmpty(); }));
+    std::printf("a 2 GiB document was refused after %lld ms\n", clock.elapsed());
+    const zntest::ObserverCall end = observer.endCalls().first();
+    ASSERT_EQ(end.method, QLatin1String("onTransferError"));
+    ASSERT_EQ(end.arguments.size(), 3);
+    EXPECT_EQ(end.arguments.at(0).toInt(), int(StartUploadError));
+    EXPECT_TRUE(end.arguments.at(1).toString().isEmpty());
+    const QString message = end.arguments.at(2).toString();
+    EXPECT_TRUE(message.contains(QLatin1String("large.bin")) && message.contains(QLatin1String("2 GiB")))
+        << message.toStdString();
+    zntest::settle();
+    EXPECT_EQ(server.requestCount(), 0) << "nothing is sent";
+    EXPECT_TRUE(staging.entries().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(large + QStringLiteral(".out")));
 }
 
 // Runs in a child process only: one task against the parent's service, started at the
