@@ -110,14 +110,20 @@ void ZnTransferRequestManager::onStart(ZnTransferTask task)
     // The last task, or its cancellation, still goes on: this one waits for its end, so
     // neither sees the other's records. A start made while that end is being reported
     // waits too: the run that reports it must outlive the report.
+    QStringList stagedDigests = std::exchange(nextStagedDigests, QStringList());
     if ((run && run->isBusy()) || !heldStarts.isEmpty() || reportingEnd) {
-        heldStarts.append(HeldStart{std::move(task)});
+        heldStarts.append(HeldStart{std::move(task), std::move(stagedDigests)});
         return;
     }
-    startRun(std::move(task));
+    startRun(std::move(task), stagedDigests);
 }
 
-void ZnTransferRequestManager::startRun(ZnTransferTask task)
+void ZnTransferRequestManager::onStagedDigests(QStringList md5s)
+{
+    nextStagedDigests = std::move(md5s);
+}
+
+void ZnTransferRequestManager::startRun(ZnTransferTask task, const QStringList& stagedDigests)
 {
     connect(QThread::currentThread(), &QThread::finished, this,
             &ZnTransferRequestManager::dropRunWithTheThread,
@@ -145,6 +151,7 @@ void ZnTransferRequestManager::startRun(ZnTransferTask task)
         record.inputFile->open(QIODevice::ReadOnly);
         record.inputSize = record.inputFile->size();
         record.outputPath = files.at(i).second;
+        record.inputDigest = stagedDigests.value(i);
         run->startUploadQueue.append(&record);
         run->inputBytesTotal += record.inputSize;
     }
@@ -158,7 +165,7 @@ void ZnTransferRequestManager::startHeldTask()
     while (!heldStarts.isEmpty() && !(run && run->isBusy())) {
         HeldStart next = heldStarts.takeFirst();
         if (next.stops == 0) {
-            startRun(std::move(next.task));
+            startRun(std::move(next.task), next.stagedDigests);
             return;
         }
         // Stopped before its turn came: nothing of it ever reached the service.
@@ -313,6 +320,10 @@ void ZnTransferRequestManager::doStartUpload()
         return;
     }
     run->currentFile = run->startUploadQueue.takeFirst();
+    if (!run->currentFile->inputDigest.isEmpty()) {
+        sendStartUpload(run->currentFile->inputDigest);
+        return;
+    }
     run->digest.start(run->currentFile->inputFile->fileName());
     digestCurrentFile();
 }
@@ -331,8 +342,13 @@ void ZnTransferRequestManager::digestCurrentFile()
             return;
         }
     }
-    send(StartUploadChannel, ZnUploadRequests::startUpload(QFileInfo(*run->currentFile->inputFile),
-                                                           run->digest.hex()));
+    sendStartUpload(run->digest.hex());
+}
+
+void ZnTransferRequestManager::sendStartUpload(const QString& md5)
+{
+    send(StartUploadChannel,
+         ZnUploadRequests::startUpload(QFileInfo(*run->currentFile->inputFile), md5));
 }
 
 void ZnTransferRequestManager::onStartUploadFinished(const ZnNetworkReply& reply)

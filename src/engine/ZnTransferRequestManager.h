@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QList>
 #include <QObject>
+#include <QStringList>
 #include <QVector>
 
 #include <functional>
@@ -99,12 +100,18 @@ private slots:
     void onDownloadFinished(const ZnNetworkReply& reply);
     void onTransferError(ZnTransferTaskError error, QString errorcode, QString errormsg);
 
+public slots:
+    // The digests of the inputs of the task whose start comes next, by index, as they were
+    // taken while the inputs were staged; an empty entry, or none, leaves that digest to
+    // the engine. A start takes whatever came before it, so none outlives its start.
+    void onStagedDigests(QStringList md5s);
+
 private:
     friend class ZnRequestManagerProbe;
 
     enum class End { Finished, Failed, Cancelled };
 
-    void startRun(ZnTransferTask task);
+    void startRun(ZnTransferTask task, const QStringList& stagedDigests);
     void startHeldTask();
     void dropRunWithTheThread();
     void endRun(End end, ZnTransferTaskError error = NetworkError,
@@ -120,6 +127,7 @@ private:
     // Upload sequence.
     void doStartUpload();
     void digestCurrentFile();
+    void sendStartUpload(const QString& md5);
     void doStartUploadCloud();
     void doUploadDataBlock();
     void doEndUpload();
@@ -155,9 +163,11 @@ private:
     struct HeldStart
     {
         ZnTransferTask task;
+        QStringList stagedDigests;
         int stops = 0;
     };
     QList<HeldStart> heldStarts;
+    QStringList nextStagedDigests;
     bool reportingEnd = false;
     int firstQueryPollPause = FIRST_QUERY_POLL_PAUSE_MS;
     int queryPollPause = QUERY_POLL_PAUSE_MS;

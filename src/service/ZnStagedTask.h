@@ -5,6 +5,7 @@
 #include <zntransfer/ZnTransferTask.h>
 
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -29,8 +30,12 @@ public:
     // input that cannot be copied; the copies made before it are removed again.
     bool stageAllInputs();
     // The path of the new copy, or an empty string when it could not be made. The copy
-    // lies in the task's own staging directory, made by the first copy of the task.
-    QString stageInputFile(int index, const QString& inputPath);
+    // lies in the task's own staging directory, made by the first copy of the task. md5,
+    // when given, gets the copy's digest if its bytes were read on the way, else is cleared.
+    QString stageInputFile(int index, const QString& inputPath, QString* md5 = nullptr);
+    // The digest of each staged copy by its input's index, taken as it was copied; an
+    // empty entry for a copy the file system made without handing its bytes over.
+    const QStringList& stagedDigests() const { return m_stagedDigests; }
     // Deletes the copies this task made and their directory.
     void removeStagedFiles();
 
@@ -40,5 +45,6 @@ private:
     ZnTransferTask m_record;
     // Entries of m_record.files, from the first, whose input path names a copy we made.
     int m_stagedCount = 0;
+    QStringList m_stagedDigests;
     std::unique_ptr<ZnStagingDirectory> m_stagingDirectory;
 };

@@ -18,6 +18,11 @@ void ZnTransferserviceControl::setObserver(QObject* newObserver)
     observer = newObserver;
 }
 
+void ZnTransferserviceControl::setDigestReceiver(QObject* engine)
+{
+    digestReceiver = engine;
+}
+
 void ZnTransferserviceControl::startTransferTask(const ZnTransferTask& source)
 {
     HeldStart start{std::make_unique<ZnStagedTask>(source), std::nullopt};
@@ -73,6 +78,7 @@ void ZnTransferserviceControl::startNextHeld()
             task = std::move(next.task);
             stopSent = false;
             overallProgress.reset();
+            handOverDigests(task->stagedDigests());
             emit signalStartTranseferTask(task->record());
         }
     }
@@ -134,6 +140,14 @@ void ZnTransferserviceControl::onUploadByte(qlonglong uploadByte, qlonglong tota
 void ZnTransferserviceControl::onDownloadByte(qlonglong downloadByte, qlonglong totalByte)
 {
     notifyProgress(overallProgress.download(downloadByte, totalByte));
+}
+
+// Delivered as the start signal is, so the engine has them before the start they are for.
+void ZnTransferserviceControl::handOverDigests(const QStringList& md5s)
+{
+    if (digestReceiver)
+        QMetaObject::invokeMethod(digestReceiver, "onStagedDigests", Qt::AutoConnection,
+                                  Q_ARG(QStringList, md5s));
 }
 
 void ZnTransferserviceControl::notifyProgress(std::optional<int> figure)

@@ -1,8 +1,11 @@
+#include "service/ZnExclusiveFileCopy.h"
 #include "service/ZnTransferServiceImpl.h"
 #include "support/QtPrinters.h"
 #include "support/RecordedRequests.h"
 #include "support/RecordingObserver.h"
+#include "support/ScopedEnvironment.h"
 #include "support/ScriptedService.h"
+#include "support/TableRows.h"
 #include "support/StagingDirectory.h"
 #include "support/TestContent.h"
 #include "support/TestServer.h"
@@ -20,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -168,6 +172,57 @@ TEST_F(StagingTest, DestroyingTheServiceMidTaskRemovesItsCopies)
     EXPECT_TRUE(staging.entries().isEmpty());
     EXPECT_EQ(contentOf(input), QByteArray("the report")) << "the host's input stays";
 }
+
+struct StagingWayRow
+{
+    const char* name;
+    const char* firstWay;  // null: the file system's best
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(StagingWayRow)
+
+using StagingWayTest = zntest::TableTest<StagingTest, StagingWayRow>;
+
+// Whichever way the copy is made, the service is told the document's own digest and gets
+// its bytes, and the result is the document's.
+TEST_P(StagingWayTest, TheServiceGetsTheDocumentAndItsDigest)
+{
+    const zntest::ScopedEnvironment way(ZnExclusiveFileCopy::FIRST_WAY_VARIABLE,
+                                        GetParam().firstWay ? QByteArray(GetParam().firstWay)
+                                                            : QByteArray());
+    QByteArray content(2 * 1024 * 1024 + 333, Qt::Uninitialized);
+    for (int i = 0; i < content.size(); ++i)
+        content[i] = char((i * 7919) >> 5);
+    const QString input = writeInput("document.bin", content);
+    QProcess md5sum;
+    md5sum.start(QStringLiteral("md5sum"), {input});
+    ASSERT_TRUE(md5sum.waitForFinished(30000));
+    const QByteArray expectedMd5 = md5sum.readAllStandardOutput().left(32);
+    const ZnTransferTask task = taskFor(server.port(), input);
+    RecordingObserver observer;
+    ZnTransferServiceImpl transfer(&observer);
+
+    transfer.startTransferTask(task);
+
+    ASSERT_TRUE(waitFor([&] { return !observer.endCalls().isEmpty(); }, 20000));
+    EXPECT_TRUE(endedWith100(observer));
+    QList<RecordedRequest> starts = zntest::requestsTo(server, "PUT", "/api/v5/upload");
+    starts.erase(std::remove_if(starts.begin(), starts.end(),
+                                [](const RecordedRequest& r) { return r.path != "/api/v5/upload"; }),
+                 starts.end());
+    ASSERT_EQ(starts.size(), 1);
+    EXPECT_TRUE(starts.first().query.contains("md5=" + expectedMd5)) << starts.first().query.toStdString();
+    EXPECT_TRUE(contentOf(task.files.at(0).second) == ScriptedService::convert(content));
+    EXPECT_TRUE(staging.entries().isEmpty());
+}
+
+const StagingWayRow stagingWayRows[] = {
+    {"ReadAndWritten", "read"},
+    {"InTheKernel", "copy_file_range"},
+    {"FileSystemsBest", nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, StagingWayTest, ::testing::ValuesIn(stagingWayRows), zntest::RowName());
 
 // Offsets travel as signed 32-bit numbers: such a document is refused before a byte of it
 // is read, as a failed staging is, with a message that says why.
