@@ -1,6 +1,7 @@
 #include "engine/ZnTransferRequestManager.h"
 
 #include "engine/job/ZnContentRange.h"
+#include "netclient/ZnBodySink.h"
 #include "netclient/ZnNetworkManager.h"
 #include "protocol/ZnJobRequests.h"
 #include "protocol/ZnReplyReader.h"
@@ -43,6 +44,12 @@ bool isIdentityCoding(const QByteArray& contentEncoding)
 {
     const QByteArray coding = contentEncoding.trimmed().toLower();
     return coding.isEmpty() || coding == "identity";
+}
+
+// A range's body went into the part file; anything else the service said is in the reply.
+qint64 bodyLengthOf(const ZnNetworkReply& reply)
+{
+    return reply.getSunkBytes() + reply.getData().size();
 }
 
 constexpr int partialContent = 206;
@@ -259,6 +266,10 @@ bool ZnTransferRequestManager::validateReply(const ZnNetworkReply& reply,
     if (!run || ZnTransferTaskRun::take(run->pendingRequests, reply.getSerial()).kind < 0)
         return true;
 
+    if (reply.sinkFailed()) {
+        emit signalTransferError(OutputFileError, QString(), QString());
+        return true;
+    }
     if (reply.getError() != 0) {
         // What a range brought before it broke off is part of the document, never a
         // message; the transport's words say what happened.
@@ -295,7 +306,12 @@ void ZnTransferRequestManager::reportUnusableReply(ZnTransferTaskError error,
 
 void ZnTransferRequestManager::send(Channel channel, const ZnApiCall& call)
 {
-    const ZnNetworkSerial serial = channels.at(channel)->request(call.toRequest(run->task));
+    send(channel, call.toRequest(run->task));
+}
+
+void ZnTransferRequestManager::send(Channel channel, const ZnNetworkRequest& request)
+{
+    const ZnNetworkSerial serial = channels.at(channel)->request(request);
     run->pendingRequests.append(PendingRequest{serial, channel});
 }
 
@@ -698,6 +714,9 @@ bool ZnTransferRequestManager::recordResultFiles(const ZnNetworkReply& reply,
     return true;
 }
 
+// The range's bytes go into the part file at their place as they arrive, on the network
+// thread; the reply brings only their count, and the checks of the range decide whether
+// the part file becomes the output.
 void ZnTransferRequestManager::doDownload()
 {
     if (run->stopped)
@@ -705,8 +724,16 @@ void ZnTransferRequestManager::doDownload()
     ZnResultFile& result = run->currentFile->resultFiles.first();
     run->rangeInFlight = ZnDownloadRange::next(result.requested, result.size, RESULT_CHUNK_SIZE);
     result.requested = run->rangeInFlight.end();
-    send(DownloadChannel, ZnJobRequests::download(run->currentFile->jobId, result.fileId,
-                                                  run->rangeInFlight));
+    ZnNetworkRequest request = ZnJobRequests::download(run->currentFile->jobId, result.fileId,
+                                                       run->rangeInFlight)
+                                   .toRequest(run->task);
+    std::shared_ptr<const ZnBodySink> sink = run->currentFile->partFile->sinkAt(run->rangeInFlight.first);
+    if (!sink) {
+        emit signalTransferError(OutputFileError, QString(), QString());
+        return;
+    }
+    request.setBodySink(std::move(sink));
+    send(DownloadChannel, request);
 }
 
 void ZnTransferRequestManager::onDownloadFinished(const ZnNetworkReply& reply)
@@ -745,12 +772,9 @@ bool ZnTransferRequestManager::writeRange(const ZnNetworkReply& reply)
     }
     if (!replyHoldsTheRange(reply))
         return false;
-    const QByteArray body = reply.getData();
-    if (!part->write(body)) {
-        emit signalTransferError(OutputFileError, QString(), QString());
-        return false;
-    }
-    run->downloadedBytes = qMin(run->downloadedBytes + body.size(), run->resultBytesTotal);
+    const qint64 received = bodyLengthOf(reply);
+    part->countSunkBytes(received);
+    run->downloadedBytes = qMin(run->downloadedBytes + received, run->resultBytesTotal);
     emit signalDownloadByte(run->downloadedBytes, run->resultBytesTotal);
     return true;
 }
@@ -768,7 +792,7 @@ bool ZnTransferRequestManager::replyHoldsTheRange(const ZnNetworkReply& reply)
         return false;
     }
     const ZnDownloadRange& asked = run->rangeInFlight;
-    const qint64 bodyLength = reply.getData().size();
+    const qint64 bodyLength = bodyLengthOf(reply);
     if (asked.sizeKnown && bodyLength != asked.length()) {
         reportUnusableReply(DownloadError, reply, QString());
         return false;

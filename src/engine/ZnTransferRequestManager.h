@@ -122,6 +122,7 @@ private:
     void reportUnusableReply(ZnTransferTaskError error, const ZnNetworkReply& reply,
                              const QString& why);
     void send(Channel channel, const ZnApiCall& call);
+    void send(Channel channel, const ZnNetworkRequest& request);
     void abortPendingRequests();
 
     // Upload sequence.

@@ -1,15 +1,19 @@
 #include "HeldRequestChannel.h"
 
+#include "netclient/ZnBodySink.h"
+
 #include <QNetworkReply>
 
 namespace {
 quint64 lastSerial = 0;
 }
 
-ZnNetworkSerial HeldRequestChannel::request(const ZnNetworkRequest&)
+ZnNetworkSerial HeldRequestChannel::request(const ZnNetworkRequest& request)
 {
     ++m_sent;
     m_inFlight.append(ZnNetworkSerial(++lastSerial));
+    if (request.bodySink())
+        m_sinks.insert(lastSerial, request.bodySink());
     return m_inFlight.last();
 }
 
@@ -17,6 +21,7 @@ bool HeldRequestChannel::abort(const ZnNetworkSerial& serial)
 {
     if (!m_inFlight.removeOne(serial))
         return false;
+    m_sinks.remove(serial.value());
     m_aborted.append(serial);
     return true;
 }
@@ -31,7 +36,15 @@ void HeldRequestChannel::answer(int error, int status, const QByteArray& body,
 {
     if (m_inFlight.isEmpty())
         return;
-    emit finished(ZnNetworkReply(m_inFlight.takeFirst(), error, status, body, headers));
+    const ZnNetworkSerial serial = m_inFlight.takeFirst();
+    const std::shared_ptr<const ZnBodySink> sink = m_sinks.take(serial.value());
+    if (error == 0 && sink && status >= 200 && status < 300) {
+        ZnNetworkReply reply(serial, error, status, {}, headers);
+        reply.setSunkBytes(sink->write(0, body.constData(), body.size()) ? body.size() : 0);
+        emit finished(reply);
+        return;
+    }
+    emit finished(ZnNetworkReply(serial, error, status, body, headers));
 }
 
 void HeldRequestChannel::endAborted()
