@@ -192,7 +192,7 @@ TEST_P(StagingWayTest, TheServiceGetsTheDocumentAndItsDigest)
                                                             : QByteArray());
     QByteArray content(2 * 1024 * 1024 + 333, Qt::Uninitialized);
     for (int i = 0; i < content.size(); ++i)
-        content[i] = char((i * 7919) >> 5);
+        content[i] = char((quint32(i) * 7919u) >> 5);
     const QString input = writeInput("document.bin", content);
     QProcess md5sum;
     md5sum.start(QStringLiteral("md5sum"), {input});
