@@ -11,8 +11,8 @@
 //    query, which the module sends again after one backoff wait.
 //
 // 4. Whole tasks each in a host process of its own, against zn-convd in its own process:
-//    a 512 MiB identity task, and a job of a few milliseconds against a service that does
-//    not hold queries, each with this build's module and, when ZN_BENCH_BASELINE_MODULE
+//    a 512 MiB identity task, and a job of a few milliseconds against a service that
+//    holds queries 1 ms at most, each with this build's module and, when ZN_BENCH_BASELINE_MODULE
 //    names another build's, with that one, taking turns, median and range; then the host's
 //    peak memory for a 1 MiB and a 1 GiB task.
 //
@@ -463,16 +463,24 @@ struct HostRun
     double peakMiB = 0;
 };
 
-// One task in a host process of its own, so that its peak memory is the host's alone.
-HostRun runInOwnHost(const QString& modulePath, quint16 port, const QString& input,
-                     const QString& output)
+// One task in a host process of its own, so that its peak memory is the host's alone,
+// against a zn-convd of its own, so that no run finds the service's threads held by the
+// idle connections of the one before.
+HostRun runInOwnHost(const QString& modulePath, const QStringList& serviceOptions,
+                     const QString& input, const QString& output)
 {
+    HostRun run;
+    QProcess convd;
+    quint16 port = 0;
+    if (!startConversionService(&convd, &port, false, {}, serviceOptions))
+        return run;
     QFile::remove(output);
     QProcess host;
     host.start(QCoreApplication::applicationFilePath(),
                {QStringLiteral("--one-task"), modulePath, QString::number(port), input, output});
-    HostRun run;
-    if (!host.waitForFinished(600000) || host.exitCode() != 0) {
+    const bool ended = host.waitForFinished(600000) && host.exitCode() == 0;
+    stopConversionService(&convd);
+    if (!ended) {
         std::fprintf(stderr, "%s", host.readAllStandardError().constData());
         return run;
     }
@@ -508,15 +516,22 @@ struct ModuleUnderTest
     QList<double> seconds;
 };
 
-// The modules take turns, so whatever else the machine does weighs on both alike.
-bool alternate(QList<ModuleUnderTest>& modules, int rounds, quint16 port, const QString& input,
-               const QString& output)
+// The modules take turns, so whatever else the machine does weighs on both alike. Each
+// run has an input of its own, as a host's documents are.
+bool alternate(QList<ModuleUnderTest>& modules, int rounds, const QStringList& serviceOptions,
+               const QString& input, qint64 inputSize, const QString& output)
 {
+    for (ModuleUnderTest& module : modules)
+        module.seconds.clear();
     for (int round = 0; round < rounds; ++round) {
         for (ModuleUnderTest& module : modules) {
-            const HostRun run = runInOwnHost(module.path, port, input, output);
-            if (!run.ok)
+            writeRandomFile(input, inputSize);
+            const HostRun run = runInOwnHost(module.path, serviceOptions, input, output);
+            if (!run.ok) {
+                std::fprintf(stderr, "bench_transfer: run %d of the %s module failed\n", round + 1,
+                             module.name);
                 return false;
+            }
             module.seconds.append(run.seconds);
         }
     }
@@ -525,6 +540,7 @@ bool alternate(QList<ModuleUnderTest>& modules, int rounds, quint16 port, const 
         std::printf("  %-9s median %8.3f s   range %8.3f – %8.3f s   (%d runs)\n", module.name,
                     spread.median, spread.least, spread.most, int(module.seconds.size()));
     }
+    std::fflush(stdout);
     return true;
 }
 
@@ -534,48 +550,29 @@ bool benchHostTasks(const QTemporaryDir& directory)
     const QString baseline = qEnvironmentVariable("ZN_BENCH_BASELINE_MODULE");
     if (!baseline.isEmpty())
         modules.prepend({"baseline", baseline, {}});
+    const QString input = directory.filePath(QStringLiteral("host-in.txt"));
     const QString output = directory.filePath(QStringLiteral("host-out.txt"));
+    const QStringList roomy{QStringLiteral("--store-capacity"), QString::number(8 * gibibyte)};
     bool ok = true;
 
-    // Room for a few tasks' uploads and results at once, each gone soon after its end.
-    const QStringList roomy{QStringLiteral("--store-capacity"), QString::number(16 * gibibyte),
-                            QStringLiteral("--lifetime-ms"), QStringLiteral("1000")};
-    QProcess convd;
-    quint16 port = 0;
-    if (!startConversionService(&convd, &port, false, {}, roomy))
-        return false;
-    const QString large = directory.filePath(QStringLiteral("host-512.txt"));
-    writeRandomFile(large, 512 * mebibyte);
     std::printf("  512 MiB identity task, 3 runs each, taking turns\n");
-    ok = alternate(modules, 3, port, large, output) && ok;
-    QFile::remove(large);
-    stopConversionService(&convd);
+    ok = alternate(modules, 3, roomy, input, 512 * mebibyte, output) && ok;
 
-    QProcess unheld;
-    if (!startConversionService(&unheld, &port, false, {}, roomy + QStringList{QStringLiteral("--query-hold-ms"), QStringLiteral("0")}))
-        return false;
-    const QString small = directory.filePath(QStringLiteral("host-small.txt"));
-    writeRandomFile(small, 64 * 1024);
-    for (ModuleUnderTest& module : modules)
-        module.seconds.clear();
-    std::printf("  64 KiB task, a job of a few ms, queries not held, 5 runs each\n");
-    ok = alternate(modules, 5, port, small, output) && ok;
-    QFile::remove(small);
-    stopConversionService(&unheld);
+    std::printf("  64 KiB task, a job of a few ms, queries held 1 ms at most, 5 runs each\n");
+    ok = alternate(modules, 5, roomy + QStringList{QStringLiteral("--query-hold-ms"), QStringLiteral("1")},
+                   input, 64 * 1024, output) && ok;
 
-    if (!startConversionService(&convd, &port, false, {}, roomy))
-        return false;
-    for (const qint64 size : {mebibyte, gibibyte}) {
-        const QString input = directory.filePath(QStringLiteral("host-%1.txt").arg(size));
-        writeRandomFile(input, size);
-        const HostRun run = runInOwnHost(QStringLiteral(ZN_MODULE_PATH), port, input, output);
-        QFile::remove(input);
-        ok = run.ok && ok;
-        std::printf("  peak resident memory of the host, %4lld MiB task: %6.1f MiB (%.3f s)\n",
-                    static_cast<long long>(size / mebibyte), run.peakMiB, run.seconds);
+    for (const ModuleUnderTest& module : modules) {
+        for (const qint64 size : {mebibyte, gibibyte}) {
+            writeRandomFile(input, size);
+            const HostRun run = runInOwnHost(module.path, roomy, input, output);
+            ok = run.ok && ok;
+            std::printf("  %-9s peak resident memory of the host, %4lld MiB task: %6.1f MiB (%.3f s)\n",
+                        module.name, static_cast<long long>(size / mebibyte), run.peakMiB, run.seconds);
+        }
     }
+    QFile::remove(input);
     QFile::remove(output);
-    stopConversionService(&convd);
     return ok;
 }
 
