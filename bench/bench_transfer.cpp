@@ -10,9 +10,19 @@
 //    then the same task once more with the service dropping the connection of its first
 //    query, which the module sends again after one backoff wait.
 //
+// 4. Whole tasks each in a host process of its own, against zn-convd in its own process:
+//    a 512 MiB identity task, and a job of a few milliseconds against a service that
+//    holds queries 1 ms at most, each with this build's module and, when ZN_BENCH_BASELINE_MODULE
+//    names another build's, with that one, taking turns, median and range; then the host's
+//    peak memory for a 1 MiB and a 1 GiB task.
+//
 //   bench_transfer [MiB ...]           sizes of part 1, default: 1 16 128
 //   bench_transfer --serve FILE [CERT KEY]
 //                                      the fast server alone, until its input closes
+//   bench_transfer --host-tasks        part 4 alone
+//   bench_transfer --one-task MODULE PORT INPUT OUTPUT
+//                                      one task over HTTP; prints its seconds and the
+//                                      process's peak resident MiB
 
 #include "BenchObserver.h"
 #include "BlobServer.h"
@@ -33,6 +43,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -231,7 +242,7 @@ bool benchClient(const QTemporaryDir& directory)
 }
 
 bool startConversionService(QProcess* convd, quint16* port, bool tls,
-                            const QStringList& faults = {})
+                            const QStringList& faults = {}, const QStringList& options = {})
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("ZNCONVD_SECRET_KEY"), benchSecretKey);
@@ -242,6 +253,7 @@ bool startConversionService(QProcess* convd, quint16* port, bool tls,
         arguments << QStringLiteral("--tls-cert") << certificateFile << QStringLiteral("--tls-key") << keyFile;
     for (const QString& fault : faults)
         arguments << QStringLiteral("--fault") << fault;
+    arguments << options;
     convd->start(QStringLiteral(ZN_CONVD_PATH), arguments);
     const QRegularExpression listening(QStringLiteral("listening on https?://127\\.0\\.0\\.1:(\\d+)"));
     QByteArray output;
@@ -419,6 +431,151 @@ bool benchWholeTasks(ZnCreateServiceInstanceFunction create, const QTemporaryDir
     return ok;
 }
 
+int runOneTask(const QStringList& arguments)
+{
+    if (arguments.size() != 4)
+        return 2;
+    QLibrary module(arguments.at(0));
+    const auto create = reinterpret_cast<ZnCreateServiceInstanceFunction>(
+        module.resolve("orbCreateServiceInstance"));
+    if (!create) {
+        std::fprintf(stderr, "bench_transfer: %s\n", qUtf8Printable(module.errorString()));
+        return 1;
+    }
+    const TaskRun run = runTask(create, taskFor(QStringLiteral("http"), quint16(arguments.at(1).toUInt()),
+                                                arguments.at(2), arguments.at(3)));
+    QFile status(QStringLiteral("/proc/self/status"));
+    status.open(QIODevice::ReadOnly);
+    const QRegularExpressionMatch peak
+        = QRegularExpression(QStringLiteral("VmHWM:\\s+(\\d+) kB")).match(QString::fromLatin1(status.readAll()));
+    if (!run.ok) {
+        std::fprintf(stderr, "bench_transfer: task failed: %s\n", qUtf8Printable(run.failure));
+        return 1;
+    }
+    std::printf("%.4f %.1f\n", run.seconds, peak.captured(1).toDouble() / 1024.0);
+    return 0;
+}
+
+struct HostRun
+{
+    bool ok = false;
+    double seconds = 0;
+    double peakMiB = 0;
+};
+
+// One task in a host process of its own, so that its peak memory is the host's alone,
+// against a zn-convd of its own, so that no run finds the service's threads held by the
+// idle connections of the one before.
+HostRun runInOwnHost(const QString& modulePath, const QStringList& serviceOptions,
+                     const QString& input, const QString& output)
+{
+    HostRun run;
+    QProcess convd;
+    quint16 port = 0;
+    if (!startConversionService(&convd, &port, false, {}, serviceOptions))
+        return run;
+    QFile::remove(output);
+    QProcess host;
+    host.start(QCoreApplication::applicationFilePath(),
+               {QStringLiteral("--one-task"), modulePath, QString::number(port), input, output});
+    const bool ended = host.waitForFinished(600000) && host.exitCode() == 0;
+    stopConversionService(&convd);
+    if (!ended) {
+        std::fprintf(stderr, "%s", host.readAllStandardError().constData());
+        return run;
+    }
+    const QList<QByteArray> figures = host.readAllStandardOutput().trimmed().split(' ');
+    run.ok = figures.size() == 2;
+    run.seconds = figures.value(0).toDouble();
+    run.peakMiB = figures.value(1).toDouble();
+    return run;
+}
+
+struct Spread
+{
+    double median = 0;
+    double least = 0;
+    double most = 0;
+};
+
+Spread spreadOf(QList<double> values)
+{
+    if (values.isEmpty())
+        return {};
+    std::sort(values.begin(), values.end());
+    const int middle = values.size() / 2;
+    const double median = values.size() % 2 ? values.at(middle)
+                                            : (values.at(middle - 1) + values.at(middle)) / 2;
+    return {median, values.first(), values.last()};
+}
+
+struct ModuleUnderTest
+{
+    const char* name;
+    QString path;
+    QList<double> seconds;
+};
+
+// The modules take turns, so whatever else the machine does weighs on both alike. Each
+// run has an input of its own, as a host's documents are.
+bool alternate(QList<ModuleUnderTest>& modules, int rounds, const QStringList& serviceOptions,
+               const QString& input, qint64 inputSize, const QString& output)
+{
+    for (ModuleUnderTest& module : modules)
+        module.seconds.clear();
+    for (int round = 0; round < rounds; ++round) {
+        for (ModuleUnderTest& module : modules) {
+            writeRandomFile(input, inputSize);
+            const HostRun run = runInOwnHost(module.path, serviceOptions, input, output);
+            if (!run.ok) {
+                std::fprintf(stderr, "bench_transfer: run %d of the %s module failed\n", round + 1,
+                             module.name);
+                return false;
+            }
+            module.seconds.append(run.seconds);
+        }
+    }
+    for (const ModuleUnderTest& module : modules) {
+        const Spread spread = spreadOf(module.seconds);
+        std::printf("  %-9s median %8.3f s   range %8.3f – %8.3f s   (%d runs)\n", module.name,
+                    spread.median, spread.least, spread.most, int(module.seconds.size()));
+    }
+    std::fflush(stdout);
+    return true;
+}
+
+bool benchHostTasks(const QTemporaryDir& directory)
+{
+    QList<ModuleUnderTest> modules{{"this", QStringLiteral(ZN_MODULE_PATH), {}}};
+    const QString baseline = qEnvironmentVariable("ZN_BENCH_BASELINE_MODULE");
+    if (!baseline.isEmpty())
+        modules.prepend({"baseline", baseline, {}});
+    const QString input = directory.filePath(QStringLiteral("host-in.txt"));
+    const QString output = directory.filePath(QStringLiteral("host-out.txt"));
+    const QStringList roomy{QStringLiteral("--store-capacity"), QString::number(8 * gibibyte)};
+    bool ok = true;
+
+    std::printf("  512 MiB identity task, 3 runs each, taking turns\n");
+    ok = alternate(modules, 3, roomy, input, 512 * mebibyte, output) && ok;
+
+    std::printf("  64 KiB task, a job of a few ms, queries held 1 ms at most, 5 runs each\n");
+    ok = alternate(modules, 5, roomy + QStringList{QStringLiteral("--query-hold-ms"), QStringLiteral("1")},
+                   input, 64 * 1024, output) && ok;
+
+    for (const ModuleUnderTest& module : modules) {
+        for (const qint64 size : {mebibyte, gibibyte}) {
+            writeRandomFile(input, size);
+            const HostRun run = runInOwnHost(module.path, roomy, input, output);
+            ok = run.ok && ok;
+            std::printf("  %-9s peak resident memory of the host, %4lld MiB task: %6.1f MiB (%.3f s)\n",
+                        module.name, static_cast<long long>(size / mebibyte), run.peakMiB, run.seconds);
+        }
+    }
+    QFile::remove(input);
+    QFile::remove(output);
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -427,9 +584,19 @@ int main(int argc, char** argv)
         QCoreApplication app(argc, argv);
         return serve(app.arguments().mid(2));
     }
+    if (argc > 1 && std::string(argv[1]) == "--one-task") {
+        qputenv("ZNTRANSFER_CA_FILE", QFile::encodeName(caFile));
+        QCoreApplication app(argc, argv);
+        return runOneTask(app.arguments().mid(2));
+    }
     // The benchmark's servers use a certificate of the test CA; the system roots stay.
     qputenv("ZNTRANSFER_CA_FILE", QFile::encodeName(caFile));
     QCoreApplication app(argc, argv);
+    if (app.arguments().value(1) == QLatin1String("--host-tasks")) {
+        QTemporaryDir directory;
+        std::printf("Whole tasks, each in a host process of its own, zn-convd in its own\n");
+        return benchHostTasks(directory) ? 0 : 1;
+    }
     QList<qint64> sizes;
     for (const QString& argument : app.arguments().mid(1))
         sizes.append(argument.toLongLong());
@@ -460,6 +627,9 @@ int main(int argc, char** argv)
                 "connections", "handshakes", "turns", "seconds", "bound s", "ratio");
     ok = benchLatencyWithADrop(create, directory, false) && ok;
     ok = benchLatencyWithADrop(create, directory, true) && ok;
+
+    std::printf("\nWhole tasks, each in a host process of its own, zn-convd in its own\n");
+    ok = benchHostTasks(directory) && ok;
 
     return ok ? 0 : 1;
 }

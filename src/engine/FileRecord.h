@@ -21,6 +21,8 @@ struct FileRecord
     qint32 nextSleep = 0;   // kept as the service sent it; nothing waits on it
     qint64 inputSize = 0;
     std::unique_ptr<QFile> inputFile;
+    // The input's MD5 as it was taken while it was staged; empty: the engine takes it.
+    QString inputDigest;
     QString outputPath;
     // The result's bytes until they are all in; made when the job has finished.
     std::unique_ptr<ZnOutputPartFile> partFile;

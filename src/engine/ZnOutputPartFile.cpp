@@ -1,5 +1,7 @@
 #include "engine/ZnOutputPartFile.h"
 
+#include "netclient/ZnBodySink.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
@@ -149,6 +151,11 @@ bool ZnOutputPartFile::write(const QByteArray& bytes)
         return false;
     m_written += bytes.size();
     return true;
+}
+
+std::shared_ptr<const ZnBodySink> ZnOutputPartFile::sinkAt(qint64 offset) const
+{
+    return ZnBodySink::onFile(m_file, offset);
 }
 
 bool ZnOutputPartFile::commit(qint64 expectedSize)

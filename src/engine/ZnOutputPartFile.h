@@ -4,6 +4,10 @@
 #include <QFile>
 #include <QString>
 
+#include <memory>
+
+class ZnBodySink;
+
 // A result on its way to the host's output path. Its bytes go into a new hidden file beside
 // the output, made exclusively and readable by the owner alone; only once the whole result
 // is in does it take the output's name, so whatever lay at the output path stays whole until
@@ -22,6 +26,11 @@ public:
     bool create();
     bool isOpen() const { return m_file.isOpen(); }
     bool write(const QByteArray& bytes);
+    // A sink that writes into the part file from offset on, on whatever thread it is used,
+    // as long as it is held, even after the part file is gone; null when none could be made.
+    std::shared_ptr<const ZnBodySink> sinkAt(qint64 offset) const;
+    // Counts bytes that a sink has written, as write() counts its own.
+    void countSunkBytes(qint64 bytes) { m_written += bytes; }
     qint64 size() const { return m_written; }
     // Gives the part file the output's name once it holds expectedSize bytes, with the mode
     // of the file it replaces (a new file gets what the umask leaves of 0666).

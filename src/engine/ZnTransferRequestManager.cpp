@@ -1,6 +1,7 @@
 #include "engine/ZnTransferRequestManager.h"
 
 #include "engine/job/ZnContentRange.h"
+#include "netclient/ZnBodySink.h"
 #include "netclient/ZnNetworkManager.h"
 #include "protocol/ZnJobRequests.h"
 #include "protocol/ZnReplyReader.h"
@@ -43,6 +44,12 @@ bool isIdentityCoding(const QByteArray& contentEncoding)
 {
     const QByteArray coding = contentEncoding.trimmed().toLower();
     return coding.isEmpty() || coding == "identity";
+}
+
+// A range's body went into the part file; anything else the service said is in the reply.
+qint64 bodyLengthOf(const ZnNetworkReply& reply)
+{
+    return reply.getSunkBytes() + reply.getData().size();
 }
 
 constexpr int partialContent = 206;
@@ -89,7 +96,13 @@ ZnTransferRequestManager::~ZnTransferRequestManager()
 
 void ZnTransferRequestManager::setQueryPollPause(int milliseconds)
 {
-    queryPollPause = milliseconds;
+    setQueryPollBackoff(milliseconds, milliseconds);
+}
+
+void ZnTransferRequestManager::setQueryPollBackoff(int firstMilliseconds, int steadyMilliseconds)
+{
+    firstQueryPollPause = qMin(firstMilliseconds, steadyMilliseconds);
+    queryPollPause = steadyMilliseconds;
 }
 
 void ZnTransferRequestManager::setCancelBudget(int milliseconds)
@@ -104,19 +117,26 @@ void ZnTransferRequestManager::onStart(ZnTransferTask task)
     // The last task, or its cancellation, still goes on: this one waits for its end, so
     // neither sees the other's records. A start made while that end is being reported
     // waits too: the run that reports it must outlive the report.
+    QStringList stagedDigests = std::exchange(nextStagedDigests, QStringList());
     if ((run && run->isBusy()) || !heldStarts.isEmpty() || reportingEnd) {
-        heldStarts.append(HeldStart{std::move(task)});
+        heldStarts.append(HeldStart{std::move(task), std::move(stagedDigests)});
         return;
     }
-    startRun(std::move(task));
+    startRun(std::move(task), stagedDigests);
 }
 
-void ZnTransferRequestManager::startRun(ZnTransferTask task)
+void ZnTransferRequestManager::onStagedDigests(QStringList md5s)
+{
+    nextStagedDigests = std::move(md5s);
+}
+
+void ZnTransferRequestManager::startRun(ZnTransferTask task, const QStringList& stagedDigests)
 {
     connect(QThread::currentThread(), &QThread::finished, this,
             &ZnTransferRequestManager::dropRunWithTheThread,
             Qt::ConnectionType(Qt::DirectConnection | Qt::UniqueConnection));
     run = std::make_unique<ZnTransferTaskRun>(std::move(task));
+    run->nextQueryPause = firstQueryPollPause;
     connect(&run->digestTurn, &QTimer::timeout, this, &ZnTransferRequestManager::digestCurrentFile);
     connect(&run->queryPause, &QTimer::timeout, this, &ZnTransferRequestManager::doQuery);
     connect(&run->cancelBudget, &QTimer::timeout, this, &ZnTransferRequestManager::spendCancelBudget);
@@ -138,6 +158,7 @@ void ZnTransferRequestManager::startRun(ZnTransferTask task)
         record.inputFile->open(QIODevice::ReadOnly);
         record.inputSize = record.inputFile->size();
         record.outputPath = files.at(i).second;
+        record.inputDigest = stagedDigests.value(i);
         run->startUploadQueue.append(&record);
         run->inputBytesTotal += record.inputSize;
     }
@@ -151,7 +172,7 @@ void ZnTransferRequestManager::startHeldTask()
     while (!heldStarts.isEmpty() && !(run && run->isBusy())) {
         HeldStart next = heldStarts.takeFirst();
         if (next.stops == 0) {
-            startRun(std::move(next.task));
+            startRun(std::move(next.task), next.stagedDigests);
             return;
         }
         // Stopped before its turn came: nothing of it ever reached the service.
@@ -245,6 +266,10 @@ bool ZnTransferRequestManager::validateReply(const ZnNetworkReply& reply,
     if (!run || ZnTransferTaskRun::take(run->pendingRequests, reply.getSerial()).kind < 0)
         return true;
 
+    if (reply.sinkFailed()) {
+        emit signalTransferError(OutputFileError, QString(), QString());
+        return true;
+    }
     if (reply.getError() != 0) {
         // What a range brought before it broke off is part of the document, never a
         // message; the transport's words say what happened.
@@ -281,7 +306,12 @@ void ZnTransferRequestManager::reportUnusableReply(ZnTransferTaskError error,
 
 void ZnTransferRequestManager::send(Channel channel, const ZnApiCall& call)
 {
-    const ZnNetworkSerial serial = channels.at(channel)->request(call.toRequest(run->task));
+    send(channel, call.toRequest(run->task));
+}
+
+void ZnTransferRequestManager::send(Channel channel, const ZnNetworkRequest& request)
+{
+    const ZnNetworkSerial serial = channels.at(channel)->request(request);
     run->pendingRequests.append(PendingRequest{serial, channel});
 }
 
@@ -306,6 +336,10 @@ void ZnTransferRequestManager::doStartUpload()
         return;
     }
     run->currentFile = run->startUploadQueue.takeFirst();
+    if (!run->currentFile->inputDigest.isEmpty()) {
+        sendStartUpload(run->currentFile->inputDigest);
+        return;
+    }
     run->digest.start(run->currentFile->inputFile->fileName());
     digestCurrentFile();
 }
@@ -324,8 +358,13 @@ void ZnTransferRequestManager::digestCurrentFile()
             return;
         }
     }
-    send(StartUploadChannel, ZnUploadRequests::startUpload(QFileInfo(*run->currentFile->inputFile),
-                                                           run->digest.hex()));
+    sendStartUpload(run->digest.hex());
+}
+
+void ZnTransferRequestManager::sendStartUpload(const QString& md5)
+{
+    send(StartUploadChannel,
+         ZnUploadRequests::startUpload(QFileInfo(*run->currentFile->inputFile), md5));
 }
 
 void ZnTransferRequestManager::onStartUploadFinished(const ZnNetworkReply& reply)
@@ -609,11 +648,12 @@ void ZnTransferRequestManager::queryNextRunningJob(qint32 progress)
         doQuery();
         return;
     }
-    // The pass is over: report the last job's progress and give the service time. The
-    // worker waits on a timer, so a stop gets in at once.
+    // The pass is over: report the last job's progress and give the service time, a
+    // little more after each pass. The worker waits on a timer, so a stop gets in at once.
     emit signalQueryTransferProgress(progress);
     run->currentFile = run->jobList.first();
-    run->queryPause.start(queryPollPause);
+    run->queryPause.start(run->nextQueryPause);
+    run->nextQueryPause = qMin(2 * run->nextQueryPause, queryPollPause);
 }
 
 bool ZnTransferRequestManager::takeResults(const ZnNetworkReply& reply, const QJsonObject& result)
@@ -674,6 +714,9 @@ bool ZnTransferRequestManager::recordResultFiles(const ZnNetworkReply& reply,
     return true;
 }
 
+// The range's bytes go into the part file at their place as they arrive, on the network
+// thread; the reply brings only their count, and the checks of the range decide whether
+// the part file becomes the output.
 void ZnTransferRequestManager::doDownload()
 {
     if (run->stopped)
@@ -681,8 +724,16 @@ void ZnTransferRequestManager::doDownload()
     ZnResultFile& result = run->currentFile->resultFiles.first();
     run->rangeInFlight = ZnDownloadRange::next(result.requested, result.size, RESULT_CHUNK_SIZE);
     result.requested = run->rangeInFlight.end();
-    send(DownloadChannel, ZnJobRequests::download(run->currentFile->jobId, result.fileId,
-                                                  run->rangeInFlight));
+    ZnNetworkRequest request = ZnJobRequests::download(run->currentFile->jobId, result.fileId,
+                                                       run->rangeInFlight)
+                                   .toRequest(run->task);
+    std::shared_ptr<const ZnBodySink> sink = run->currentFile->partFile->sinkAt(run->rangeInFlight.first);
+    if (!sink) {
+        emit signalTransferError(OutputFileError, QString(), QString());
+        return;
+    }
+    request.setBodySink(std::move(sink));
+    send(DownloadChannel, request);
 }
 
 void ZnTransferRequestManager::onDownloadFinished(const ZnNetworkReply& reply)
@@ -721,12 +772,9 @@ bool ZnTransferRequestManager::writeRange(const ZnNetworkReply& reply)
     }
     if (!replyHoldsTheRange(reply))
         return false;
-    const QByteArray body = reply.getData();
-    if (!part->write(body)) {
-        emit signalTransferError(OutputFileError, QString(), QString());
-        return false;
-    }
-    run->downloadedBytes = qMin(run->downloadedBytes + body.size(), run->resultBytesTotal);
+    const qint64 received = bodyLengthOf(reply);
+    part->countSunkBytes(received);
+    run->downloadedBytes = qMin(run->downloadedBytes + received, run->resultBytesTotal);
     emit signalDownloadByte(run->downloadedBytes, run->resultBytesTotal);
     return true;
 }
@@ -744,7 +792,7 @@ bool ZnTransferRequestManager::replyHoldsTheRange(const ZnNetworkReply& reply)
         return false;
     }
     const ZnDownloadRange& asked = run->rangeInFlight;
-    const qint64 bodyLength = reply.getData().size();
+    const qint64 bodyLength = bodyLengthOf(reply);
     if (asked.sizeKnown && bodyLength != asked.length()) {
         reportUnusableReply(DownloadError, reply, QString());
         return false;

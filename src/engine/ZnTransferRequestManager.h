@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QList>
 #include <QObject>
+#include <QStringList>
 #include <QVector>
 
 #include <functional>
@@ -43,6 +44,10 @@ public:
         ChannelCount = 9,
     };
 
+    // The pause after a task's first query pass; each further pause doubles it, up to the
+    // steady pause between passes. A quick job is seen soon, a long one costs one pass per
+    // steady pause.
+    static constexpr int FIRST_QUERY_POLL_PAUSE_MS = 250;
     static constexpr int QUERY_POLL_PAUSE_MS = 2000;
     // What the cancel requests of one stop may take together; ZNTRANSFER_CANCEL_BUDGET_MS
     // sets another.
@@ -63,8 +68,10 @@ public:
     ZnTransferRequestManager(const ChannelFactory& makeChannel, QObject* parent);
     ~ZnTransferRequestManager() override;
 
-    // Lets tests poll without the full pause between query passes.
+    // Lets tests poll with a pause of their own between query passes, every pass alike.
     void setQueryPollPause(int milliseconds);
+    // Lets tests poll with a backoff of their own: first, doubled up to steady.
+    void setQueryPollBackoff(int firstMilliseconds, int steadyMilliseconds);
     // Lets tests spend less on cancels that are never answered.
     void setCancelBudget(int milliseconds);
 
@@ -93,12 +100,18 @@ private slots:
     void onDownloadFinished(const ZnNetworkReply& reply);
     void onTransferError(ZnTransferTaskError error, QString errorcode, QString errormsg);
 
+public slots:
+    // The digests of the inputs of the task whose start comes next, by index, as they were
+    // taken while the inputs were staged; an empty entry, or none, leaves that digest to
+    // the engine. A start takes whatever came before it, so none outlives its start.
+    void onStagedDigests(QStringList md5s);
+
 private:
     friend class ZnRequestManagerProbe;
 
     enum class End { Finished, Failed, Cancelled };
 
-    void startRun(ZnTransferTask task);
+    void startRun(ZnTransferTask task, const QStringList& stagedDigests);
     void startHeldTask();
     void dropRunWithTheThread();
     void endRun(End end, ZnTransferTaskError error = NetworkError,
@@ -109,11 +122,13 @@ private:
     void reportUnusableReply(ZnTransferTaskError error, const ZnNetworkReply& reply,
                              const QString& why);
     void send(Channel channel, const ZnApiCall& call);
+    void send(Channel channel, const ZnNetworkRequest& request);
     void abortPendingRequests();
 
     // Upload sequence.
     void doStartUpload();
     void digestCurrentFile();
+    void sendStartUpload(const QString& md5);
     void doStartUploadCloud();
     void doUploadDataBlock();
     void doEndUpload();
@@ -149,10 +164,13 @@ private:
     struct HeldStart
     {
         ZnTransferTask task;
+        QStringList stagedDigests;
         int stops = 0;
     };
     QList<HeldStart> heldStarts;
+    QStringList nextStagedDigests;
     bool reportingEnd = false;
+    int firstQueryPollPause = FIRST_QUERY_POLL_PAUSE_MS;
     int queryPollPause = QUERY_POLL_PAUSE_MS;
     int cancelBudget = CANCEL_BUDGET_MS;
 };

@@ -56,6 +56,8 @@ public:
     ZnFileDigest digest;
     QTimer digestTurn;
     QTimer queryPause;
+    // The pause after the next query pass; it grows after each pass up to the steady one.
+    int nextQueryPause = 0;
 
     bool stopped = false;
     // The task has reported its end: finished, failed or cancelled.

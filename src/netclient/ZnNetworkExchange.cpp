@@ -57,7 +57,7 @@ void ZnNetworkExchange::onAttemptFinished(ZnNetworkTransfer* transfer)
     m_transfer = nullptr;
     transfer->deleteLater();
     ZnNetworkReply reply = transfer->result();
-    const int wait = reply.getError() == QNetworkReply::OperationCanceledError
+    const int wait = reply.getError() == QNetworkReply::OperationCanceledError || reply.sinkFailed()
                          ? -1
                          : m_policy.waitAfter(attemptOf(*transfer, reply));
     if (wait >= 0) {

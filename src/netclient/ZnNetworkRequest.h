@@ -6,7 +6,10 @@
 #include <QUrl>
 #include <QVariant>
 
+#include <memory>
 #include <optional>
+
+class ZnBodySink;
 
 // What to send: method, URL, headers and an optional body. Header values may be strings,
 // byte arrays or integers; each is written as its text.
@@ -30,6 +33,11 @@ public:
     // service takes a repeat as the same request. One that may not is never sent twice once
     // it may have reached the service.
     void setRepeatable(bool repeatable) { m_repeatable = repeatable; }
+    // The body of a 2xx answer goes into the sink as it arrives, never into memory, and the
+    // reply carries its byte count instead; other answers are kept as ever. The reply limit
+    // holds for the sink's bytes too. A sink that fails ends the request at once, for good.
+    void setBodySink(std::shared_ptr<const ZnBodySink> sink) { m_bodySink = std::move(sink); }
+    const std::shared_ptr<const ZnBodySink>& bodySink() const { return m_bodySink; }
     bool isRepeatable() const { return m_repeatable.value_or(m_method != Post); }
 
     const QString& name() const { return m_name; }
@@ -47,4 +55,5 @@ private:
     std::optional<QByteArray> m_body;
     qint64 m_replyLimit = 0;
     std::optional<bool> m_repeatable;
+    std::shared_ptr<const ZnBodySink> m_bodySink;
 };

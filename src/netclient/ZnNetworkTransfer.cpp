@@ -1,5 +1,6 @@
 #include "netclient/ZnNetworkTransfer.h"
 
+#include "netclient/ZnBodySink.h"
 #include "netclient/ZnNetworkError.h"
 #include "netclient/ZnNetworkPool.h"
 #include "netclient/ZnNetworkProxyLookup.h"
@@ -25,6 +26,7 @@ ZnNetworkTransfer::ZnNetworkTransfer(ZnNetworkSerial serial, const ZnNetworkWire
     , m_serial(serial)
     , m_settings(settings)
     , m_body(wire.body())
+    , m_sink(wire.bodySink())
     , m_replyLimit(replyLimit)
     , m_inactivityTimeout(inactivityTimeout)
     , m_pool(pool)
@@ -86,6 +88,9 @@ ZnNetworkReply ZnNetworkTransfer::result() const
     ZnNetworkReply reply(m_serial, m_error, static_cast<int>(status),
                          m_error == 0 ? m_reply : QByteArray(), m_replyHeaders);
     reply.setErrorString(m_errorText);
+    if (m_error == 0)
+        reply.setSunkBytes(m_sunkBytes);
+    reply.setSinkFailed(m_sinkFailed);
     return reply;
 }
 
@@ -161,6 +166,18 @@ int ZnNetworkTransfer::onProgress(void* transfer, curl_off_t, curl_off_t downloa
 // Nothing past the limit is kept: refusing the bytes makes libcurl end the transfer.
 bool ZnNetworkTransfer::receive(const char* data, size_t length)
 {
+    if (sinks()) {
+        if (m_sunkBytes + static_cast<qint64>(length) > m_replyLimit) {
+            m_overLimit = true;
+            return false;
+        }
+        if (!m_sink->write(m_sunkBytes, data, static_cast<qint64>(length))) {
+            m_sinkFailed = true;
+            return false;
+        }
+        m_sunkBytes += static_cast<qint64>(length);
+        return true;
+    }
     if (static_cast<qint64>(m_reply.size() + length) > m_replyLimit) {
         m_overLimit = true;
         m_reply.clear();
@@ -170,6 +187,18 @@ bool ZnNetworkTransfer::receive(const char* data, size_t length)
         reserveForReply();
     m_reply.append(data, static_cast<int>(length));
     return true;
+}
+
+// Only the body of an answer that delivers what was asked for goes into the sink: an error
+// page is no part of the file.
+bool ZnNetworkTransfer::sinks()
+{
+    if (!m_sinking) {
+        long status = 0;
+        curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
+        m_sinking = m_sink && status >= 200 && status < 300;
+    }
+    return *m_sinking;
 }
 
 // A status line starts a new set of headers: those of an interim 1xx reply are dropped.
@@ -209,6 +238,8 @@ QString ZnNetworkTransfer::errorTextOf(CURLcode result) const
 {
     if (m_overLimit || result == CURLE_FILESIZE_EXCEEDED)
         return QStringLiteral("the reply is longer than the %1 bytes it may bring").arg(m_replyLimit);
+    if (m_sinkFailed)
+        return QStringLiteral("the reply's body could not be written to its file");
     return result == CURLE_OK ? QString() : ZnNetworkError::textOf(result, m_errorBuffer);
 }
 

@@ -11,13 +11,18 @@
 
 #include <curl/curl.h>
 
+#include <memory>
+#include <optional>
+
+class ZnBodySink;
+
 class ZnNetworkPool;
 class ZnNetworkWireRequest;
 
 // One request on the wire: a libcurl easy handle in the pool. The body is read by libcurl
-// where it lies; the reply body is written into a buffer reserved from its announced
-// length, and a reply going past the limit is given up. Lives in the network thread and
-// reports its end once.
+// where it lies; the reply body is written into the request's sink when it has one and the
+// answer is a success, else into a buffer reserved from its announced length, and a reply
+// going past the limit is given up. Lives in the network thread and reports its end once.
 class ZnNetworkTransfer final : public QObject
 {
     Q_OBJECT
@@ -54,6 +59,7 @@ private:
                           curl_off_t uploadTotal, curl_off_t uploaded);
     void configure(const ZnNetworkWireRequest& wire);
     bool receive(const char* data, size_t length);
+    bool sinks();
     void receiveHeader(const QByteArray& line);
     void reserveForReply();
     int errorOf(CURLcode result) const;
@@ -64,6 +70,7 @@ private:
     const ZnNetworkSerial m_serial;
     const ZnNetworkSettings m_settings;  // holds the trusted PEM libcurl reads in place
     const QByteArray m_body;             // libcurl reads it in place
+    const std::shared_ptr<const ZnBodySink> m_sink;
     const qint64 m_replyLimit;
     const int m_inactivityTimeout;
     ZnNetworkPool* const m_pool;
@@ -73,6 +80,10 @@ private:
     bool m_throughProxy = false;
     bool m_inPool = false;
     bool m_overLimit = false;
+    // Whether the body goes into the sink, decided at its first byte; how much went.
+    std::optional<bool> m_sinking;
+    bool m_sinkFailed = false;
+    qint64 m_sunkBytes = 0;
     bool m_ended = false;
     int m_error = 0;
     QString m_errorText;

@@ -61,6 +61,7 @@ ZnNetworkWireRequest::ZnNetworkWireRequest(const ZnNetworkRequest& request)
                     || request.method() == ZnNetworkRequest::Post)
     , m_body(request.body())
     , m_repeatable(request.isRepeatable())
+    , m_bodySink(request.bodySink())
 {
     if (m_verb.isEmpty() || !request.url().isValid() || !addHeaders(request.headers()))
         return;

@@ -33,6 +33,7 @@ public:
     bool carriesBody() const { return m_carriesBody; }
     const QByteArray& body() const { return m_body; }
     bool isRepeatable() const { return m_repeatable; }
+    const std::shared_ptr<const ZnBodySink>& bodySink() const { return m_bodySink; }
 
 private:
     bool addHeaders(const QMap<QString, QVariant>& headers);
@@ -48,5 +49,6 @@ private:
     bool m_carriesBody = false;
     QByteArray m_body;
     bool m_repeatable = false;
+    std::shared_ptr<const ZnBodySink> m_bodySink;
     bool m_sendable = false;
 };

@@ -1,6 +1,6 @@
 #include "protocol/ZnFileDigest.h"
 
-ZnFileDigest::ZnFileDigest() : m_hash(QCryptographicHash::Md5) {}
+ZnFileDigest::ZnFileDigest() = default;
 
 void ZnFileDigest::start(const QString& path)
 {
@@ -24,7 +24,7 @@ bool ZnFileDigest::addSlice()
         finish(length == 0);
         return false;
     }
-    m_hash.addData(m_slice.constData(), static_cast<int>(length));
+    m_hash.addData(m_slice.constData(), length);
     return true;
 }
 
@@ -34,5 +34,5 @@ void ZnFileDigest::finish(bool read)
     m_slice = QByteArray();
     m_done = true;
     if (read)
-        m_hex = QString::fromLatin1(m_hash.result().toHex());
+        m_hex = m_hash.hex();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QCryptographicHash>
+#include "protocol/ZnMd5.h"
+
 #include <QFile>
 #include <QString>
 
@@ -26,7 +27,7 @@ private:
     void finish(bool read);
 
     QFile m_file;
-    QCryptographicHash m_hash;
+    ZnMd5 m_hash;
     QByteArray m_slice;
     bool m_done = true;
     QString m_hex;

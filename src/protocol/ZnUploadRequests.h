@@ -11,6 +11,10 @@ struct ZnTransferTask;
 class ZnUploadRequests
 {
 public:
+    // Block offsets and sizes travel as signed 32-bit numbers: no byte of a document may lie
+    // past this one.
+    static constexpr qint64 LARGEST_DOCUMENT_SIZE = 0x7fffffff;
+
     static const QString uploadPath;
     static const QString cloudUploadPath;
 

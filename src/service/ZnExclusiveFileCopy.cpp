@@ -1,5 +1,7 @@
 #include "service/ZnExclusiveFileCopy.h"
 
+#include "protocol/ZnMd5.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QFileInfo>
@@ -9,8 +11,25 @@
 #  include <sys/stat.h>
 #  include <unistd.h>
 #endif
+#if defined(Q_OS_LINUX)
+#  include <linux/fs.h>
+#  include <sys/ioctl.h>
+#  include <cerrno>
+#endif
 
 namespace {
+
+enum class Way { Clone, KernelCopy, ReadWrite };
+
+Way firstWay()
+{
+    const QByteArray chosen = qgetenv(ZnExclusiveFileCopy::FIRST_WAY_VARIABLE);
+    if (chosen == "read")
+        return Way::ReadWrite;
+    if (chosen == "copy_file_range")
+        return Way::KernelCopy;
+    return Way::Clone;
+}
 
 #if defined(Q_OS_UNIX)
 bool isRegularFile(const QByteArray& path)
@@ -75,36 +94,107 @@ bool createExclusively(QFile& target)
 #endif
 }
 
-bool copyContent(QFile& source, QFile& target, qint64 size, qint64 blockSize)
+// What a way of copying that the file system may not offer came to.
+enum class Copied { Done, Failed, NotOffered };
+
+#if defined(Q_OS_LINUX)
+// The clone is of the file as it is now: what it has grown by since it was opened is cut.
+Copied cloneContent(QFile& source, QFile& target, qint64 size)
 {
-    for (qint64 remaining = size; remaining > 0;) {
-        const QByteArray block = source.read(qMin(blockSize, remaining));
-        if (source.error() != QFileDevice::NoError)
-            return false;
-        if (block.isEmpty())
+    if (::ioctl(target.handle(), FICLONE, source.handle()) != 0)
+        return Copied::NotOffered;
+    struct stat status = {};
+    if (::fstat(target.handle(), &status) != 0)
+        return Copied::Failed;
+    return status.st_size <= size || ::ftruncate(target.handle(), size) == 0 ? Copied::Done
+                                                                             : Copied::Failed;
+}
+
+// A file system may refuse the call at once, or copy nothing where a read would find bytes
+// (some do for files they make up as they are read); either way, nothing is lost by
+// reading instead.
+Copied copyInKernel(QFile& source, QFile& target, qint64 size)
+{
+    constexpr qint64 pieceSize = qint64(1) << 30;
+    for (qint64 copied = 0; copied < size;) {
+        const ssize_t length = ::copy_file_range(source.handle(), nullptr, target.handle(),
+                                                 nullptr, size_t(qMin(pieceSize, size - copied)), 0);
+        if (length < 0 && errno == EINTR)
+            continue;
+        if (length <= 0 && copied == 0)
+            return length == 0 || errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP
+                           || errno == EINVAL || errno == EBADF
+                       ? Copied::NotOffered
+                       : Copied::Failed;
+        if (length < 0)
+            return Copied::Failed;
+        if (length == 0)
             break;
-        if (target.write(block) != block.size())
+        copied += length;
+    }
+    return Copied::Done;
+}
+#endif
+
+bool copyThrough(QFile& source, QFile& target, qint64 size, qint64 blockSize, ZnMd5& md5)
+{
+    QByteArray block(int(qMin(blockSize, qMax<qint64>(size, 1))), Qt::Uninitialized);
+    for (qint64 remaining = size; remaining > 0;) {
+        const qint64 length = source.read(block.data(), qMin<qint64>(block.size(), remaining));
+        if (length < 0)
             return false;
-        remaining -= block.size();
+        if (length == 0)
+            break;
+        md5.addData(block.constData(), length);
+        if (target.write(block.constData(), length) != length)
+            return false;
+        remaining -= length;
     }
     return target.flush();
 }
 
+// The first way the file system offers, from the one asked for on; reading and writing
+// is always offered.
+ZnExclusiveFileCopy::Outcome copyContent(QFile& source, QFile& target, qint64 size,
+                                         qint64 blockSize)
+{
+    const Way first = firstWay();
+#if defined(Q_OS_LINUX)
+    if (first == Way::Clone) {
+        const Copied cloned = cloneContent(source, target, size);
+        if (cloned != Copied::NotOffered)
+            return {cloned == Copied::Done, QString()};
+    }
+    if (first != Way::ReadWrite) {
+        const Copied copied = copyInKernel(source, target, size);
+        if (copied != Copied::NotOffered)
+            return {copied == Copied::Done, QString()};
+    }
+#else
+    Q_UNUSED(first);
+#endif
+    ZnMd5 md5;
+    if (!copyThrough(source, target, size, blockSize, md5))
+        return {};
+    return {true, md5.hex()};
+}
+
 } // namespace
 
-bool ZnExclusiveFileCopy::copy(const QString& sourcePath, const QString& targetPath)
+ZnExclusiveFileCopy::Outcome ZnExclusiveFileCopy::copy(const QString& sourcePath,
+                                                       const QString& targetPath)
 {
     QFile source(sourcePath);
     qint64 size = 0;
     if (!openRegularFile(source, &size))
-        return false;
+        return {};
     QFile target(targetPath);
     if (!createExclusively(target))
-        return false;
-    const bool copied = copyContent(source, target, size, BLOCK_SIZE);
+        return {};
+    Outcome outcome = copyContent(source, target, size, BLOCK_SIZE);
     target.close();
-    if (copied && target.error() == QFileDevice::NoError)
-        return true;
+    if (outcome.copied && target.error() == QFileDevice::NoError)
+        return outcome;
     target.remove();
-    return false;
+    return {};
 }

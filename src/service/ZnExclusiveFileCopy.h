@@ -9,10 +9,24 @@
 // Only a regular file is copied: a FIFO, a device, a socket or a directory is refused at
 // once, without waiting on it, and the copy stops at the size the file had when it was
 // opened, so a file that grows while it is read cannot fill the disk.
+// The file system copies the bytes where it can: a clone that shares the source's blocks
+// (FICLONE), else a copy inside the kernel (copy_file_range). Bytes that pass through here
+// instead are hashed on the way, so that the copy need not be read again for its MD5.
 class ZnExclusiveFileCopy
 {
 public:
-    static bool copy(const QString& sourcePath, const QString& targetPath);
+    struct Outcome
+    {
+        bool copied = false;
+        // The copy's MD5 as lower-case hex when its bytes passed through here; empty when
+        // the file system copied them.
+        QString md5;
+    };
+
+    static Outcome copy(const QString& sourcePath, const QString& targetPath);
+
+    // Tests set it to "copy_file_range" or "read" to make a copy start at that way.
+    static constexpr const char* FIRST_WAY_VARIABLE = "ZNTRANSFER_STAGING_COPY";
 
 private:
     static constexpr qint64 BLOCK_SIZE = 1024 * 1024;

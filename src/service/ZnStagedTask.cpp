@@ -1,5 +1,6 @@
 #include "service/ZnStagedTask.h"
 
+#include "protocol/ZnUploadRequests.h"
 #include "service/ZnExclusiveFileCopy.h"
 
 #include <QDateTime>
@@ -27,21 +28,35 @@ void ZnStagedTask::applyDefaults()
         m_record.host = QStringLiteral(ZNTRANSFER_DEFAULT_HOST);
 }
 
+QString ZnStagedTask::problemWithInputs() const
+{
+    for (const QPair<QString, QString>& file : m_record.files) {
+        const QFileInfo input(file.first);
+        if (input.size() > ZnUploadRequests::LARGEST_DOCUMENT_SIZE)
+            return QStringLiteral("\"%1\" holds %2 bytes: a document must be smaller than 2 GiB")
+                .arg(input.fileName())
+                .arg(input.size());
+    }
+    return QString();
+}
+
 bool ZnStagedTask::stageAllInputs()
 {
     for (int index = 0; index < m_record.files.size(); ++index) {
-        const QString staged = stageInputFile(index, m_record.files.at(index).first);
+        QString md5;
+        const QString staged = stageInputFile(index, m_record.files.at(index).first, &md5);
         if (staged.isEmpty()) {
             removeStagedFiles();
             return false;
         }
         m_record.files[index].first = staged;
+        m_stagedDigests.append(md5);
         ++m_stagedCount;
     }
     return true;
 }
 
-QString ZnStagedTask::stageInputFile(int index, const QString& inputPath)
+QString ZnStagedTask::stageInputFile(int index, const QString& inputPath, QString* md5)
 {
     if (!m_stagingDirectory)
         m_stagingDirectory = std::make_unique<ZnStagingDirectory>();
@@ -54,9 +69,10 @@ QString ZnStagedTask::stageInputFile(int index, const QString& inputPath)
                                .arg(seconds)
                                .arg(index)
                                .arg(suffix);
-    if (!ZnExclusiveFileCopy::copy(inputPath, target))
-        return QString();
-    return target;
+    const ZnExclusiveFileCopy::Outcome copy = ZnExclusiveFileCopy::copy(inputPath, target);
+    if (md5)
+        *md5 = copy.md5;
+    return copy.copied ? target : QString();
 }
 
 void ZnStagedTask::removeStagedFiles()
@@ -64,5 +80,6 @@ void ZnStagedTask::removeStagedFiles()
     for (int index = 0; index < m_stagedCount; ++index)
         QFile::remove(m_record.files.at(index).first);
     m_stagedCount = 0;
+    m_stagedDigests.clear();
     m_stagingDirectory.reset();
 }

@@ -24,6 +24,7 @@ ZnTransferServiceImpl::ZnTransferServiceImpl(QObject* observer)
     // The start signal carries the task across threads; registering it here spares the host.
     qRegisterMetaType<ZnTransferTask>("ZnTransferTask");
     control = new ZnTransferserviceControl(observer, nullptr);
+    control->setDigestReceiver(requestManager);
     wired = connectControlAndEngine();
     // Names the thread in debuggers and process listings.
     workerThread.setObjectName(QStringLiteral("ZnServiceWorker"));

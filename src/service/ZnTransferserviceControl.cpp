@@ -18,6 +18,11 @@ void ZnTransferserviceControl::setObserver(QObject* newObserver)
     observer = newObserver;
 }
 
+void ZnTransferserviceControl::setDigestReceiver(QObject* engine)
+{
+    digestReceiver = engine;
+}
+
 void ZnTransferserviceControl::startTransferTask(const ZnTransferTask& source)
 {
     HeldStart start{std::make_unique<ZnStagedTask>(source), std::nullopt};
@@ -26,7 +31,8 @@ void ZnTransferserviceControl::startTransferTask(const ZnTransferTask& source)
     startNextHeld();
 }
 
-// Outputs first: a task that could not write its results stages nothing.
+// Outputs first, then what the inputs are: a task that could not write its results, or
+// whose documents the service could not take, stages nothing.
 std::optional<ZnTransferserviceControl::Refusal> ZnTransferserviceControl::takeIn(ZnStagedTask& task)
 {
     if (ZnOutputPathCheck::writesOutputs(task.record())) {
@@ -34,6 +40,9 @@ std::optional<ZnTransferserviceControl::Refusal> ZnTransferserviceControl::takeI
         if (!problem.isEmpty())
             return Refusal{OutputFileError, QString(), problem};
     }
+    const QString inputProblem = task.problemWithInputs();
+    if (!inputProblem.isEmpty())
+        return Refusal{StartUploadError, QString(), inputProblem};
     if (!task.stageAllInputs())
         return Refusal{StartUploadError, QString(), QString()};
     return std::nullopt;
@@ -69,6 +78,7 @@ void ZnTransferserviceControl::startNextHeld()
             task = std::move(next.task);
             stopSent = false;
             overallProgress.reset();
+            handOverDigests(task->stagedDigests());
             emit signalStartTranseferTask(task->record());
         }
     }
@@ -130,6 +140,14 @@ void ZnTransferserviceControl::onUploadByte(qlonglong uploadByte, qlonglong tota
 void ZnTransferserviceControl::onDownloadByte(qlonglong downloadByte, qlonglong totalByte)
 {
     notifyProgress(overallProgress.download(downloadByte, totalByte));
+}
+
+// Delivered as the start signal is, so the engine has them before the start they are for.
+void ZnTransferserviceControl::handOverDigests(const QStringList& md5s)
+{
+    if (digestReceiver)
+        QMetaObject::invokeMethod(digestReceiver, "onStagedDigests", Qt::AutoConnection,
+                                  Q_ARG(QStringList, md5s));
 }
 
 void ZnTransferserviceControl::notifyProgress(std::optional<int> figure)

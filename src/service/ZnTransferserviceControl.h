@@ -35,6 +35,10 @@ public:
 
     // A deleted observer is never called: the control holds it by a guarded pointer.
     void setObserver(QObject* observer);
+    // The engine learns the digests its start's staged copies were given as they were
+    // copied by its slot onStagedDigests(QStringList), called just before each start
+    // signal and delivered the same way, so that it never reads a copy twice.
+    void setDigestReceiver(QObject* engine);
     // Copies the task, fills in its defaults, checks its outputs, stages its input files
     // and starts the engine, or holds the task until the one before it has ended.
     void startTransferTask(const ZnTransferTask& source);
@@ -71,12 +75,14 @@ private:
     static std::optional<Refusal> takeIn(ZnStagedTask& task);
     void startNextHeld();
     bool endRunningTask(bool endedByCancel);
+    void handOverDigests(const QStringList& md5s);
     void notifyProgress(std::optional<int> figure);
     void notifyError(ZnTransferTaskError errortype, const QString& errorcode,
                      const QString& errormsg);
     void notifyCancelFinished();
 
     QPointer<QObject> observer;
+    QPointer<QObject> digestReceiver;
     // The task in the engine; null between tasks.
     std::unique_ptr<ZnStagedTask> task;
 

@@ -50,6 +50,8 @@ public:
     qint64 inputBytesTotal() const { return run() ? run()->inputBytesTotal : 0; }
     qint64 downloadedBytes() const { return run() ? run()->downloadedBytes : 0; }
     qint64 resultBytesTotal() const { return run() ? run()->resultBytesTotal : 0; }
+    // The last digest the engine itself took; empty when it took none.
+    QString engineDigest() const { return run() ? run()->digest.hex() : QString(); }
 
 private:
     QList<FileRecord*> queue(QList<FileRecord*> ZnTransferTaskRun::*member) const

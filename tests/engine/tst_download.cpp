@@ -427,7 +427,13 @@ TEST_P(BadRange, ReplyThatIsNotTheRangeAskedForEndsTheTask)
                   return wrong;
               });
 
-    startOneDocument();
+    // The bytes of a range are in the part file before its checks: an output already
+    // there must come through a failed check whole.
+    service = std::make_unique<ScriptedService>(server);
+    addDocument(QStringLiteral("document.txt"), "document");
+    const QByteArray oldOutput(3000, 'o');
+    ASSERT_TRUE(zntest::writeFile(task.files.at(0).second, oldOutput));
+    start();
     ASSERT_TRUE(waitForEnd(30000));
     zntest::settle(100);
 
@@ -435,8 +441,8 @@ TEST_P(BadRange, ReplyThatIsNotTheRangeAskedForEndsTheTask)
     EXPECT_EQ(std::get<1>(firstError()).toStdString(), row.code);
     EXPECT_FALSE(finished());
     EXPECT_EQ(downloads().size(), row.badRange + 1);
-    // The ranges fetched before went with their part file; no output was made.
-    EXPECT_FALSE(QFile::exists(task.files.at(0).second));
+    // The ranges fetched before went with their part file; the output is as it was.
+    EXPECT_TRUE(output(0) == oldOutput);
     EXPECT_EQ(zntest::partFilesIn(dir.path()), QStringList());
 }
 

@@ -9,6 +9,7 @@
 #include <QMutexLocker>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -126,33 +127,61 @@ INSTANTIATE_TEST_SUITE_P(Engine, QueryPasses, ::testing::ValuesIn(passCases), zn
 
 using Query = QueryTest;
 
-TEST_F(Query, PausesBetweenPasses)
+struct PauseCase
 {
-    constexpr int pauseMs = 200;
+    const char* name;
+    int firstPauseMs;
+    int steadyPauseMs;
+    // The least time between one query and the next, pass after pass.
+    std::vector<qint64> leastGapsMs;
+    // The first gap stays below this: a quick job is not kept waiting for the steady pause.
+    qint64 firstGapBelowMs;
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(PauseCase)
+
+using QueryPauses = zntest::TableTest<QueryTest, PauseCase>;
+
+TEST_P(QueryPauses, WaitBetweenPassesAndBackOffToTheSteadyPause)
+{
+    const PauseCase& row = GetParam();
     QMutex mutex;
     QElapsedTimer clock;
     clock.start();
     QList<qint64> arrivals;
-    QList<QByteArray> bodies{progress(10), progress(20), progress(100)};
+    const int passes = int(row.leastGapsMs.size()) + 1;
     server.on("GET", QStringLiteral("/api/v5/query/J1"), [&](const RecordedRequest&) {
         QMutexLocker lock(&mutex);
         arrivals.append(clock.elapsed());
-        return reply(bodies.at(qMin(arrivals.size(), bodies.size()) - 1));
+        return reply(progress(arrivals.size() < passes ? 10 * arrivals.size() : 100));
     });
     ScriptedService service(server);
     addDocuments(1);
     task.storageType = QStringLiteral("kept");
-    manager.setQueryPollPause(pauseMs);
+    manager.setQueryPollBackoff(row.firstPauseMs, row.steadyPauseMs);
 
     start();
     ASSERT_TRUE(waitForEnd());
 
     EXPECT_TRUE(finished());
     QMutexLocker lock(&mutex);
-    ASSERT_EQ(arrivals.size(), 3);
-    EXPECT_GE(arrivals.at(1) - arrivals.at(0), pauseMs);
-    EXPECT_GE(arrivals.at(2) - arrivals.at(1), pauseMs);
+    ASSERT_EQ(arrivals.size(), passes);
+    QList<qint64> gaps;
+    for (int pass = 1; pass < passes; ++pass)
+        gaps.append(arrivals.at(pass) - arrivals.at(pass - 1));
+    for (int gap = 0; gap < gaps.size(); ++gap) {
+        std::printf("pause after pass %d: %lld ms\n", gap + 1, gaps.at(gap));
+        EXPECT_GE(gaps.at(gap), row.leastGapsMs.at(size_t(gap))) << "after pass " << gap + 1;
+    }
+    EXPECT_LT(gaps.first(), row.firstGapBelowMs);
 }
+
+const PauseCase pauseCases[] = {
+    {"FixedPause", 200, 200, {200, 200}, 600},
+    {"DoublesUpToTheSteadyPause", 100, 800, {100, 200, 400, 800, 800}, 600},
+};
+
+INSTANTIATE_TEST_SUITE_P(Engine, QueryPauses, ::testing::ValuesIn(pauseCases), zntest::RowName());
 
 struct StorageCase
 {

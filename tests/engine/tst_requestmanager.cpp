@@ -430,7 +430,8 @@ TEST_F(RequestManagerTest, StartRightAfterAStopWaitsForTheCancelThenRuns)
     ASSERT_TRUE(server.waitForRequests(2));
     manager.onStop();
     start();
-    EXPECT_EQ(server.requestCount(), 2);
+    // The stop's cancel may be on the wire already; the second start must not be.
+    EXPECT_EQ(requestsTo("PUT", QStringLiteral("/api/v5/upload")).size(), 1);
     ASSERT_TRUE(zntest::waitFor([this] { return finished() || !errors.isEmpty(); }));
 
     EXPECT_TRUE(errors.isEmpty()) << "error " << std::get<0>(firstError()) << " code "

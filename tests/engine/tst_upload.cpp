@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -267,6 +268,80 @@ TEST_F(UploadTest, DigestOfALargeFileIsRight)
     ASSERT_FALSE(uploadedValues().isEmpty());
     EXPECT_EQ(uploadedValues().last(), content.size());
     expectConverted({content});
+}
+
+struct HandedDigestRow
+{
+    const char* name;
+    // Which documents' digests come with the start, if a list comes at all.
+    std::optional<QList<bool>> handedOver;
+    // The document whose digest the engine takes last itself; -1: it takes none.
+    int lastDigestedByTheEngine;
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(HandedDigestRow)
+
+using HandedDigestTest = zntest::TableTest<UploadTest, HandedDigestRow>;
+
+// A digest taken while the input was staged goes out as it is: the engine reads that input
+// once, for its blocks, and takes only the digests nobody handed over.
+TEST_P(HandedDigestTest, IsSentWithoutReadingTheInputForIt)
+{
+    const HandedDigestRow& row = GetParam();
+    ScriptedService service(server);
+    const QList<QByteArray> contents{patterned(3 * (1 << 20) + 5), "the second document"};
+    addDocument(QStringLiteral("first.docx"), contents.at(0));
+    addDocument(QStringLiteral("second.txt"), contents.at(1));
+    if (row.handedOver) {
+        QStringList digests;
+        for (int i = 0; i < row.handedOver->size(); ++i)
+            digests.append(row.handedOver->at(i) ? md5Of(contents.at(i)) : QString());
+        manager.onStagedDigests(digests);
+    }
+
+    start();
+    ASSERT_TRUE(waitForEnd(60000));
+
+    EXPECT_TRUE(finished()) << zntest::describe(firstError());
+    const QList<RecordedRequest> starts = startUploads();
+    ASSERT_EQ(starts.size(), 2);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(queryValue(starts.at(i), QStringLiteral("md5")), md5Of(contents.at(i))) << i;
+    EXPECT_EQ(probe.engineDigest(), row.lastDigestedByTheEngine < 0
+                                        ? QString() : md5Of(contents.at(row.lastDigestedByTheEngine)));
+    expectConverted(contents);
+}
+
+const HandedDigestRow handedDigestRows[] = {
+    {"NoneComes", std::nullopt, 1},
+    {"AllComeWithTheStart", QList<bool>{true, true}, -1},
+    {"FirstComesSecondIsLeftToTheEngine", QList<bool>{true, false}, 1},
+    {"SecondComesFirstIsLeftToTheEngine", QList<bool>{false, true}, 0},
+    {"ShorterListLeavesTheRestToTheEngine", QList<bool>{true}, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Engine, HandedDigestTest, ::testing::ValuesIn(handedDigestRows),
+                         zntest::RowName());
+
+// Digests handed over belong to the start that follows them: the next start without any
+// has its inputs digested by the engine.
+TEST_F(UploadTest, HandedDigestsServeOnlyTheStartThatFollows)
+{
+    ScriptedService service(server);
+    const QByteArray content = "a document digested by the stager";
+    addDocument(QStringLiteral("one.txt"), content);
+    task.storageType = QStringLiteral("kept");
+    manager.onStagedDigests({md5Of(content)});
+    start();
+    ASSERT_TRUE(waitForEnd());
+    ASSERT_TRUE(finished()) << zntest::describe(firstError());
+    ASSERT_TRUE(probe.engineDigest().isEmpty());
+    steps.clear();
+
+    start();
+    ASSERT_TRUE(zntest::waitFor([&] { return finished(); }));
+
+    EXPECT_EQ(probe.engineDigest(), md5Of(content));
 }
 
 // A digest that takes many turns of the event loop still covers the whole file, once: the

@@ -1,5 +1,7 @@
 #include "HeldRequestChannel.h"
 
+#include "netclient/ZnBodySink.h"
+
 #include <QNetworkReply>
 
 #include <algorithm>
@@ -12,6 +14,8 @@ ZnNetworkSerial HeldRequestChannel::request(const ZnNetworkRequest& request)
 {
     ++m_sent;
     m_inFlight.append({ZnNetworkSerial(++lastSerial), request.isRepeatable(), 1});
+    if (request.bodySink())
+        m_sinks.insert(lastSerial, request.bodySink());
     return m_inFlight.last().serial;
 }
 
@@ -22,6 +26,7 @@ bool HeldRequestChannel::abort(const ZnNetworkSerial& serial)
     if (found == m_inFlight.end())
         return false;
     m_inFlight.erase(found);
+    m_sinks.remove(serial.value());
     m_aborted.append(serial);
     return true;
 }
@@ -36,7 +41,15 @@ void HeldRequestChannel::answer(int error, int status, const QByteArray& body,
 {
     if (m_inFlight.isEmpty() || retries(m_inFlight.first(), error, status, headers, wentOut))
         return;
-    emit finished(ZnNetworkReply(m_inFlight.takeFirst().serial, error, status, body, headers));
+    const ZnNetworkSerial serial = m_inFlight.takeFirst().serial;
+    const std::shared_ptr<const ZnBodySink> sink = m_sinks.take(serial.value());
+    if (error == 0 && sink && status >= 200 && status < 300) {
+        ZnNetworkReply reply(serial, error, status, {}, headers);
+        reply.setSunkBytes(sink->write(0, body.constData(), body.size()) ? body.size() : 0);
+        emit finished(reply);
+        return;
+    }
+    emit finished(ZnNetworkReply(serial, error, status, body, headers));
 }
 
 void HeldRequestChannel::endAborted()

@@ -4,9 +4,12 @@
 #include "netclient/ZnRequestChannel.h"
 
 #include <QList>
+#include <QMap>
+
+#include <memory>
 
 // A channel that holds every request until it is answered, the way a network would end
-// it, in the thread that answers. Serials are unique across channels and grow, so the
+// it, in the thread that answers; a success's body goes into the request's sink, if any. Serials are unique across channels and grow, so the
 // request in flight longest is the one of the lowest serial.
 //
 // An answer the network client would retry, as its retry policy decides, does not end the
@@ -47,6 +50,7 @@ private:
     const ZnNetworkRetryPolicy m_policy{3};
     QList<InFlight> m_inFlight;
     QList<ZnNetworkSerial> m_aborted;
+    QMap<quint64, std::shared_ptr<const ZnBodySink>> m_sinks;
     int m_sent = 0;
     int m_repeats = 0;
 };

@@ -16,6 +16,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLibrary>
 #include <QMutex>
@@ -24,6 +25,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 
 namespace {
@@ -467,6 +469,29 @@ TEST_F(ModuleTest, TwoServicesRunOnTheirOwnThreadsAndNotifyTheirOwnObservers)
     EXPECT_FALSE(secondObserver.progressFigures().contains(33));
     EXPECT_EQ(contentOf(firstTask.files.at(0).second), QByteArray("11111"));
     EXPECT_EQ(contentOf(secondTask.files.at(0).second), QByteArray("22"));
+}
+
+// A service that answers queries at once: the first pause after a pass is short, so a job
+// done by the second pass ends its task long before the steady pause between passes.
+TEST_F(ModuleTest, AJobDoneAfterOnePassEndsTheTaskWellBeforeTheSteadyPause)
+{
+    server->onSequence("GET", QStringLiteral("/api/v5/query/J1"),
+                       {runningJob(10), finishedJob(QStringLiteral("J1"), 5)});
+    scriptService();
+    const ZnTransferTask task = taskFor({writeInput("quick.txt", "quick")});
+    auto transfer = createService(&observer);
+    QElapsedTimer clock;
+
+    clock.start();
+    transfer->startTransferTask(task);
+
+    ASSERT_TRUE(waitFor([&] { return !observer.endCalls().isEmpty(); }));
+    const qint64 took = clock.elapsed();
+    std::printf("a task whose job was done at its second query took %lld ms\n", took);
+    EXPECT_EQ(observer.endCalls().first().method, QLatin1String("onTransferProgress"));
+    EXPECT_EQ(contentOf(task.files.at(0).second), QByteArray("kciuq"));
+    EXPECT_EQ(requestsTo("GET", "/api/v5/query/J1").size(), 2);
+    EXPECT_LT(took, 1000);
 }
 
 TEST_F(ModuleTest, ServiceWithoutObserverRunsItsTaskToTheEnd)

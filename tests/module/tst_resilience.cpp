@@ -199,7 +199,11 @@ INSTANTIATE_TEST_SUITE_P(
                       KindRow{"StartUploadCloud_Unavailable", "POST", "/api/v5/divedu/upload", 1,
                               true, Fault::Unavailable},
                       KindRow{"StartUploadCloud_UnavailableWithRetryAfter", "POST",
-                              "/api/v5/divedu/upload", 1, true, Fault::UnavailableRetryAfter}),
+                              "/api/v5/divedu/upload", 1, true, Fault::UnavailableRetryAfter},
+                      // The range's first half is in the output's part file already: the
+                      // repeat writes it again from its first byte.
+                      KindRow{"Download_CutMidway", "GET", "/api/v5/download/.*", 1, false,
+                              Fault::CutMidway}),
     zntest::RowName());
 
 // --- cancels after a stop -------------------------------------------------------------------

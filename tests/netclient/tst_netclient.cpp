@@ -1,3 +1,4 @@
+#include "netclient/ZnBodySink.h"
 #include "netclient/ZnNetworkChannel.h"
 #include "netclient/ZnNetworkError.h"
 #include "netclient/ZnNetworkManager.h"
@@ -548,6 +549,102 @@ TEST_F(NetClient, BodiesArriveByteForByteAndAreNotDecoded)
     EXPECT_EQ(reply.getData(), gzipped);
     ASSERT_EQ(server.requestCount(), 1);
     EXPECT_EQ(server.requests().at(0).header("Accept-Encoding"), QByteArray("identity"));
+}
+
+// --- bodies written into a file as they arrive --------------------------------------------
+
+struct SinkRow
+{
+    const char* name;
+    int status;
+    qint64 bodyLength;
+    qint64 offset;
+    qint64 replyLimit;  // 0: the client's own
+    bool intoTheFile;
+    int error;
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(SinkRow)
+
+class NetClientSink : public NetClient, public ::testing::WithParamInterface<SinkRow>
+{
+};
+
+// A success's body lands at the sink's offset, the bytes around it stay, and the reply
+// carries the count; any other answer is the reply's own and leaves the file alone.
+TEST_P(NetClientSink, SuccessBodiesGoIntoTheFileAtTheOffset)
+{
+    const SinkRow& row = GetParam();
+    QByteArray body(int(row.bodyLength), Qt::Uninitialized);
+    for (int i = 0; i < body.size(); ++i)
+        body[i] = char('a' + (i * 31 + i / 4096) % 26);
+    server.on("GET", "/range", answer(plain(row.status, body)));
+    QTemporaryFile file;
+    ASSERT_TRUE(file.open());
+    const QByteArray before(int(row.offset + row.bodyLength + 3000), '.');
+    ASSERT_EQ(file.write(before), before.size());
+    ASSERT_TRUE(file.flush());
+    ZnNetworkRequest request = makeRequest(server.url("/range"));
+    request.setBodySink(ZnBodySink::onFile(file, row.offset));
+    ASSERT_NE(request.bodySink(), nullptr);
+    if (row.replyLimit > 0)
+        request.setReplyLimit(row.replyLimit);
+
+    const ZnNetworkReply reply = fetch(request);
+
+    EXPECT_EQ(reply.getError(), row.error) << reply.getErrorString().toStdString();
+    EXPECT_FALSE(reply.sinkFailed());
+    QFile written(file.fileName());
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    const QByteArray after = written.readAll();
+    if (row.error != 0) {
+        EXPECT_EQ(reply.getSunkBytes(), 0);
+        EXPECT_TRUE(reply.getData().isEmpty());
+    } else if (row.intoTheFile) {
+        EXPECT_EQ(reply.getSunkBytes(), row.bodyLength);
+        EXPECT_TRUE(reply.getData().isEmpty());
+        EXPECT_TRUE(after == before.left(int(row.offset)) + body + before.mid(int(row.offset + row.bodyLength)));
+    } else {
+        EXPECT_EQ(reply.getSunkBytes(), 0);
+        EXPECT_TRUE(reply.getData() == body);
+        EXPECT_TRUE(after == before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sinks, NetClientSink,
+    ::testing::Values(
+        SinkRow{"WholeAtTheStart", 200, 300000, 0, 0, true, 0},
+        SinkRow{"PartialPastTheStart", 206, 5 * 1024 * 1024 + 7, 123457, 0, true, 0},
+        SinkRow{"EmptyBody", 200, 0, 10, 0, true, 0},
+        SinkRow{"ErrorPageStaysInTheReply", 404, 120, 50, 0, false, 0},
+        SinkRow{"ServerErrorStaysInTheReply", 503, 2000, 0, 0, false, 0},
+        SinkRow{"PastTheLimitEndsTheTransfer", 200, 100000, 0, 60000, true,
+                QNetworkReply::ProtocolFailure}),
+    zntest::RowName());
+
+// A file that takes no more bytes ends the transfer as such, at once, and for good.
+TEST_F(NetClient, ASinkThatTakesNoMoreBytesFailsTheRequestOnce)
+{
+    if (!QFile::exists(QStringLiteral("/dev/full")))
+        GTEST_SKIP() << "no /dev/full on this system";
+    const ScopedEnvironment retries{"ZNTRANSFER_RETRIES", "3"};
+    ZnNetworkManager retrying;
+    ReplyCollector replies(retrying);
+    server.on("GET", "/range", answer(plain(200, QByteArray(100000, 'r'))));
+    QFile full(QStringLiteral("/dev/full"));
+    ASSERT_TRUE(full.open(QIODevice::WriteOnly));
+    ZnNetworkRequest request = makeRequest(server.url("/range"));
+    request.setBodySink(ZnBodySink::onFile(full, 0));
+
+    const ZnNetworkSerial serial = retrying.request(request);
+
+    ASSERT_TRUE(replies.waitFor(1));
+    const ZnNetworkReply reply = replies.repliesFor(serial).value(0);
+    EXPECT_NE(reply.getError(), 0);
+    EXPECT_TRUE(reply.sinkFailed());
+    EXPECT_EQ(reply.getSunkBytes(), 0);
+    EXPECT_EQ(server.requestCount(), 1) << "no attempt again";
 }
 
 TEST_F(NetClient, CookiesOfAReplyAreNotAddedToLaterRequests)

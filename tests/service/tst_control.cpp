@@ -1,6 +1,8 @@
+#include "service/ZnExclusiveFileCopy.h"
 #include "service/ZnTransferserviceControl.h"
 #include "support/QtPrinters.h"
 #include "support/RecordingObserver.h"
+#include "support/ScopedEnvironment.h"
 #include "support/StagingDirectory.h"
 #include "support/TableRows.h"
 #include "support/TestContent.h"
@@ -14,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaMethod>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -516,6 +519,160 @@ TEST_F(ControlTest, SecondOfThreeInputsMissingFailsTheStart)
     EXPECT_EQ(observer.calls.at(0).arguments, (QVariantList{0, QString(), QString()}));
 }
 
+// --- Copies made in one pass, their digests handed to the engine -----------------------
+
+// Stands in for the engine: what its digest slot was given, in order with the starts.
+class DigestReceiver : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit DigestReceiver(ZnTransferserviceControl& control)
+    {
+        control.setDigestReceiver(this);
+        connect(&control, &ZnTransferserviceControl::signalStartTranseferTask, this,
+                [this] { events.append(QStringLiteral("start")); });
+    }
+
+    QStringList events;
+    QList<QStringList> digests;
+
+public slots:
+    void onStagedDigests(QStringList md5s)
+    {
+        events.append(QStringLiteral("digests"));
+        digests.append(md5s);
+    }
+};
+
+// The digest by a tool of its own, as a check on ours.
+QString md5sumOf(const QString& path)
+{
+    QProcess md5sum;
+    md5sum.start(QStringLiteral("md5sum"), {path});
+    if (!md5sum.waitForFinished(30000) || md5sum.exitCode() != 0)
+        return QStringLiteral("md5sum failed");
+    return QString::fromLatin1(md5sum.readAllStandardOutput().left(32));
+}
+
+// Bytes that differ from block to block, so a block copied twice or left out shows.
+QByteArray patternedContent(qint64 size)
+{
+    QByteArray content(int(size), Qt::Uninitialized);
+    quint32 state = 2463534242u;
+    for (char& byte : content) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = char(state);
+    }
+    return content;
+}
+
+struct CopyWayRow
+{
+    const char* name;
+    // The first way of copying to try; null: the file system's best.
+    const char* firstWay;
+    qint64 size;
+    enum Digest { Taken, NotTaken, TakenIfRead } digest;
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(CopyWayRow)
+
+using CopyWayTest = zntest::TableTest<ControlTest, CopyWayRow>;
+
+TEST_P(CopyWayTest, CopiesExactlyAndHandsTheEngineTheDigestTakenOnTheWay)
+{
+    const CopyWayRow& row = GetParam();
+    const zntest::ScopedEnvironment way(ZnExclusiveFileCopy::FIRST_WAY_VARIABLE,
+                                        row.firstWay ? QByteArray(row.firstWay) : QByteArray());
+    const QList<QByteArray> contents{patternedContent(row.size), patternedContent(row.size / 3 + 1)};
+    const QStringList inputs{writeInput("first.bin", contents.at(0)),
+                             writeInput("second.odt", contents.at(1))};
+    DigestReceiver engine(control);
+
+    control.startTransferTask(taskWith(inputs));
+
+    ASSERT_EQ(startSignals.count(), 1);
+    EXPECT_EQ(engine.events, (QStringList{"digests", "start"})) << "the digests come first";
+    ASSERT_EQ(engine.digests.size(), 1);
+    ASSERT_EQ(engine.digests.first().size(), 2);
+    const ZnTransferTask started = startedTask();
+    for (int i = 0; i < 2; ++i) {
+        const QString copy = started.files.at(i).first;
+        EXPECT_TRUE(contentOf(copy) == contents.at(i)) << "copy " << i << " is exact";
+        const QString digest = engine.digests.first().at(i);
+        const QString expected = md5sumOf(copy);
+        switch (row.digest) {
+        case CopyWayRow::Taken:
+            EXPECT_EQ(digest, expected) << i;
+            break;
+        case CopyWayRow::NotTaken:
+            EXPECT_EQ(digest, QString()) << i;
+            break;
+        case CopyWayRow::TakenIfRead:
+            EXPECT_TRUE(digest.isEmpty() || digest == expected) << i << ": " << digest.toStdString();
+            break;
+        }
+    }
+    control.onTransferStep(TransferFinished);
+    EXPECT_TRUE(staging.entries().isEmpty());
+}
+
+constexpr qint64 severalBlocks = 3 * 1024 * 1024 + 17;
+
+const CopyWayRow copyWayRows[] = {
+    {"ReadAndWrittenSeveralBlocks", "read", severalBlocks, CopyWayRow::Taken},
+    {"ReadAndWrittenEmpty", "read", 0, CopyWayRow::Taken},
+    {"ReadAndWrittenOneByte", "read", 1, CopyWayRow::Taken},
+    {"InTheKernelSeveralBlocks", "copy_file_range", severalBlocks, CopyWayRow::NotTaken},
+    {"InTheKernelEmpty", "copy_file_range", 0, CopyWayRow::NotTaken},
+    {"FileSystemsBestSeveralBlocks", nullptr, severalBlocks, CopyWayRow::TakenIfRead},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, CopyWayTest, ::testing::ValuesIn(copyWayRows), zntest::RowName());
+
+struct InputSizeRow
+{
+    const char* name;
+    QList<qint64> sizes;
+    bool refused;
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(InputSizeRow)
+
+using InputSizeTest = zntest::TableTest<ControlTest, InputSizeRow>;
+
+// Sparse files: their size is what counts, and no byte of them is read.
+TEST_P(InputSizeTest, ADocumentOf2GiBOrMoreIsAProblemBeforeStaging)
+{
+    QStringList inputs;
+    for (int i = 0; i < GetParam().sizes.size(); ++i) {
+        inputs.append(writeInput(QStringLiteral("input%1.bin").arg(i), QByteArray()));
+        QFile sparse(inputs.last());
+        ASSERT_TRUE(sparse.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(sparse.resize(GetParam().sizes.at(i)));
+    }
+    const ZnStagedTask task(taskWith(inputs));
+
+    const QString problem = task.problemWithInputs();
+
+    EXPECT_EQ(!problem.isEmpty(), GetParam().refused) << problem.toStdString();
+    EXPECT_TRUE(staging.entries().isEmpty());
+}
+
+constexpr qint64 twoGiB = qint64(1) << 31;
+
+const InputSizeRow inputSizeRows[] = {
+    {"JustBelow2GiB", {twoGiB - 1}, false},
+    {"Exactly2GiB", {twoGiB}, true},
+    {"Beyond4GiB", {(qint64(1) << 32) + 1}, true},
+    {"SecondOfTwoTooLarge", {10, twoGiB}, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, InputSizeTest, ::testing::ValuesIn(inputSizeRows), zntest::RowName());
+
 // --- One task in the engine at a time --------------------------------------------------
 
 // How the engine ends the task it runs, as its signals reach the control.
@@ -805,3 +962,5 @@ TEST(ControlMetaObject, SignalsAndSlotsInTheHostsOrder)
 }
 
 } // namespace
+
+#include "tst_control.moc"

@@ -1,8 +1,11 @@
+#include "service/ZnExclusiveFileCopy.h"
 #include "service/ZnTransferServiceImpl.h"
 #include "support/QtPrinters.h"
 #include "support/RecordedRequests.h"
 #include "support/RecordingObserver.h"
+#include "support/ScopedEnvironment.h"
 #include "support/ScriptedService.h"
+#include "support/TableRows.h"
 #include "support/StagingDirectory.h"
 #include "support/TestContent.h"
 #include "support/TestServer.h"
@@ -13,12 +16,15 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 
 // Staged copies of tasks that start in the same second, of services in one process or of
@@ -165,6 +171,93 @@ TEST_F(StagingTest, DestroyingTheServiceMidTaskRemovesItsCopies)
 
     EXPECT_TRUE(staging.entries().isEmpty());
     EXPECT_EQ(contentOf(input), QByteArray("the report")) << "the host's input stays";
+}
+
+struct StagingWayRow
+{
+    const char* name;
+    const char* firstWay;  // null: the file system's best
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(StagingWayRow)
+
+using StagingWayTest = zntest::TableTest<StagingTest, StagingWayRow>;
+
+// Whichever way the copy is made, the service is told the document's own digest and gets
+// its bytes, and the result is the document's.
+TEST_P(StagingWayTest, TheServiceGetsTheDocumentAndItsDigest)
+{
+    const zntest::ScopedEnvironment way(ZnExclusiveFileCopy::FIRST_WAY_VARIABLE,
+                                        GetParam().firstWay ? QByteArray(GetParam().firstWay)
+                                                            : QByteArray());
+    QByteArray content(2 * 1024 * 1024 + 333, Qt::Uninitialized);
+    for (int i = 0; i < content.size(); ++i)
+        content[i] = char((quint32(i) * 7919u) >> 5);
+    const QString input = writeInput("document.bin", content);
+    QProcess md5sum;
+    md5sum.start(QStringLiteral("md5sum"), {input});
+    ASSERT_TRUE(md5sum.waitForFinished(30000));
+    const QByteArray expectedMd5 = md5sum.readAllStandardOutput().left(32);
+    const ZnTransferTask task = taskFor(server.port(), input);
+    RecordingObserver observer;
+    ZnTransferServiceImpl transfer(&observer);
+
+    transfer.startTransferTask(task);
+
+    ASSERT_TRUE(waitFor([&] { return !observer.endCalls().isEmpty(); }, 20000));
+    EXPECT_TRUE(endedWith100(observer));
+    QList<RecordedRequest> starts = zntest::requestsTo(server, "PUT", "/api/v5/upload");
+    starts.erase(std::remove_if(starts.begin(), starts.end(),
+                                [](const RecordedRequest& r) { return r.path != "/api/v5/upload"; }),
+                 starts.end());
+    ASSERT_EQ(starts.size(), 1);
+    EXPECT_TRUE(starts.first().query.contains("md5=" + expectedMd5)) << starts.first().query.toStdString();
+    EXPECT_TRUE(contentOf(task.files.at(0).second) == ScriptedService::convert(content));
+    EXPECT_TRUE(staging.entries().isEmpty());
+}
+
+const StagingWayRow stagingWayRows[] = {
+    {"ReadAndWritten", "read"},
+    {"InTheKernel", "copy_file_range"},
+    {"FileSystemsBest", nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, StagingWayTest, ::testing::ValuesIn(stagingWayRows), zntest::RowName());
+
+// Offsets travel as signed 32-bit numbers: such a document is refused before a byte of it
+// is read, as a failed staging is, with a message that says why.
+TEST_F(StagingTest, ADocumentOf2GiBIsRefusedBeforeAnythingIsStagedOrSent)
+{
+    const QString small = writeInput("small.txt", "fits");
+    const QString large = writeInput("large.bin", QByteArray());
+    QFile sparse(large);
+    ASSERT_TRUE(sparse.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(sparse.resize(qint64(1) << 31));
+    sparse.close();
+    ZnTransferTask task = taskFor(server.port(), small);
+    task.files.append({large, large + QStringLiteral(".out")});
+    RecordingObserver observer;
+    ZnTransferServiceImpl transfer(&observer);
+
+    QElapsedTimer clock;
+    clock.start();
+    transfer.startTransferTask(task);
+    EXPECT_TRUE(staging.entries().isEmpty()) << "nothing is staged";
+
+    ASSERT_TRUE(waitFor([&] { return !observer.endCalls().isEmpty(); }));
+    std::printf("a 2 GiB document was refused after %lld ms\n", clock.elapsed());
+    const zntest::ObserverCall end = observer.endCalls().first();
+    ASSERT_EQ(end.method, QLatin1String("onTransferError"));
+    ASSERT_EQ(end.arguments.size(), 3);
+    EXPECT_EQ(end.arguments.at(0).toInt(), int(StartUploadError));
+    EXPECT_TRUE(end.arguments.at(1).toString().isEmpty());
+    const QString message = end.arguments.at(2).toString();
+    EXPECT_TRUE(message.contains(QLatin1String("large.bin")) && message.contains(QLatin1String("2 GiB")))
+        << message.toStdString();
+    zntest::settle();
+    EXPECT_EQ(server.requestCount(), 0) << "nothing is sent";
+    EXPECT_TRUE(staging.entries().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(large + QStringLiteral(".out")));
 }
 
 // Runs in a child process only: one task against the parent's service, started at the

@@ -22,6 +22,7 @@ public:
         UnavailableRetryAfter,  // 503 with "Retry-After: 1"
         UnavailableFor20s,      // 503 with "Retry-After: 20"
         Late,                   // the service's answer, 5 s late
+        CutMidway,              // the service's answer, its body cut off about halfway
     };
 
     static constexpr int every = -1;
@@ -99,8 +100,24 @@ private:
             reply.delayMs = 5000;
             return reply;
         }
+        case Fault::CutMidway:
+            return cutMidway(routed(request));
         }
         return routed(request);
+    }
+
+    // Small pieces, so that the cut falls inside the body of even a short answer.
+    static ScriptedResponse cutMidway(ScriptedResponse reply)
+    {
+        const QByteArray body = reply.body;
+        auto streamed = std::make_shared<StreamedBody>();
+        streamed->length = body.size();
+        streamed->cutAfter = body.size() / 2;
+        streamed->bytesAt = [body](qint64 offset, qint64 maxLength) {
+            return body.mid(int(offset), int(qMin<qint64>(maxLength, 512)));
+        };
+        reply.streamed = streamed;
+        return reply;
     }
 
     bool faultFor(const RecordedRequest& request, Fault* fault)
