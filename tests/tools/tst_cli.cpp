@@ -1176,6 +1176,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RetryRow{"blockHungUpAfterItWasApplied", "block:2:hangup", "POST", "/api/v5/upload/[^/]+", 0},
         RetryRow{"lastBlockHungUpAfterItWasApplied", "block:4:hangup", "POST", "/api/v5/upload/[^/]+", 0},
+        RetryRow{"endHungUpAfterTheUploadClosed", "end:1:hangup", "PUT", "/api/v5/upload/[^/]+", 0},
         RetryRow{"uploadStartRefusedWithRetryAfter", "upload:1:status=503,retry-after=2", "PUT", "/api/v5/upload", 2000},
         RetryRow{"blockRefusedWithRetryAfter", "block:3:status=503,retry-after=1", "POST", "/api/v5/upload/[^/]+", 1000},
         RetryRow{"queryHungUp", "query:1:hangup", "GET", "/api/v5/query/[^/]+", 0}),

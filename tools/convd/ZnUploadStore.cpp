@@ -131,7 +131,7 @@ ZnUploadStep ZnUploadStore::close(const QString& uploadId)
 {
     const std::shared_ptr<Upload> upload = take(uploadId);
     if (!upload)
-        return ZnUploadStep::refused(404, QStringLiteral("no such upload"));
+        return closedAlready(uploadId);
     QMutexLocker lock(&upload->mutex);
     upload->ended = true;
     awaitWrites(*upload);
@@ -152,6 +152,22 @@ ZnUploadStep ZnUploadStore::close(const QString& uploadId)
     upload->reserved = upload->received;
     ZnUploadStep step;
     step.fileId = m_documents.adopt(upload->path, md5, upload->received, upload->type, upload->holder).fileId;
+    lock.unlock();
+    QMutexLocker storeLock(&m_mutex);
+    m_closed.insert(uploadId, Closed{step.fileId, QDeadlineTimer(m_limits.idleMs)});
+    return step;
+}
+
+// The end of an upload that closed already: its reply was lost on the way, and the client
+// asks again.
+ZnUploadStep ZnUploadStore::closedAlready(const QString& uploadId) const
+{
+    QMutexLocker lock(&m_mutex);
+    const auto closed = m_closed.constFind(uploadId);
+    if (closed == m_closed.cend() || closed->forgetAt.hasExpired())
+        return ZnUploadStep::refused(404, QStringLiteral("no such upload"));
+    ZnUploadStep step;
+    step.fileId = closed->fileId;
     return step;
 }
 
@@ -198,6 +214,8 @@ void ZnUploadStore::expire()
     QList<std::shared_ptr<Upload>> idle;
     {
         QMutexLocker lock(&m_mutex);
+        for (auto it = m_closed.begin(); it != m_closed.end();)
+            it = it->forgetAt.hasExpired() ? m_closed.erase(it) : std::next(it);
         for (auto it = m_uploads.begin(); it != m_uploads.end();) {
             QMutexLocker uploadLock(&(*it)->mutex);
             if ((*it)->idleDeadline.hasExpired()) {

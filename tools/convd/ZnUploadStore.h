@@ -4,6 +4,7 @@
 #include "ZnUploadStep.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QMutex>
 #include <QString>
@@ -21,7 +22,8 @@ class ZnDocumentStore;
 // disk, and a write that failed is reported by the next block or the end of the upload.
 // The file is open only while blocks are written. A block sent again because its reply was lost (the same part at the
 // same offset, of the same length and bytes as the one applied last) gets the same reply
-// again and changes nothing. Closing an upload checks the announced size and MD5 against what
+// again and changes nothing, and so does an end sent again after the upload closed, for
+// as long as an open upload may stay idle. Closing an upload checks the announced size and MD5 against what
 // arrived and hands the file to the document store. An upload reserves in the quota only
 // what it has received and its next block, so an announcement alone takes little room; at
 // most maxOpen are open at once, maxOpenPerHolder of them for one client address, and one
@@ -75,12 +77,20 @@ private:
     ZnUploadStep progress(const Upload& upload) const;
     void discard(Upload& upload);
     ZnUploadStep refuseClose(Upload& upload, const QString& message);
+    ZnUploadStep closedAlready(const QString& uploadId) const;
 
     ZnDocumentStore& m_documents;
     ZnStoreQuota& m_quota;
     const Limits m_limits;
     mutable QMutex m_mutex;
     QHash<QString, std::shared_ptr<Upload>> m_uploads;
+    // The file ids of the uploads closed lately, for an end sent again.
+    struct Closed
+    {
+        QString fileId;
+        QDeadlineTimer forgetAt;
+    };
+    QHash<QString, Closed> m_closed;
     static constexpr int writerThreads = 4;
     QThreadPool m_writers;  // last: its end waits for the writers, before the rest goes
 };
