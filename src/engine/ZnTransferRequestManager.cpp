@@ -425,9 +425,10 @@ QByteArray ZnTransferRequestManager::readNextBlock(FileRecord& record)
     // The read asks for no more than the file still holds: the service's length alone
     // could make it reserve gigabytes.
     QFile& input = *record.inputFile;
-    if (!input.isOpen() || record.nextSize <= 0 || !input.seek(record.currentSize))
+    const qint64 remaining = input.size() - record.currentSize;
+    if (!input.isOpen() || record.nextSize <= 0 || remaining <= 0 || !input.seek(record.currentSize))
         return QByteArray();
-    return input.read(qMin<qint64>(record.nextSize, input.size() - record.currentSize));
+    return input.read(qMin<qint64>(record.nextSize, remaining));
 }
 
 void ZnTransferRequestManager::finishDataBlocks(FileRecord* record)
