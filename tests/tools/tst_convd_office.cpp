@@ -302,14 +302,8 @@ protected:
         ASSERT_TRUE(m_directory.isValid());
         ASSERT_TRUE(QDir(m_directory.path()).mkpath(QStringLiteral("in")));
         ASSERT_TRUE(QDir(m_directory.path()).mkpath(QStringLiteral("out")));
-        ASSERT_TRUE(writeFile(suppressionsPath(), "leak:CRYPTO_zalloc\n"));
         makeInputs();
         startService();
-    }
-
-    QString suppressionsPath() const
-    {
-        return QDir(m_directory.path()).filePath(QStringLiteral("openssl-exit.supp"));
     }
 
     void TearDown() override
@@ -388,12 +382,6 @@ protected:
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(secretVariable, secretKey);
-        // Under LeakSanitizer, a run now and then (2 in 69) reports OpenSSL's per-thread
-        // error state as lost when the process ends: its stack ends in libcrypto, which has
-        // no frames to tell more. Only that one is let pass, and only for these runs.
-        const QString options = environment.value(QStringLiteral("LSAN_OPTIONS"));
-        environment.insert(QStringLiteral("LSAN_OPTIONS"), (options.isEmpty() ? QString() : options + QLatin1Char(':'))
-                                                               + QStringLiteral("suppressions=") + suppressionsPath());
         auto cli = std::make_unique<QProcess>();
         cli->setProcessEnvironment(environment);
         cli->start(programPath(QStringLiteral("zntransfer")),
