@@ -20,6 +20,11 @@ packages=(
   libreoffice-writer-nogui
   # zn-convd: every conversion of a document runs in a sandbox
   bubblewrap
+  # man pages: written in scdoc, read with man in the package's test
+  scdoc
+  man-db
+  # the zsh completion's test reads it with zsh
+  zsh
 )
 
 missing=()
