@@ -23,5 +23,5 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
   "libreoffice-writer-nogui | libreoffice-writer, fonts-dejavu-core, fonts-noto-cjk")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS
   "libreoffice-calc-nogui | libreoffice-calc, libreoffice-impress-nogui | libreoffice-impress, qtbase5-dev")
-set(CPACK_STRIP_FILES OFF)
+set(CPACK_STRIP_FILES ON)
 include(CPack)
