@@ -30,11 +30,16 @@ command -v debootstrap >/dev/null || { echo "check-minimal-setup: needs debootst
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 root=$(mktemp -d /var/tmp/zntransfer-minbase.XXXXXX)
+chmod 755 "$root"  # its users must reach their homes
 mounted=()
 cleanup() {
   local i
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -l "${mounted[i]}" 2>/dev/null || true; done
-  if [ "$keep" -eq 1 ]; then echo "check-minimal-setup: the root stays in $root" >&2; else rm -rf --one-file-system "$root"; fi
+  if [ "$keep" -eq 1 ]; then
+    echo "check-minimal-setup: the root stays in $root" >&2
+  else
+    rm -rf --one-file-system "$root" "$root.debootstrap.log"
+  fi
 }
 trap cleanup EXIT
 
@@ -49,10 +54,10 @@ timed() {
   awk -v title="$title" -v start="$start" -v end="$end" 'BEGIN { printf "== %s: %.0f s\n", title, end - start }' >&2
 }
 inside() { chroot "$root" "$@"; }
-as_user() { local user=$1; shift; inside runuser -u "$user" -- env HOME="/home/$user" PATH=/usr/local/bin:/usr/bin:/bin sh -c "$*"; }
+as_user() { local user=$1; shift; inside runuser -u "$user" -- env HOME="/home/$user" PATH=/usr/local/bin:/usr/bin:/bin sh -c "cd \"\$HOME\" && $*"; }
 
-timed "debootstrap --variant=minbase bookworm" \
-  debootstrap --variant=minbase bookworm "$root" "$mirror" >"$root.debootstrap.log" 2>&1
+bootstrap() { debootstrap --variant=minbase bookworm "$root" "$mirror" >"$root.debootstrap.log" 2>&1; }
+timed "debootstrap --variant=minbase bookworm (log: $root.debootstrap.log)" bootstrap
 # The suites a standard Debian 12 installation reads.
 cat >"$root/etc/apt/sources.list" <<SOURCES
 deb $mirror bookworm main
@@ -98,7 +103,7 @@ if [ "$status" -eq 0 ] || [ "$(printf '%s\n' "$refusal" | wc -l)" -ne 1 ] || ! p
 fi
 
 # sudo itself is the one thing the user with sudo needs beforehand.
-inside env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq sudo >/dev/null
+inside env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq sudo >/dev/null 2>&1
 echo 'admin ALL=(ALL) NOPASSWD: ALL' >"$root/etc/sudoers.d/admin"
 
 run_first() {
