@@ -65,6 +65,7 @@ deb $mirror bookworm-updates main
 deb http://security.debian.org/debian-security bookworm-security main
 SOURCES
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+cp /etc/hosts "$root/etc/hosts"  # sudo looks up the host's own name
 for fs in proc sys dev dev/pts; do
   case $fs in
     proc) mount -t proc proc "$root/proc" ;;
