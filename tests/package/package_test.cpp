@@ -79,12 +79,15 @@ QStringList longOptionsOf(const QByteArray& help)
     return options;
 }
 
-// One package for the whole suite: building it takes a while.
+// One package for the whole program: building it takes a while.
 class PackageTest : public ::testing::Test
 {
 protected:
+    // Every table is a test suite of its own; the first one builds the package for all.
     static void SetUpTestSuite()
     {
+        if (work)
+            return;
         work = std::make_unique<QTemporaryDir>();
         const QString tree = buildTree();
         setUpFailure.clear();
@@ -110,8 +113,6 @@ protected:
         if (!unpack.succeeded)
             setUpFailure = unpack.failure;
     }
-
-    static void TearDownTestSuite() { work.reset(); }
 
     void SetUp() override { ASSERT_TRUE(setUpFailure.isEmpty()) << setUpFailure.toStdString(); }
 
