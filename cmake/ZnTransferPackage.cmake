@@ -16,11 +16,11 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# zn-convd runs every conversion in bubblewrap; office formats need LibreOffice, and PDF
-# results the fonts its layout falls back to.
+# zn-convd runs every conversion in bubblewrap; office formats need LibreOffice, PDF
+# results the fonts its layout falls back to, and https the system's CA certificates.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "bubblewrap")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-  "libreoffice-writer-nogui | libreoffice-writer, fonts-dejavu-core, fonts-noto-cjk")
+  "ca-certificates, libreoffice-writer-nogui | libreoffice-writer, fonts-dejavu-core, fonts-noto-cjk")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS
   "libreoffice-calc-nogui | libreoffice-calc, libreoffice-impress-nogui | libreoffice-impress, qtbase5-dev")
 set(CPACK_STRIP_FILES ON)

@@ -26,6 +26,8 @@ packages=(
   man-db
   # the zsh completion's test reads it with zsh
   zsh
+  # TLS: the system's CA certificates, which libcurl reads by default
+  ca-certificates
   # make deb: CPack sorts the packaged files with file before dpkg-shlibdeps reads them
   file
 )
