@@ -5,10 +5,11 @@ BUILD   ?= build
 ASAN    ?= build-asan
 CONVERT_BUILD ?= build-convert
 FUZZ    ?= build-fuzz
+DEB_BUILD ?= build-deb
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test test-asan fuzz fuzz-run check convert bench clean
+.PHONY: deps build test test-asan fuzz fuzz-run check convert deb bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -47,6 +48,14 @@ check: test test-asan fuzz-run
 convert:
 	@JOBS=$(JOBS) bash scripts/convert.sh "$(CONVERT_BUILD)" "$(INPUT)" "$(OUTPUT)" "$(TO)"
 
+# The Debian package zntransfer_<version>_amd64.deb of a release build without tests, installed
+# under /usr: the module, its headers and CMake package, both programs, man pages, completion.
+deb: deps
+	cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DZNTRANSFER_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(DEB_BUILD) -j $(JOBS)
+	cd $(DEB_BUILD) && cpack -G DEB
+	@echo "package: $$(ls $(DEB_BUILD)/zntransfer_*_amd64.deb)"
+
 # Throughput and memory of whole transfers, beside curl on the same bytes; the client and the
 # whole task beside curl and their lower bound on like terms; then zn-convd's office
 # conversions beside LibreOffice alone, parallel runs and floods.
@@ -56,4 +65,4 @@ bench: build
 	$(BUILD)/bench/bench_convd
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(CONVERT_BUILD) $(FUZZ)
+	rm -rf $(BUILD) $(ASAN) $(CONVERT_BUILD) $(FUZZ) $(DEB_BUILD)

@@ -342,7 +342,7 @@ TEST_F(CliTest, ReadmeFirstCommandConvertsTheSampleToPdfAndEndsWithItsPath)
     ASSERT_GE(start, 6);
     QString command = text.mid(start, text.indexOf(QLatin1Char('\n'), start) - start);
     command = command.left(command.indexOf(QLatin1Char('#'))).trimmed();
-    ASSERT_TRUE(command.startsWith(QLatin1String("make convert "))) << command.toStdString();
+    ASSERT_TRUE(command.startsWith(QLatin1String("sh setup.sh convert "))) << command.toStdString();
 
     const QString result = QStringLiteral(ZN_BUILD_DIR "/sample.pdf");
     QFile::remove(result);
