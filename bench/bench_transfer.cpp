@@ -288,7 +288,7 @@ ZnTransferTask taskFor(const QString& scheme, quint16 port, const QString& input
     task.files = {{input, output}};
     task.dcMode = 1;
     task.commitSuffix = QStringLiteral("convert");
-    task.toFormat = QStringLiteral("txt");
+    task.toFormat = QStringLiteral("bin");
     task.storageType = QStringLiteral("ic");
     return task;
 }
@@ -342,8 +342,8 @@ double benchLatency(ZnCreateServiceInstanceFunction create, const QTemporaryDir&
     quint16 port = 0;
     if (!startConversionService(&convd, &port, tls, faults))
         return -1;
-    const QString input = directory.filePath(QStringLiteral("small-in.txt"));
-    const QString output = directory.filePath(QStringLiteral("small-out.txt"));
+    const QString input = directory.filePath(QStringLiteral("small-in.bin"));
+    const QString output = directory.filePath(QStringLiteral("small-out.bin"));
     writeRandomFile(input, 100 * 1024);
     TaskRun run;
     int connections = 0;
@@ -406,8 +406,8 @@ bool benchWholeTasks(ZnCreateServiceInstanceFunction create, const QTemporaryDir
                 "MiB/s", "peak MiB", "curl up s", "curl down s");
     bool ok = true;
     for (const qint64 size : sizes) {
-        const QString input = directory.filePath(QStringLiteral("in-%1.txt").arg(size));
-        const QString output = directory.filePath(QStringLiteral("out-%1.txt").arg(size));
+        const QString input = directory.filePath(QStringLiteral("in-%1.bin").arg(size));
+        const QString output = directory.filePath(QStringLiteral("out-%1.bin").arg(size));
         writeRandomFile(input, size * mebibyte);
         const TaskRun run = runTask(create, taskFor(QStringLiteral("http"), port, input, output));
         if (!run.ok) {
@@ -550,8 +550,8 @@ bool benchHostTasks(const QTemporaryDir& directory)
     const QString baseline = qEnvironmentVariable("ZN_BENCH_BASELINE_MODULE");
     if (!baseline.isEmpty())
         modules.prepend({"baseline", baseline, {}});
-    const QString input = directory.filePath(QStringLiteral("host-in.txt"));
-    const QString output = directory.filePath(QStringLiteral("host-out.txt"));
+    const QString input = directory.filePath(QStringLiteral("host-in.bin"));
+    const QString output = directory.filePath(QStringLiteral("host-out.bin"));
     const QStringList roomy{QStringLiteral("--store-capacity"), QString::number(8 * gibibyte)};
     bool ok = true;
 
