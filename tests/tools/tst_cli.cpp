@@ -1,6 +1,8 @@
 // zntransfer end to end: the built program, the real module it loads, and either its
 // embedded service, a zn-convd process or a scripted loopback service.
 
+#include "support/Programs.h"
+#include "support/Wait.h"
 #include "support/QtPrinters.h"
 #include "support/ScriptedService.h"
 #include "support/MismatchedDocuments.h"
@@ -47,14 +49,7 @@ constexpr int heldReplyMs = 30000;
 const QString serviceSecret = QStringLiteral("cli-test-secret-42");
 const QString serviceAccessKey = QStringLiteral("cli-key");
 
-QString programPath(const QString& name)
-{
-#if defined(Q_OS_WIN)
-    return QFileInfo(QStringLiteral(ZN_MODULE_PATH)).absoluteDir().filePath(name + QStringLiteral(".exe"));
-#else
-    return QFileInfo(QStringLiteral(ZN_MODULE_PATH)).absoluteDir().filePath(name);
-#endif
-}
+using zntest::programPath;
 
 struct CliRun
 {
@@ -83,13 +78,7 @@ CliRun finish(QProcess& process)
 
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs = waitTimeoutMs)
 {
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return zntest::waitFor(condition, timeoutMs);
 }
 
 bool sawRequest(const zntest::TestServer& server, const QByteArray& method, const QByteArray& pathStart)

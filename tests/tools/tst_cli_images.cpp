@@ -2,6 +2,8 @@
 // built program, the real module and its embedded service, a document tree made for each
 // test, and the result looked at with poppler's tools as a user would.
 
+#include "support/Programs.h"
+
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
@@ -18,14 +20,7 @@ namespace {
 
 constexpr int runTimeoutMs = 120000;
 
-QString programPath(const QString& name)
-{
-#if defined(Q_OS_WIN)
-    return QFileInfo(QStringLiteral(ZN_MODULE_PATH)).absoluteDir().filePath(name + QStringLiteral(".exe"));
-#else
-    return QFileInfo(QStringLiteral(ZN_MODULE_PATH)).absoluteDir().filePath(name);
-#endif
-}
+using zntest::programPath;
 
 QByteArray pngFile(int width, int height)
 {

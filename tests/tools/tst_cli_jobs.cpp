@@ -1,6 +1,8 @@
 // zntransfer --jobs end to end: the built program and the real module it loads, against a
 // scripted loopback service or the embedded one, with several documents in one run.
 
+#include "support/Programs.h"
+#include "support/Wait.h"
 #include "support/QtPrinters.h"
 #include "support/ScriptedService.h"
 #include "support/TableRows.h"
@@ -40,14 +42,7 @@ constexpr int waitTimeoutMs = 20000;
 // Long enough that a run waits on it for as long as a test looks, short of the server's limit.
 constexpr int heldReplyMs = 30000;
 
-QString programPath(const QString& name)
-{
-#if defined(Q_OS_WIN)
-    return QFileInfo(QStringLiteral(ZN_MODULE_PATH)).absoluteDir().filePath(name + QStringLiteral(".exe"));
-#else
-    return QFileInfo(QStringLiteral(ZN_MODULE_PATH)).absoluteDir().filePath(name);
-#endif
-}
+using zntest::programPath;
 
 struct CliRun
 {
@@ -65,13 +60,7 @@ std::string describe(const CliRun& run)
 
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs = waitTimeoutMs)
 {
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return zntest::waitFor(condition, timeoutMs);
 }
 
 int countRequests(const zntest::TestServer& server, const QByteArray& method, const QByteArray& pathStart)

@@ -4,6 +4,7 @@
 
 #include "ZnConversionService.h"
 #include "ZnFault.h"
+#include "support/Programs.h"
 #include "support/MismatchedDocuments.h"
 #include "support/TableRows.h"
 #include "support/Wait.h"
@@ -63,14 +64,7 @@ const QString clientType = QStringLiteral("tez-personal-pc");
 constexpr int processTimeoutMs = 10000;
 constexpr int jobTimeoutMs = 20000;
 
-QString programPath(const QString& name)
-{
-#if defined(Q_OS_WIN)
-    return QFileInfo(QStringLiteral(ZN_MODULE_PATH)).absoluteDir().filePath(name + QStringLiteral(".exe"));
-#else
-    return QFileInfo(QStringLiteral(ZN_MODULE_PATH)).absoluteDir().filePath(name);
-#endif
-}
+using zntest::programPath;
 
 QString httpDate(const QDateTime& when)
 {

@@ -2,6 +2,7 @@
 // them: the real program in its one-document worker mode, the results read back with
 // poppler's tools as a user would search, copy or look at them.
 
+#include "support/Programs.h"
 #include "support/TableRows.h"
 
 #include "ZnFrontMatter.h"
@@ -27,10 +28,7 @@ namespace {
 constexpr int processTimeoutMs = 60000;
 constexpr qint64 outputLimit = 64 * 1024 * 1024;
 
-QString programPath(const QString& name)
-{
-    return QFileInfo(QStringLiteral(ZN_MODULE_PATH)).absoluteDir().filePath(name);
-}
+using zntest::programPath;
 
 struct ToolRun
 {

@@ -6,6 +6,8 @@
 #include "ZnHttpRequest.h"
 #include "ZnSignatureCheck.h"
 
+#include "support/Programs.h"
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -188,10 +190,7 @@ bool allowOpenFiles(rlim_t wanted)
 }
 #endif
 
-QString programPath(const QString& name)
-{
-    return QFileInfo(QStringLiteral(ZN_MODULE_PATH)).absoluteDir().filePath(name);
-}
+using zntest::programPath;
 
 // A zn-convd for one test, on 127.0.0.1, stopped with SIGTERM at the end; its store in a
 // directory of the test.

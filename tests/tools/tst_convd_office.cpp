@@ -7,6 +7,8 @@
 #include "ZnOfficeFormats.h"
 #include "ZnServiceSettings.h"
 
+#include "support/Programs.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -35,14 +37,7 @@ const QString accessKey = QStringLiteral("office-key");
 const QString secretKey = QStringLiteral("office-secret-0123456789");
 const QString secretVariable = QStringLiteral("ZN_OFFICE_TEST_SECRET");
 
-QString programPath(const QString& name)
-{
-#if defined(Q_OS_WIN)
-    return QFileInfo(QStringLiteral(ZN_MODULE_PATH)).absoluteDir().filePath(name + QStringLiteral(".exe"));
-#else
-    return QFileInfo(QStringLiteral(ZN_MODULE_PATH)).absoluteDir().filePath(name);
-#endif
-}
+using zntest::programPath;
 
 QString officeProgram()
 {

@@ -2,6 +2,8 @@
 // given documents that link to the service's files and to addresses it can reach, that
 // take its layout for ever, or office programs that probe where they run.
 
+#include "support/Programs.h"
+
 #include <QCryptographicHash>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -44,10 +46,7 @@ constexpr int jobTimeoutMs = 120000;
 const QByteArray png = QByteArray::fromBase64(
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==");
 
-QString programPath(const QString& name)
-{
-    return QFileInfo(QStringLiteral(ZN_MODULE_PATH)).absoluteDir().filePath(name);
-}
+using zntest::programPath;
 
 bool hasOffice()
 {
