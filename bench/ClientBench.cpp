@@ -1,5 +1,7 @@
 #include "ClientBench.h"
 
+#include "netclient/ZnBodySink.h"
+
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -91,7 +93,9 @@ ClientBench::Measurement ClientBench::uploadFiles(const QStringList& blocks)
         });
 }
 
-ClientBench::Measurement ClientBench::downloadInto(qint64 total, int rangeSize, QIODevice* destination)
+// The ranges go as the module's do: each one written into the file at its place as it
+// arrives, on the network thread.
+ClientBench::Measurement ClientBench::downloadInto(qint64 total, int rangeSize, const QFile& destination)
 {
     const int count = static_cast<int>((total + rangeSize - 1) / rangeSize);
     const auto lengthAt = [=](int index) {
@@ -104,12 +108,12 @@ ClientBench::Measurement ClientBench::downloadInto(qint64 total, int rangeSize, 
             const QString range = QStringLiteral("bytes=%1-%2").arg(first).arg(first + lengthAt(index) - 1);
             ZnNetworkRequest get = request(ZnNetworkRequest::Get, {{QStringLiteral("Range"), range}});
             get.setReplyLimit(lengthAt(index));
+            get.setBodySink(ZnBodySink::onFile(destination, first));
             return get;
         },
         [&](const ZnNetworkReply& reply, int index) {
-            const QByteArray data = reply.getData();
-            return reply.getError() == 0 && reply.getHTTPStatusCode() == 206 && data.size() == lengthAt(index)
-                   && destination->write(data) == data.size();
+            return reply.getError() == 0 && reply.getHTTPStatusCode() == 206 && !reply.sinkFailed()
+                   && reply.getSunkBytes() == lengthAt(index);
         });
 }
 

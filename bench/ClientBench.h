@@ -3,7 +3,7 @@
 #include "netclient/ZnNetworkManager.h"
 
 #include <QByteArray>
-#include <QIODevice>
+#include <QFile>
 #include <QStringList>
 #include <QUrl>
 
@@ -31,7 +31,7 @@ public:
     Measurement uploadFiles(const QStringList& blocks);
     // The same GETs, each range written to destination as it ends, as the engine writes its
     // output.
-    Measurement downloadInto(qint64 total, int rangeSize, QIODevice* destination);
+    Measurement downloadInto(qint64 total, int rangeSize, const QFile& destination);
 
 private:
     using RequestAt = std::function<ZnNetworkRequest(int)>;

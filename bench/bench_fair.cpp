@@ -252,7 +252,7 @@ bool benchClient(const ClientFiles& files, const QByteArray& bytes, bool tls, in
 
         QFile destination(files.destination);
         destination.open(QIODevice::WriteOnly | QIODevice::Truncate);
-        const ClientBench::Measurement down = client.downloadInto(clientBytes, downloadRange, &destination);
+        const ClientBench::Measurement down = client.downloadInto(clientBytes, downloadRange, destination);
         destination.close();
         exact = exact && sameBytes(files.destination, bytes);
         clientDownSeries.add(down.ok, down.seconds);
