@@ -747,7 +747,8 @@ TEST_F(CliTest, HelpListsOptionsConversionsEnvironmentAndExitStatuses)
           "--secret-key-file", "--storage-type", "--commit-suffix", "--dc-mode", "--dc-params", "--preview-format",
           "--passwords-file", "--cloud", "--timeout", "--quiet", "--json", "--version", "txt -> html\n",
           "md -> html\n", "ZNTRANSFER_CA_FILE", "ZNTRANSFER_TIMEOUT_MS", "ZNTRANSFER_MODULE", "ZNTRANSFER_SECRET_KEY",
-          "\n  124  ", "129, 130, 143"})
+          "--keep-going", "--skip-existing", "\n  3    the service could not be reached", "\n  4    ",
+          "\n  5    the conversion failed", "\n  6    an output exists", "\n  124  ", "129, 130, 143"})
         EXPECT_TRUE(run.out.contains(text)) << text;
     EXPECT_FALSE(run.out.contains("--help-all"));
     EXPECT_FALSE(run.out.contains("--secret-key "));
