@@ -286,17 +286,22 @@ INSTANTIATE_TEST_SUITE_P(
                  {"kept.html", "one.html", "two.html"}, {oddRefused, "zntransfer: 1 of 4 documents failed"}}),
     zntest::RowName());
 
-TEST_F(CliBatchTest, EveryOutputExistingIsSkippedAndTheRunSucceeds)
+TEST_F(CliBatchTest, SkipExistingConvertsTheRestAndSucceeds)
 {
     write(QStringLiteral("one.md"), "# One\n");
+    write(QStringLiteral("two.md"), "# Two\n");
     ASSERT_TRUE(QDir(m_directory.path()).mkdir(QStringLiteral("out")));
     write(QStringLiteral("out/one.html"), before);
-    const CliRun run = runCli({QStringLiteral("one.md"), QStringLiteral("--to"), QStringLiteral("html"),
-                               QStringLiteral("--output-dir"), QStringLiteral("out"), QStringLiteral("--skip-existing")});
+    const CliRun run = runCli({QStringLiteral("one.md"), QStringLiteral("two.md"), QStringLiteral("--to"), QStringLiteral("html"),
+                               QStringLiteral("--output-dir"), QStringLiteral("out"), QStringLiteral("--skip-existing"),
+                               QStringLiteral("--jobs"), QStringLiteral("1")});
     EXPECT_EQ(run.exitCode, 0) << describe(run);
-    EXPECT_TRUE(linesOf(run.err).contains(QStringLiteral("zntransfer: skipped: out/one.html exists"))) << run.err.toStdString();
-    EXPECT_FALSE(run.err.contains("uploading")) << "its input was not sent";
+    const QStringList lines = linesOf(run.err);
+    EXPECT_TRUE(lines.contains(QStringLiteral("zntransfer: skipped: out/one.html exists"))) << run.err.toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("zntransfer: result written to out/two.html"))) << run.err.toStdString();
     EXPECT_EQ(read(QStringLiteral("out/one.html")), QByteArray(before));
+    EXPECT_TRUE(read(QStringLiteral("out/two.html")).contains("<h1 id=\"two\">Two</h1>"));
+    EXPECT_EQ(entries(QStringLiteral("out")), (QStringList{QStringLiteral("one.html"), QStringLiteral("two.html")}));
 }
 
 // Under --json each refused or skipped document is an event naming its input, and the end
@@ -343,6 +348,7 @@ TEST_F(CliBatchTest, SkippedDocumentIsAnEventNamingItsInputAndOutput)
     ASSERT_EQ(skipped.size(), 1) << run.out.toStdString();
     EXPECT_EQ(skipped.first().value(QStringLiteral("input")).toString(), QStringLiteral("one.md"));
     EXPECT_EQ(skipped.first().value(QStringLiteral("output")).toString(), QStringLiteral("one.html"));
+    EXPECT_TRUE(eventsNamed(events, "progress").isEmpty()) << "its input was not sent";
     EXPECT_EQ(events.last().value(QStringLiteral("outcome")).toString(), QStringLiteral("skipped"));
     EXPECT_EQ(read(QStringLiteral("one.html")), QByteArray(before));
 }

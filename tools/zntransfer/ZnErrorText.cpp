@@ -18,7 +18,7 @@ const QString noTlsPeer = QStringLiteral("the peer does not speak TLS (");
 
 bool isPlainHttpPeer(int networkError, const QString& message)
 {
-    return networkError == sslHandshakeFailed && message.startsWith(noTlsPeer);
+    return networkError == sslHandshakeFailed && message.startsWith(noTlsPeer) && message.endsWith(QLatin1Char(')'));
 }
 
 bool isStatusCategory(ZnTransferTaskError error)
