@@ -79,12 +79,13 @@ QList<QJsonObject> eventsNamed(const QList<QJsonObject>& events, const char* nam
     return found;
 }
 
-bool runsAsRoot()
+// Modes are set with chmod, which root passes by.
+bool modesStopThisUser()
 {
 #if defined(Q_OS_WIN)
     return false;
 #else
-    return ::geteuid() == 0;
+    return ::geteuid() != 0;
 #endif
 }
 
@@ -510,6 +511,22 @@ INSTANTIATE_TEST_SUITE_P(
                   true, false, 124, "zntransfer: no result after 1 s: cancelling"}),
     zntest::RowName());
 
+TEST_F(CliBatchTest, BrokenConnectionIsAnErrorEventThatSaysItBroke)
+{
+    startService({QStringLiteral("--fault"), QStringLiteral("commit:1:hangup")});
+    write(QStringLiteral("notes.md"), "# Notes\n");
+    const CliRun run = runCli(serverOptions(m_url) + QStringList{QStringLiteral("notes.md"), QStringLiteral("-o"),
+                                                                 QStringLiteral("notes.html"), QStringLiteral("--json")});
+    EXPECT_EQ(run.exitCode, 3) << describe(run);
+    const QList<QJsonObject> events = jsonLines(run.out);
+    const QList<QJsonObject> errors = eventsNamed(events, "error");
+    ASSERT_EQ(errors.size(), 1) << run.out.toStdString();
+    EXPECT_EQ(errors.first().value(QStringLiteral("category_text")).toString(),
+              QStringLiteral("the connection to the service broke"));
+    EXPECT_EQ(errors.first().value(QStringLiteral("code")).toString(), QStringLiteral("2"));
+    EXPECT_EQ(events.last().value(QStringLiteral("status")).toInt(), 3);
+}
+
 // --- file errors carry the system's reason ---------------------------------------------------------
 
 enum class Obstacle { None, UnreadableInput, ReadOnlyOutputDirectory, ReadOnlyParent };
@@ -519,7 +536,7 @@ struct FileErrorRow
     const char* name;
     Obstacle obstacle;
     QStringList arguments;
-    bool needsPermissions;  // root passes every permission check
+    bool needsModes;  // a file's mode must stop the user
     const char* line;
 };
 ZNTEST_PRINT_ROW_AS_ITS_NAME(FileErrorRow)
@@ -529,8 +546,8 @@ using CliFileErrors = zntest::TableTest<CliBatchTest, FileErrorRow>;
 TEST_P(CliFileErrors, FileErrorSaysWhichFileAndTheSystemsReason)
 {
     const FileErrorRow& row = GetParam();
-    if (row.needsPermissions && runsAsRoot())
-        GTEST_SKIP() << "permissions do not stop root";
+    if (row.needsModes && !modesStopThisUser())
+        GTEST_SKIP() << "file modes do not stop this user";
     write(QStringLiteral("notes.md"), "# Notes\n");
     ASSERT_TRUE(QDir(m_directory.path()).mkdir(QStringLiteral("folder")));
 #if !defined(Q_OS_WIN)
