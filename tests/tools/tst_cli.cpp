@@ -714,6 +714,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageRow{"formatThatIsNoWord", {"DIR/in.txt", "--to", "p/d f", "-o", "DIR/out.html"}, "--to wants a format name"},
         UsageRow{"outputIsADirectory", {"DIR/in.txt", "--to", "html", "-o", "DIR/"}, "is a directory: give --output-dir"},
         UsageRow{"outputDirectoryIsAFile", {"DIR/in.txt", "--to", "html", "--output-dir", "DIR/in2.txt"}, "in2.txt is a file, not a directory"},
+        UsageRow{"outputDirectoryIsAFileNamedWithASlash", {"DIR/in.txt", "--to", "html", "--output-dir", "DIR/in2.txt/"}, "in2.txt/ is a file, not a directory"},
         UsageRow{"outputDirectoryUnderAFile", {"DIR/in.txt", "--to", "html", "--output-dir", "DIR/in2.txt/sub"}, "in2.txt is a file, not a directory"},
         UsageRow{"forceAndSkipExisting", {"DIR/in.txt", "-o", "DIR/out.html", "--force", "--skip-existing"}, "not both"},
         UsageRow{"sameOutputTwice", {"DIR/in.txt", "DIR/in.txt", "--to", "html", "--output-dir", "DIR/"}, "would both be converted into"},

@@ -13,15 +13,17 @@
 
 QString ZnOutputDirectory::unusableReason(const QString& path)
 {
-    // Walked as the user spelt it, so that the reason names what the user knows.
-    QString existing = path;
+    // Walked as the user spelt it, so that the reason names what the user knows; without a
+    // trailing slash, which would make a file look missing.
+    QString existing = QDir::cleanPath(path);
     while (!exists(existing))
-        existing = QFileInfo(QDir::cleanPath(existing)).path();
+        existing = QFileInfo(existing).path();
     const QFileInfo info(existing);
     if (info.isDir())
         return QString();
-    return info.isFile() ? QStringLiteral("%1 is a file, not a directory").arg(existing)
-                         : QStringLiteral("%1 is not a directory").arg(existing);
+    const QString name = existing == QDir::cleanPath(path) ? path : existing;
+    return info.isFile() ? QStringLiteral("%1 is a file, not a directory").arg(name)
+                         : QStringLiteral("%1 is not a directory").arg(name);
 }
 
 bool ZnOutputDirectory::make(const QString& path, QString* error)
