@@ -415,9 +415,10 @@ TEST_F(CliTest, ConversionTheEmbeddedServiceDoesNotKnowIsRefusedWithWhatItKnows)
     const QString input = write(QStringLiteral("notes.txt"), "text\n");
     const CliRun run = runCli({input, QStringLiteral("-o"), path(QStringLiteral("notes.xyz"))});
     ASSERT_TRUE(run.finished);
-    EXPECT_EQ(run.exitCode, 1) << describe(run);
-    EXPECT_TRUE(run.err.contains("the embedded service cannot convert")) << run.err.toStdString();
-    EXPECT_TRUE(run.err.contains("(txt) to xyz; it converts:\n  txt -> html\n")) << run.err.toStdString();
+    EXPECT_EQ(run.exitCode, 5) << describe(run);
+    EXPECT_TRUE(run.err.contains("zntransfer: the embedded service cannot convert " + QFile::encodeName(input)
+                                 + " (txt) to xyz\nzntransfer: the embedded service converts:\n  txt -> html\n"))
+        << run.err.toStdString();
     EXPECT_FALSE(run.err.contains("uploading")) << run.err.toStdString();
     EXPECT_EQ(entries(), QStringList{QStringLiteral("notes.txt")});
 }
@@ -644,15 +645,15 @@ INSTANTIATE_TEST_SUITE_P(
     Outputs, CliOutputSafety,
     ::testing::Values(
         OutputRow{"nothingThere", Standing::Nothing, false, 0, ""},
-        OutputRow{"fileRefused", Standing::File, false, 1, "will not replace "},
+        OutputRow{"fileRefused", Standing::File, false, 6, "will not replace "},
         OutputRow{"fileReplacedWithForce", Standing::File, true, 0, ""},
         OutputRow{"privateFileKeepsItsModeWhenReplaced", Standing::PrivateFile, true, 0, ""},
-        OutputRow{"readOnlyFileRefused", Standing::ReadOnlyFile, false, 1, "it exists; give --force to replace it"},
+        OutputRow{"readOnlyFileRefused", Standing::ReadOnlyFile, false, 6, "it exists; give --force to replace it"},
         OutputRow{"readOnlyFileReplacedWithForceStaysReadOnly", Standing::ReadOnlyFile, true, 0, ""},
-        OutputRow{"linkRefused", Standing::LinkToFile, false, 1, "it exists; give --force to replace it"},
+        OutputRow{"linkRefused", Standing::LinkToFile, false, 6, "it exists; give --force to replace it"},
         OutputRow{"linkWrittenThroughToItsTarget", Standing::LinkToFile, true, 0, ""},
         OutputRow{"danglingLinkRefused", Standing::DanglingLink, true, 1, "which does not exist"},
-        OutputRow{"fifoRefused", Standing::Fifo, false, 1, "it exists; give --force to replace it"},
+        OutputRow{"fifoRefused", Standing::Fifo, false, 6, "it exists; give --force to replace it"},
         OutputRow{"fifoNobodyReadsIsNotWaitedFor", Standing::Fifo, true, 1, "nothing reads from it"},
         OutputRow{"fifoWrittenIntoWithForce", Standing::FifoWithReader, true, 0, ""},
         OutputRow{"directoryRefused", Standing::Directory, false, 2, "is a directory: give --output-dir"},
@@ -712,7 +713,10 @@ INSTANTIATE_TEST_SUITE_P(
         UsageRow{"emptyFormat", {"DIR/in.txt", "--to", "", "-o", "DIR/out.html"}, "--to needs a format"},
         UsageRow{"formatThatIsNoWord", {"DIR/in.txt", "--to", "p/d f", "-o", "DIR/out.html"}, "--to wants a format name"},
         UsageRow{"outputIsADirectory", {"DIR/in.txt", "--to", "html", "-o", "DIR/"}, "is a directory: give --output-dir"},
-        UsageRow{"outputDirectoryMissing", {"DIR/in.txt", "--to", "html", "--output-dir", "DIR/none"}, "is no directory"},
+        UsageRow{"outputDirectoryIsAFile", {"DIR/in.txt", "--to", "html", "--output-dir", "DIR/in2.txt"}, "in2.txt is a file, not a directory"},
+        UsageRow{"outputDirectoryIsAFileNamedWithASlash", {"DIR/in.txt", "--to", "html", "--output-dir", "DIR/in2.txt/"}, "in2.txt/ is a file, not a directory"},
+        UsageRow{"outputDirectoryUnderAFile", {"DIR/in.txt", "--to", "html", "--output-dir", "DIR/in2.txt/sub"}, "in2.txt is a file, not a directory"},
+        UsageRow{"forceAndSkipExisting", {"DIR/in.txt", "-o", "DIR/out.html", "--force", "--skip-existing"}, "not both"},
         UsageRow{"sameOutputTwice", {"DIR/in.txt", "DIR/in.txt", "--to", "html", "--output-dir", "DIR/"}, "would both be converted into"},
         UsageRow{"standardInputWithoutFormat", {"-", "-o", "DIR/out.html"}, "--from FMT"},
         UsageRow{"formatOfStandardInputWithoutIt", {"DIR/in.txt", "--from", "md", "-o", "DIR/out.html"}, "give '-' as INPUT"},
@@ -744,7 +748,8 @@ TEST_F(CliTest, HelpListsOptionsConversionsEnvironmentAndExitStatuses)
           "--secret-key-file", "--storage-type", "--commit-suffix", "--dc-mode", "--dc-params", "--preview-format",
           "--passwords-file", "--cloud", "--timeout", "--quiet", "--json", "--version", "txt -> html\n",
           "md -> html\n", "ZNTRANSFER_CA_FILE", "ZNTRANSFER_TIMEOUT_MS", "ZNTRANSFER_MODULE", "ZNTRANSFER_SECRET_KEY",
-          "\n  124  ", "129, 130, 143"})
+          "--keep-going", "--skip-existing", "\n  3    the service could not be reached", "\n  4    ",
+          "\n  5    the conversion failed", "\n  6    an output exists", "\n  124  ", "129, 130, 143"})
         EXPECT_TRUE(run.out.contains(text)) << text;
     EXPECT_FALSE(run.out.contains("--help-all"));
     EXPECT_FALSE(run.out.contains("--secret-key "));
@@ -951,7 +956,7 @@ TEST_P(CliErrorPhrases, NetworkFailuresAreSaidInWordsWithTheirNumber)
     const CliRun run = runCli({QStringLiteral("--server"), url, QStringLiteral("--access-key"), QStringLiteral("k"), input,
                                QStringLiteral("-o"), path(QStringLiteral("notes.html"))},
                               settings);
-    EXPECT_EQ(run.exitCode, 1) << describe(run);
+    EXPECT_EQ(run.exitCode, 3) << describe(run);
     EXPECT_TRUE(run.err.contains("zntransfer: could not reach the service: " + QByteArray(row.text)))
         << run.err.toStdString();
     EXPECT_FALSE(run.err.contains("(11)")) << "no category numbers";
@@ -1050,7 +1055,7 @@ TEST_F(CliWithServer, ConvertsOverHttpsWithTheGivenCertificate)
 TEST_F(CliWithServer, WrongSecretFailsAtTheFirstRequestWithTheServicesReason)
 {
     const CliRun run = convert(QStringLiteral("not-the-secret"));
-    EXPECT_EQ(run.exitCode, 1) << describe(run);
+    EXPECT_EQ(run.exitCode, 4) << describe(run);
     EXPECT_TRUE(run.err.contains("zntransfer: upload start failed: the service refused the credentials [401]: "
                                  "the signature does not match the request"))
         << run.err.toStdString();
@@ -1060,7 +1065,7 @@ TEST_F(CliWithServer, WrongSecretFailsAtTheFirstRequestWithTheServicesReason)
 TEST_F(CliWithServer, UnknownConversionFailsWithTheServicesReason)
 {
     const CliRun run = convert(serviceSecret, {}, {QStringLiteral("-o"), path(QStringLiteral("notes.xyz"))});
-    EXPECT_EQ(run.exitCode, 1) << describe(run);
+    EXPECT_EQ(run.exitCode, 5) << describe(run);
     EXPECT_TRUE(run.err.contains("zntransfer: conversion failed [unsupported]: cannot convert \"md\" to \"xyz\""))
         << run.err.toStdString();
     EXPECT_EQ(entries(), QStringList{QStringLiteral("notes.md")});
@@ -1197,7 +1202,7 @@ TEST_P(CliSecrets, SecretIsNeverInAnyOutput)
                                                          serviceAccessKey, write(QStringLiteral("notes.md"), "# N\n")}
                                                  + more)
                                     : convert(secret, {}, more);
-    EXPECT_EQ(run.exitCode, row.rightSecret ? 0 : 1) << describe(run);
+    EXPECT_EQ(run.exitCode, row.rightSecret ? 0 : 4) << describe(run);
     for (const QString& shown : {serviceSecret, secret}) {
         EXPECT_FALSE(run.out.contains(shown.toUtf8())) << run.out.toStdString();
         EXPECT_FALSE(run.err.contains(shown.toUtf8())) << run.err.toStdString();

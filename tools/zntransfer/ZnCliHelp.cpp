@@ -23,10 +23,15 @@ QString ZnCliHelp::text(const QString& optionsHelp, const QString& secretKeyVari
                  .arg(secretKeyVariable, -21)
            + QStringLiteral("\nExit status:\n"
                             "  0    every result written (or, for another storage type, kept by the service)\n"
-                            "  1    the conversion or a file operation failed; the reason is printed\n"
+                            "  1    another failure (a file operation, a protocol fault); the reason is printed\n"
                             "  2    the command line cannot be used; nothing was started\n"
+                            "  3    the service could not be reached, or the connection to it broke\n"
+                            "  4    the service refused the credentials (access key or secret key)\n"
+                            "  5    the conversion failed: the service's job failed, or nothing converts this pair\n"
+                            "  6    an output exists (give --force to replace it or --skip-existing to keep it)\n"
                             "  124  --timeout passed; the task was cancelled with the service\n"
-                            "  129, 130, 143  SIGHUP, SIGINT, SIGTERM: the task was cancelled with the service\n");
+                            "  129, 130, 143  SIGHUP, SIGINT, SIGTERM: the task was cancelled with the service\n"
+                            "A batch whose documents failed in one way ends with that way's status; in several, 1.\n");
 }
 
 QString ZnCliHelp::embeddedConversions()

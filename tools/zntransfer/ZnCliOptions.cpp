@@ -1,5 +1,7 @@
 #include "ZnCliOptions.h"
 
+#include "ZnOutputDirectory.h"
+
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFile>
@@ -29,6 +31,10 @@ void addOptions(QCommandLineParser& parser, const QString& defaultSecretVariable
         {text("to"), text("Format of the results (default: OUTPUT's suffix)."), text("FMT")},
         {text("from"), text("Format of standard input, given as INPUT '-'."), text("FMT")},
         {text("force"), text("Replace an existing OUTPUT (a symbolic link is written through to its target).")},
+        {text("keep-going"),
+         text("Convert every document that can be: each one that cannot is reported and left out, each result "
+              "is written as it succeeds.")},
+        {text("skip-existing"), text("Leave an output that exists alone and do not send its document.")},
         {text("no-embed-images"),
          text("Send Markdown and HTML as they are, without the images they show from their own folder.")},
         {text("server"), text("Conversion service, e.g. https://convert.example.com:443 (default: the embedded one)."),
@@ -114,6 +120,8 @@ QString ZnCliOptions::readValues(const QCommandLineParser& parser)
     output = parser.value(text("output"));
     outputDirectory = parser.value(text("output-dir"));
     force = parser.isSet(text("force"));
+    keepGoing = parser.isSet(text("keep-going"));
+    skipExisting = parser.isSet(text("skip-existing"));
     embedImages = !parser.isSet(text("no-embed-images"));
     quiet = parser.isSet(text("quiet"));
     json = parser.isSet(text("json"));
@@ -268,8 +276,12 @@ QString ZnCliOptions::checkOutputs() const
         return text("name the result with -o OUTPUT, or a directory for the results with --output-dir DIR");
     if (!output.isEmpty() && inputs.size() > 1)
         return text("-o names one result, but there are %1 documents: give --output-dir DIR").arg(inputs.size());
-    if (!outputDirectory.isEmpty() && !QFileInfo(outputDirectory).isDir())
-        return text("--output-dir %1 is no directory").arg(outputDirectory);
+    if (force && skipExisting)
+        return text("give --force to replace outputs that exist or --skip-existing to keep them, not both");
+    if (!outputDirectory.isEmpty()) {
+        if (const QString reason = ZnOutputDirectory::unusableReason(outputDirectory); !reason.isEmpty())
+            return text("cannot use --output-dir %1: %2").arg(outputDirectory, reason);
+    }
     if (!outputDirectory.isEmpty() && inputs.contains(standardStream))
         return text("standard input has no name to name its result after: give -o OUTPUT");
     const QStringList paths = outputs();

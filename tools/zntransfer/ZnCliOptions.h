@@ -25,6 +25,9 @@ struct ZnCliOptions
     QString toFormat;
     QString fromFormat;
     bool force = false;
+    // A batch goes on past documents that cannot be converted; outputs that exist are left alone.
+    bool keepGoing = false;
+    bool skipExisting = false;
     bool embedImages = true;  // Markdown and HTML carry the images of their folder (ZnImageEmbedding)
 
     QUrl server;  // empty: the embedded service

@@ -9,6 +9,18 @@ namespace {
 // at any length.
 constexpr int maxMessageLength = 500;
 
+// QNetworkReply::NetworkError's numbers the texts tell apart.
+constexpr int remoteHostClosed = 2;
+constexpr int sslHandshakeFailed = 6;
+
+// How the module words a TLS handshake answered by a plain-HTTP reply.
+const QString noTlsPeer = QStringLiteral("the peer does not speak TLS (");
+
+bool isPlainHttpPeer(int networkError, const QString& message)
+{
+    return networkError == sslHandshakeFailed && message.startsWith(noTlsPeer) && message.endsWith(QLatin1Char(')'));
+}
+
 bool isStatusCategory(ZnTransferTaskError error)
 {
     switch (error) {
@@ -39,10 +51,12 @@ QString ZnErrorText::describe(ZnTransferTaskError error, const QString& code, co
     // The service control reports a document it could not copy for the upload this way.
     if (error == StartUploadError && code.isEmpty() && message.isEmpty())
         return QStringLiteral("could not copy the documents to the temporary directory for the upload");
-    QString text = categoryPhrase(error);
+    QString text = categoryPhrase(error, code);
     bool isNumber = false;
     const int number = code.toInt(&isNumber);
+    const bool plainHttpPeer = error == NetworkError && isNumber && isPlainHttpPeer(number, message);
     const QString meaning = !isNumber                 ? QString()
+                            : plainHttpPeer           ? QStringLiteral("the server does not speak TLS (is it http://?)")
                             : error == NetworkError   ? networkMeaning(number, transferTimeoutMs)
                             : isStatusCategory(error) ? statusMeaning(number)
                                                       : QString();
@@ -50,10 +64,20 @@ QString ZnErrorText::describe(ZnTransferTaskError error, const QString& code, co
         text += QStringLiteral(": ") + meaning;
     if (!code.isEmpty())
         text += QStringLiteral(" [%1]").arg(readableMessage(code).left(40));
-    const QString readable = readableMessage(message);
+    // After the meaning, the transport's own words are the detail: what OpenSSL read.
+    const QString readable = readableMessage(plainHttpPeer ? message.mid(noTlsPeer.size()).chopped(1) : message);
     if (!readable.isEmpty())
         text += QStringLiteral(": ") + readable;
     return text;
+}
+
+// A connection the service closed or reset had reached it: the run got that far, and the
+// user should look at the service or the way to it, not at the address.
+QString ZnErrorText::categoryPhrase(ZnTransferTaskError error, const QString& code)
+{
+    if (error == NetworkError && code == QString::number(remoteHostClosed))
+        return QStringLiteral("the connection to the service broke");
+    return categoryPhrase(error);
 }
 
 QString ZnErrorText::categoryPhrase(ZnTransferTaskError error)
@@ -92,7 +116,7 @@ QString ZnErrorText::networkMeaning(int networkError, int transferTimeoutMs)
     case 1:
         return QStringLiteral("connection refused");
     case 2:
-        return QStringLiteral("the service closed the connection");
+        return QStringLiteral("the service closed or reset it");
     case 3:
         return QStringLiteral("host not found");
     case 4:

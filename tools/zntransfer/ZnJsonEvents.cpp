@@ -29,6 +29,19 @@ void ZnJsonEvents::cancelFinished(const QString& input)
     write({{QStringLiteral("event"), QStringLiteral("cancel_finished")}}, input);
 }
 
+void ZnJsonEvents::refused(const QString& input, int status, const QString& text)
+{
+    write({{QStringLiteral("event"), QStringLiteral("refused")},
+           {QStringLiteral("status"), status},
+           {QStringLiteral("text"), text}},
+          input);
+}
+
+void ZnJsonEvents::skipped(const QString& input, const QString& output)
+{
+    write({{QStringLiteral("event"), QStringLiteral("skipped")}, {QStringLiteral("output"), output}}, input);
+}
+
 void ZnJsonEvents::end(int status, const QString& outcome, const QStringList& outputs, const QString& reason)
 {
     QJsonObject object{{QStringLiteral("event"), QStringLiteral("end")},

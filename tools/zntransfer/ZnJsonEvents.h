@@ -14,9 +14,12 @@ class QJsonObject;
 //   {"event":"progress","progress":42,"phase":"converting"}
 //   {"event":"error","category":12,"category_text":"conversion failed","code":"...","message":"...","text":"..."}
 //   {"event":"cancel_finished"}
+//   {"event":"refused","input":"a.xyz","status":5,"text":"the embedded service cannot convert ..."}
+//   {"event":"skipped","input":"a.md","output":"out/a.pdf"}
 //   {"event":"end","status":0,"outcome":"written","outputs":["/path/result.pdf"]}
-// When documents run as tasks side by side, the events of each task carry its "input", as
-// named on the command line.
+// When documents run as tasks side by side, or with --keep-going, the events of each task
+// carry its "input", as named on the command line. A document refused before anything is
+// sent, or left out because its output exists, has an event of its own.
 class ZnJsonEvents
 {
 public:
@@ -28,7 +31,11 @@ public:
     void error(ZnTransferTaskError category, const QString& categoryText, const QString& code,
                const QString& message, const QString& text, const QString& input);
     void cancelFinished(const QString& input);
-    // outcome: "written", "kept by the service", "failed", "cancelled", "timed out".
+    // status: the exit status this refusal alone would end the run with.
+    void refused(const QString& input, int status, const QString& text);
+    void skipped(const QString& input, const QString& output);
+    // outcome: "written", "kept by the service", "skipped", "refused", "failed", "cancelled",
+    // "timed out".
     void end(int status, const QString& outcome, const QStringList& outputs, const QString& reason);
 
 private:

@@ -39,41 +39,44 @@ QByteArray native(const QString& path)
 
 } // namespace
 
-ZnOutputTarget::ZnOutputTarget(const QString& path) : m_path(path), m_target(path) {}
+ZnOutputTarget::ZnOutputTarget(const QString& path, Directory directory)
+    : m_path(path), m_target(path), m_directory(directory)
+{
+}
 
-bool ZnOutputTarget::plan(bool force, QString* error)
+ZnOutputTarget::Plan ZnOutputTarget::plan(bool force, QString* error)
 {
     if (m_path == ZnCliOptions::standardStream) {
         m_way = Way::StandardOutput;
-        return true;
+        return Plan::Write;
     }
     const QFileInfo info(m_path);
     if (!info.exists() && !info.isSymLink()) {
-        if (!info.absoluteDir().exists()) {
+        if (m_directory == Directory::MustExist && !info.absoluteDir().exists()) {
             *error = failure(QStringLiteral("cannot write"), QStringLiteral("its directory does not exist"));
-            return false;
+            return Plan::Unusable;
         }
         m_way = Way::NewFile;
-        return true;
+        return Plan::Write;
     }
     return planExisting(force, error);
 }
 
-bool ZnOutputTarget::planExisting(bool force, QString* error)
+ZnOutputTarget::Plan ZnOutputTarget::planExisting(bool force, QString* error)
 {
     const QFileInfo info(m_path);
     if (info.isDir()) {
         *error = failure(QStringLiteral("will not write"), QStringLiteral("it is a directory"));
-        return false;
+        return Plan::Unusable;
     }
     if (!force) {
         *error = failure(QStringLiteral("will not replace"), QStringLiteral("it exists; give --force to replace it"));
-        return false;
+        return Plan::Exists;
     }
     if (info.isSymLink() && !info.exists()) {
         *error = failure(QStringLiteral("will not write"),
                          QStringLiteral("it is a symbolic link to %1, which does not exist").arg(info.symLinkTarget()));
-        return false;
+        return Plan::Unusable;
     }
     // A link is written through: what is replaced is the file it finally points to.
     const QString target = info.isSymLink() ? info.canonicalFilePath() : info.absoluteFilePath();
@@ -81,10 +84,10 @@ bool ZnOutputTarget::planExisting(bool force, QString* error)
     if (!target.isEmpty() && targetInfo.isFile() && !targetInfo.isSymLink()) {
         m_target = target;
         m_way = Way::ReplaceFile;
-        return true;
+        return Plan::Write;
     }
     m_way = Way::WriteInto;
-    return true;
+    return Plan::Write;
 }
 
 bool ZnOutputTarget::createPartFile(const QString& temporaryDirectory, QString* error)
@@ -97,8 +100,7 @@ bool ZnOutputTarget::createPartFile(const QString& temporaryDirectory, QString* 
         directory.filePath(QStringLiteral(".%1.%2.part").arg(name, ZnRandomId::make(QString()).left(8)));
     QFile part(path);
     if (!part.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-        *error = failure(QStringLiteral("cannot write"),
-                         QStringLiteral("no file can be made in %1: %2").arg(directory.path(), part.errorString()));
+        *error = failure(QStringLiteral("cannot write"), part.errorString());
         return false;
     }
     m_partFile = path;

@@ -18,10 +18,16 @@ class QFile;
 class ZnOutputTarget
 {
 public:
-    explicit ZnOutputTarget(const QString& path);
+    // What stands at the path when a run looks before it starts.
+    enum class Plan { Write, Exists, Unusable };
+    // The directory of an output in --output-dir may be missing: the run makes it.
+    enum class Directory { MustExist, MadeByTheRun };
 
-    // Decides how the result reaches the path; false, with the reason, when it must not.
-    bool plan(bool force, QString* error);
+    explicit ZnOutputTarget(const QString& path, Directory directory = Directory::MustExist);
+
+    // Decides how the result reaches the path. Exists: something is there and force was not
+    // given; Unusable: the result cannot go there at all. Both come with the reason.
+    Plan plan(bool force, QString* error);
     // Creates the empty part file the module writes into.
     bool createPartFile(const QString& temporaryDirectory, QString* error);
     QString partFile() const { return m_partFile; }
@@ -36,7 +42,7 @@ public:
 private:
     enum class Way { StandardOutput, NewFile, ReplaceFile, WriteInto };
 
-    bool planExisting(bool force, QString* error);
+    Plan planExisting(bool force, QString* error);
     bool linkIntoPlace(QString* error);
     bool renameOverTarget(QString* error);
     bool writeIntoTarget(QString* error);
@@ -45,6 +51,7 @@ private:
 
     QString m_path;    // as given
     QString m_target;  // the file finally written: m_path, or a symbolic link's target
+    Directory m_directory;
     Way m_way = Way::NewFile;
     QString m_partFile;
 };

@@ -1,6 +1,5 @@
 #include "ZnRunChecks.h"
 
-#include "ZnCliHelp.h"
 #include "ZnCliOptions.h"
 #include "ZnContentSniffer.h"
 #include "ZnConverter.h"
@@ -49,20 +48,15 @@ bool ZnRunChecks::inputsAreWhatTheirNamesSay(const QStringList& inputs, QString*
     return true;
 }
 
-bool ZnRunChecks::embeddedServiceConverts(const QStringList& inputs, const QString& format, QString* error)
+QString ZnRunChecks::embeddedServiceRefusal(const QString& input, const QString& format)
 {
     const ZnServiceSettings settings;
     const ZnConverter converter(settings);
-    for (const QString& input : inputs) {
-        const QString type = QFileInfo(input).suffix().toLower();
-        if (converter.knows(type, format))
-            continue;
-        *error = QStringLiteral("the embedded service cannot convert %1 (%2) to %3; it converts:\n%4")
-                     .arg(sourceName(input), type.isEmpty() ? QStringLiteral("no type") : type, format,
-                          ZnCliHelp::embeddedConversions().chopped(1));
-        return false;
-    }
-    return true;
+    const QString type = QFileInfo(input).suffix().toLower();
+    if (converter.knows(type, format))
+        return QString();
+    return QStringLiteral("the embedded service cannot convert %1 (%2) to %3")
+        .arg(sourceName(input), type.isEmpty() ? QStringLiteral("no type") : type, format);
 }
 
 bool ZnRunChecks::readSecret(const ZnCliOptions& options, QString* secret, QString* error)

@@ -1,10 +1,12 @@
 #include "ZnTransferRun.h"
 
+#include "ZnCliHelp.h"
 #include "ZnConversionService.h"
 #include "ZnErrorText.h"
 #include "ZnExitStatus.h"
 #include "ZnImageEmbedding.h"
 #include "ZnInterruptWatcher.h"
+#include "ZnOutputDirectory.h"
 #include "ZnRandomId.h"
 #include "ZnRunChecks.h"
 #include "ZnSandbox.h"
@@ -65,18 +67,46 @@ bool ZnTransferRun::start()
 {
     QString error;
     m_task = buildTask();
-    if (!prepare(&error) || !prepareServer(&m_task, &error) || !createSlots(&error) || !createPartFiles(&error)) {
-        report(error);
-        const bool interrupted = m_interruptSignal != 0;
-        end(interrupted ? ZnInterruptWatcher::exitStatusFor(m_interruptSignal) : ZnExitStatus::failed,
-            interrupted ? QStringLiteral("cancelled") : QStringLiteral("failed"), error);
+    if (!prepare(&error)) {
+        fail(error);
         return false;
     }
+    checkDocuments();
+    if (m_interruptSignal != 0) {
+        fail(QStringLiteral("interrupted while reading standard input"));
+        return false;
+    }
+    if (!m_failedDocuments.isEmpty() && !m_options.keepGoing) {
+        refuseRun();
+        return false;
+    }
+    if (m_planned.isEmpty() && !m_options.inputs.isEmpty()) {
+        endWithoutTasks();
+        return true;
+    }
+    if (!makeOutputDirectory(&error) || !prepareServer(&m_task, &error) || !createSlots(&error)
+        || !createPartFiles(&error)) {
+        fail(error);
+        return false;
+    }
+    startTasks();
+    return true;
+}
+
+void ZnTransferRun::fail(const QString& error)
+{
+    report(error);
+    const bool interrupted = m_interruptSignal != 0;
+    end(interrupted ? ZnInterruptWatcher::exitStatusFor(m_interruptSignal) : ZnExitStatus::failed,
+        interrupted ? QStringLiteral("cancelled") : QStringLiteral("failed"), error);
+}
+
+void ZnTransferRun::startTasks()
+{
     if (m_options.timeoutMs > 0)
         m_deadline.start(m_options.timeoutMs);
     for (const std::unique_ptr<ZnServiceSlot>& slot : m_slots)
         startNextBatch(slot.get());
-    return true;
 }
 
 void ZnTransferRun::interrupt(int signalNumber)
@@ -94,13 +124,10 @@ void ZnTransferRun::interrupt(int signalNumber)
     cancel(QStringLiteral("cancelling; interrupt again to quit at once"));
 }
 
-// Everything that can be checked without the service, so that nothing is sent for a run
-// that cannot succeed.
+// What every document depends on.
 bool ZnTransferRun::prepare(QString* error)
 {
-    return useOwnTemporaryDirectory(error) && ZnRunChecks::caFileIsUsable(error) && checkInputs(error)
-           && ZnRunChecks::inputsAreWhatTheirNamesSay(m_inputs, error) && planOutputs(error)
-           && (!m_options.server.isEmpty() || ZnRunChecks::embeddedServiceConverts(m_inputs, m_options.toFormat, error));
+    return useOwnTemporaryDirectory(error) && ZnRunChecks::caFileIsUsable(error);
 }
 
 // The module stages its copies of the inputs, and the embedded service keeps its store, in
@@ -126,41 +153,98 @@ bool ZnTransferRun::useOwnTemporaryDirectory(QString* error)
     return true;
 }
 
-bool ZnTransferRun::checkInputs(QString* error)
+// Each document is looked at before anything is sent, so that a batch that cannot be
+// converted as asked says so of every document at once. A document whose output exists is
+// skipped, when so asked, without a look at its input.
+void ZnTransferRun::checkDocuments()
 {
-    for (const QString& input : m_options.inputs) {
-        if (input == ZnCliOptions::standardStream) {
-            if (!stageStandardInput(error))
-                return false;
+    const QStringList outputs = m_options.outputs();
+    const ZnOutputTarget::Directory directory = m_options.outputDirectory.isEmpty()
+                                                    ? ZnOutputTarget::Directory::MustExist
+                                                    : ZnOutputTarget::Directory::MadeByTheRun;
+    for (const QString& path : outputs)
+        m_outputs.emplace_back(path, directory);
+    for (int index = 0; index < m_options.inputs.size() && m_interruptSignal == 0; ++index) {
+        m_inputs.append(QString());
+        QString outputError;
+        const ZnOutputTarget::Plan plan = m_outputs.empty() ? ZnOutputTarget::Plan::Write
+                                                            : m_outputs.at(index).plan(m_options.force, &outputError);
+        if (plan == ZnOutputTarget::Plan::Exists && m_options.skipExisting) {
+            say(QStringLiteral("skipped: %1 exists").arg(m_outputs.at(index).displayName()));
+            m_events.skipped(m_options.inputs.at(index), m_outputs.at(index).displayName());
             continue;
         }
-        const QFileInfo info(input);
-        if (!info.isFile() || !info.isReadable()) {
-            *error = info.isDir() ? QStringLiteral("%1 is a directory, not a document").arg(input)
-                                  : QStringLiteral("cannot read %1").arg(input);
-            return false;
-        }
-        if (!stageWithImages(info, error))
-            return false;
+        const bool inputUsable = checkInput(index);
+        if (plan != ZnOutputTarget::Plan::Write)
+            refuse(index, outputError,
+                   plan == ZnOutputTarget::Plan::Exists ? ZnExitStatus::outputExists : ZnExitStatus::failed);
+        if (inputUsable && plan == ZnOutputTarget::Plan::Write)
+            m_planned.append(index);
     }
+    if (m_embeddedRefused)
+        report(QStringLiteral("the embedded service converts:\n%1").arg(ZnCliHelp::embeddedConversions().chopped(1)));
     if (!m_notEmbedded.isEmpty())
         std::fprintf(stderr, "zntransfer: warning: images not embedded, so not in the result: %s\n",
                      qUtf8Printable(m_notEmbedded.join(QLatin1String("; "))));
     qint64 total = 0;
-    for (const QString& input : qAsConst(m_inputs))
-        total += QFileInfo(input).size();
+    for (int index : qAsConst(m_planned))
+        total += QFileInfo(m_inputs.at(index)).size();
     m_progress.setUploadTotal(total);
-    return true;
+}
+
+bool ZnTransferRun::checkInput(int index)
+{
+    QString error;
+    if (!stageInput(index, &error) || !ZnRunChecks::inputsAreWhatTheirNamesSay({m_inputs.at(index)}, &error)) {
+        if (m_interruptSignal == 0)
+            refuse(index, error, ZnExitStatus::failed);
+        return false;
+    }
+    if (!m_options.server.isEmpty())
+        return true;
+    // Named as the user named it; standard input by its staged copy, which says what it is.
+    const QString& input = m_options.inputs.at(index);
+    const QString refusal = ZnRunChecks::embeddedServiceRefusal(
+        input == ZnCliOptions::standardStream ? m_inputs.at(index) : input, m_options.toFormat);
+    if (refusal.isEmpty())
+        return true;
+    m_embeddedRefused = true;
+    refuse(index, refusal, ZnExitStatus::conversionFailed);
+    return false;
+}
+
+bool ZnTransferRun::stageInput(int index, QString* error)
+{
+    const QString& input = m_options.inputs.at(index);
+    if (input == ZnCliOptions::standardStream)
+        return stageStandardInput(index, error);
+    const QFileInfo info(input);
+    if (info.isDir()) {
+        *error = QStringLiteral("%1 is a directory, not a document").arg(input);
+        return false;
+    }
+    // A FIFO or a device would block the open, or never end.
+    if (info.exists() && !info.isFile()) {
+        *error = QStringLiteral("cannot read %1: it is no regular file").arg(input);
+        return false;
+    }
+    // Opened to learn the system's reason when it cannot be read.
+    QFile file(input);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read %1: %2").arg(input, file.errorString());
+        return false;
+    }
+    return stageWithImages(index, info, error);
 }
 
 // A Markdown or HTML document goes as a copy that carries its images; the copy keeps the
 // document's name, which the module and the service take its type from.
-bool ZnTransferRun::stageWithImages(const QFileInfo& input, QString* error)
+bool ZnTransferRun::stageWithImages(int index, const QFileInfo& input, QString* error)
 {
     const QString type = input.suffix().toLower();
     if (!m_options.embedImages || !ZnImageEmbedding::handles(type) || type == m_options.toFormat
         || input.size() > maxEmbeddingDocumentBytes) {
-        m_inputs.append(input.absoluteFilePath());
+        m_inputs[index] = input.absoluteFilePath();
         return true;
     }
     QFile document(input.absoluteFilePath());
@@ -173,28 +257,28 @@ bool ZnTransferRun::stageWithImages(const QFileInfo& input, QString* error)
     if (!embedded.notEmbedded.isEmpty())
         m_notEmbedded.append(input.fileName() + QLatin1String(": ") + embedded.notEmbedded.join(QLatin1String(", ")));
     if (embedded.document.size() == document.size()) {
-        m_inputs.append(input.absoluteFilePath());
+        m_inputs[index] = input.absoluteFilePath();
         return true;
     }
     const QDir staging(m_temporaryDirectory.path());
-    const QString folder = QStringLiteral("document-%1").arg(m_inputs.size() + 1);
+    const QString folder = QStringLiteral("document-%1").arg(index + 1);
     QFile copy(QDir(staging.filePath(folder)).filePath(input.fileName()));
     if (!staging.mkdir(folder) || !copy.open(QIODevice::WriteOnly | QIODevice::NewOnly)
         || copy.write(embedded.document) != embedded.document.size() || !copy.flush()) {
         *error = QStringLiteral("cannot stage %1 with its images: %2").arg(input.filePath(), copy.errorString());
         return false;
     }
-    m_inputs.append(copy.fileName());
+    m_inputs[index] = copy.fileName();
     return true;
 }
 
 // The module reads documents from files, and takes their type from the name.
-bool ZnTransferRun::stageStandardInput(QString* error)
+bool ZnTransferRun::stageStandardInput(int index, QString* error)
 {
     const QString path = QDir(m_temporaryDirectory.path()).filePath(QStringLiteral("stdin.") + m_options.fromFormat);
     switch (ZnStandardInputCopy::copyTo(path, [this] { return m_interruptSignal != 0; }, error)) {
     case ZnStandardInputCopy::Result::Done:
-        m_inputs.append(path);
+        m_inputs[index] = path;
         return true;
     case ZnStandardInputCopy::Result::Stopped:
         *error = QStringLiteral("interrupted while reading standard input");
@@ -205,16 +289,41 @@ bool ZnTransferRun::stageStandardInput(QString* error)
     return false;
 }
 
-bool ZnTransferRun::planOutputs(QString* error)
+// Refused before anything is sent: named on a line of its own, counted as failed.
+void ZnTransferRun::refuse(int index, const QString& text, int status)
 {
-    const QStringList outputs = m_options.outputs();
-    for (const QString& path : outputs) {
-        ZnOutputTarget target(path);
-        if (!target.plan(m_options.force, error))
-            return false;
-        m_outputs.push_back(target);
-    }
-    return true;
+    report(text);
+    m_events.refused(m_options.inputs.at(index), status, text);
+    m_refusals.append(text);
+    noteFailure(index, status);
+}
+
+void ZnTransferRun::noteFailure(int index, int status)
+{
+    m_failedDocuments.insert(index);
+    m_failureStatuses.append(status);
+}
+
+// Without --keep-going a batch with a refused document starts nothing.
+void ZnTransferRun::refuseRun()
+{
+    const int documents = m_options.inputs.size();
+    QString reason = documents == 1 ? m_refusals.join(QLatin1String("; "))
+                                    : QStringLiteral("nothing was started: %1 of %2 documents cannot be converted as asked")
+                                          .arg(m_failedDocuments.size())
+                                          .arg(documents);
+    if (!m_planned.isEmpty())
+        reason += QStringLiteral(" (--keep-going converts the others)");
+    if (documents > 1)
+        report(reason);
+    end(ZnExitStatus::ofFailures(m_failureStatuses), QStringLiteral("refused"), reason);
+}
+
+// Made only now that the run is going to write into it.
+bool ZnTransferRun::makeOutputDirectory(QString* error)
+{
+    return m_options.outputDirectory.isEmpty() || !m_options.fetchesResults()
+           || ZnOutputDirectory::make(m_options.outputDirectory, error);
 }
 
 bool ZnTransferRun::prepareServer(ZnTransferTask* task, QString* error)
@@ -253,18 +362,16 @@ bool ZnTransferRun::prepareServer(ZnTransferTask* task, QString* error)
     return true;
 }
 
-// --jobs 1 is one task of every document, as the module's chain carries them; otherwise a
+// --jobs 1 is one task of every document, as the module's chain carries them, unless
+// --keep-going needs a task per document so that one failure sinks no other; otherwise a
 // task per document. A run of no document (one in cloud storage) is one task.
 void ZnTransferRun::planBatches()
 {
-    if (m_options.jobs == 1 || m_inputs.size() <= 1) {
-        QList<int> all;
-        for (int i = 0; i < m_inputs.size(); ++i)
-            all.append(i);
-        m_batches = {all};
+    if (m_planned.size() <= 1 || (m_options.jobs == 1 && !m_options.keepGoing)) {
+        m_batches = {m_planned};
     } else {
-        for (int i = 0; i < m_inputs.size(); ++i)
-            m_batches.append({i});
+        for (int input : qAsConst(m_planned))
+            m_batches.append({input});
     }
     for (const QList<int>& batch : qAsConst(m_batches)) {
         qint64 bytes = 1;
@@ -304,7 +411,10 @@ bool ZnTransferRun::createSlots(QString* error)
 bool ZnTransferRun::createPartFiles(QString* error)
 {
     QStringList partFiles;
-    for (ZnOutputTarget& output : m_outputs) {
+    if (m_outputs.empty())
+        return true;
+    for (int index : qAsConst(m_planned)) {
+        ZnOutputTarget& output = m_outputs.at(index);
         if (!output.createPartFile(m_temporaryDirectory.path(), error))
             return false;
         partFiles.append(output.partFile());
@@ -329,10 +439,11 @@ ZnTransferTask ZnTransferRun::taskFor(int batch) const
 }
 
 // The documents of a task as the user named them, for events and errors; empty when one task
-// carries the whole run, where saying so adds nothing.
+// carries the whole run, where saying so adds nothing, unless the run keeps going and so
+// counts its documents.
 QString ZnTransferRun::inputNames(int batch) const
 {
-    if (m_batches.size() <= 1)
+    if (m_batches.size() <= 1 && !m_options.keepGoing)
         return QString();
     QStringList names;
     for (int input : m_batches.at(batch))
@@ -389,8 +500,13 @@ void ZnTransferRun::onProgressed(ZnServiceSlot* slot, int batch, int progress)
     if (progress >= 100)
         ++m_doneTasks;
     m_progress.show(overallProgress());
-    if (progress >= 100)
-        onTaskEnded(slot);
+    if (progress < 100)
+        return;
+    if (m_options.keepGoing) {
+        for (int input : m_batches.at(batch))
+            commitOutput(input);
+    }
+    onTaskEnded(slot);
 }
 
 void ZnTransferRun::onFailed(ZnServiceSlot* slot, int batch, ZnTransferTaskError error, const QString& code,
@@ -400,10 +516,13 @@ void ZnTransferRun::onFailed(ZnServiceSlot* slot, int batch, ZnTransferTaskError
         return;
     const QString text = ZnErrorText::describe(error, code, message, transferTimeoutMs());
     const QString input = inputNames(batch);
-    m_events.error(error, ZnErrorText::categoryPhrase(error), code, ZnErrorText::readableMessage(message), text, input);
+    m_events.error(error, ZnErrorText::categoryPhrase(error, code), code, ZnErrorText::readableMessage(message), text,
+                   input);
     const QString reported = input.isEmpty() ? text : input + QStringLiteral(": ") + text;
     report(reported);
-    if (m_failure.isEmpty()) {
+    for (int document : m_batches.at(batch))
+        noteFailure(document, ZnExitStatus::ofTaskError(error, code));
+    if (m_failure.isEmpty() && !m_options.keepGoing) {
         m_failure = reported;
         stopTasks();
     }
@@ -430,8 +549,10 @@ void ZnTransferRun::onTaskEnded(ZnServiceSlot* slot)
 
 void ZnTransferRun::endAfterLastTask()
 {
+    if (m_options.keepGoing)
+        return endKeptGoing();
     if (!m_failure.isEmpty())
-        return end(ZnExitStatus::failed, QStringLiteral("failed"), m_failure);
+        return end(m_failureStatuses.first(), QStringLiteral("failed"), m_failure);
     if (m_doneTasks == m_batches.size()) {
         m_progress.end();
         return commitResults();
@@ -445,6 +566,44 @@ void ZnTransferRun::endAfterLastTask()
     end(ZnExitStatus::failed, QStringLiteral("cancelled"));
 }
 
+// The results that succeeded are written already; what ends the run is what stopped it, or
+// the count of the documents that failed.
+void ZnTransferRun::endKeptGoing()
+{
+    m_progress.end();
+    if (m_interruptSignal != 0) {
+        say(QStringLiteral("cancelled"));
+        return end(ZnInterruptWatcher::exitStatusFor(m_interruptSignal), QStringLiteral("cancelled"));
+    }
+    if (m_timedOut)
+        return end(ZnExitStatus::timedOut, QStringLiteral("timed out"));
+    if (m_failedDocuments.isEmpty())
+        return endDone();
+    const QString summary = QStringLiteral("%1 of %2 documents failed")
+                                .arg(m_failedDocuments.size())
+                                .arg(m_options.inputs.size());
+    report(summary);
+    end(ZnExitStatus::ofFailures(m_failureStatuses), QStringLiteral("failed"), summary);
+}
+
+// Every document was refused (and the run keeps going) or skipped: nothing goes to the service.
+void ZnTransferRun::endWithoutTasks()
+{
+    if (!m_failedDocuments.isEmpty())
+        return endKeptGoing();
+    say(QStringLiteral("nothing to convert: every output exists"));
+    end(ZnExitStatus::done, QStringLiteral("skipped"));
+}
+
+void ZnTransferRun::endDone()
+{
+    if (!m_options.fetchesResults()) {
+        say(QStringLiteral("converted; the service keeps the results (storage type \"%1\")").arg(m_options.storageType));
+        return end(ZnExitStatus::done, QStringLiteral("kept by the service"));
+    }
+    end(ZnExitStatus::done, QStringLiteral("written"));
+}
+
 // No task starts any more, and those running are cancelled with the service.
 void ZnTransferRun::stopTasks()
 {
@@ -455,24 +614,29 @@ void ZnTransferRun::stopTasks()
 
 void ZnTransferRun::commitResults()
 {
-    if (!m_options.fetchesResults()) {
-        say(QStringLiteral("converted; the service keeps the results (storage type \"%1\")").arg(m_options.storageType));
-        return end(ZnExitStatus::done, QStringLiteral("kept by the service"));
+    for (int index : qAsConst(m_planned))
+        commitOutput(index);
+    if (!m_failedDocuments.isEmpty())
+        return end(ZnExitStatus::failed, QStringLiteral("failed"), QStringLiteral("not every result could be written"));
+    endDone();
+}
+
+// A result that cannot be put in place is a failure of its document.
+void ZnTransferRun::commitOutput(int index)
+{
+    if (m_outputs.empty())
+        return;
+    ZnOutputTarget& output = m_outputs.at(index);
+    QString error;
+    if (!output.commit(&error)) {
+        report(error);
+        m_events.error(OutputFileError, ZnErrorText::categoryPhrase(OutputFileError), QString(), QString(), error,
+                       m_options.inputs.value(index));
+        noteFailure(index, ZnExitStatus::failed);
+        return;
     }
-    QString failures;
-    for (ZnOutputTarget& output : m_outputs) {
-        QString error;
-        if (!output.commit(&error)) {
-            report(error);
-            failures += (failures.isEmpty() ? QString() : QStringLiteral("; ")) + error;
-            continue;
-        }
-        m_written.append(output.displayName());
-        say(QStringLiteral("result written to %1").arg(output.displayName()));
-    }
-    if (!failures.isEmpty())
-        return end(ZnExitStatus::failed, QStringLiteral("failed"), failures);
-    end(ZnExitStatus::done, QStringLiteral("written"));
+    m_written.append(output.displayName());
+    say(QStringLiteral("result written to %1").arg(output.displayName()));
 }
 
 void ZnTransferRun::onTimeout()

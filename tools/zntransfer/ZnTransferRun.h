@@ -10,6 +10,7 @@
 #include <zntransfer/ZnTransferTask.h>
 
 #include <QObject>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -20,15 +21,23 @@ class QFileInfo;
 class ZnConversionService;
 
 // One invocation of the command-line host: it checks everything it can before a byte is
-// sent (inputs, outputs, settings, what the embedded service converts), starts the embedded
-// service when no server is named, loads the module, runs the documents as tasks and reports
-// how it ended. With --jobs 1 one task carries every document; otherwise each document is a
-// task of its own, and that many service objects of the module (ZnServiceSlot) each take the
-// next one as the last ends, one progress figure summing them. Results go to part files,
-// which reach their outputs only once every task has succeeded (ZnOutputTarget); the first
-// task that fails stops the others, so a run writes all its results or none. Staged inputs,
-// the embedded service's store and part files of non-regular outputs live in a temporary
-// directory of this run, removed at its end. Lives in the main thread.
+// sent (settings, then each document's input and output, what the embedded service
+// converts), naming every document that cannot be converted as asked on a line of its own;
+// then it starts the embedded service when no server is named, loads the module, runs the
+// documents as tasks and reports how it ended. With --jobs 1 one task carries every
+// document; otherwise each document is a task of its own, and that many service objects of
+// the module (ZnServiceSlot) each take the next one as the last ends, one progress figure
+// summing them. Results go to part files (ZnOutputTarget).
+//   - By default a run writes all its results or none: a refused document starts nothing,
+//     results reach their outputs only once every task has succeeded, and the first task
+//     that fails stops the others.
+//   - With --keep-going every document is a task of its own: refused documents are left
+//     out, a failed task stops no other, and each result is written as its task succeeds;
+//     the run ends by counting the documents that failed.
+//   - With --skip-existing a document whose output exists is left out, its input not sent.
+// The exit status tells the kind of failure (ZnExitStatus). Staged inputs, the embedded
+// service's store and part files of non-regular outputs live in a temporary directory of
+// this run, removed at its end. Lives in the main thread.
 class ZnTransferRun : public QObject
 {
     Q_OBJECT
@@ -49,14 +58,21 @@ signals:
 private:
     bool prepare(QString* error);
     bool useOwnTemporaryDirectory(QString* error);
-    bool checkInputs(QString* error);
-    bool stageWithImages(const QFileInfo& input, QString* error);
-    bool stageStandardInput(QString* error);
-    bool planOutputs(QString* error);
+    void checkDocuments();
+    bool checkInput(int index);
+    bool stageInput(int index, QString* error);
+    bool stageWithImages(int index, const QFileInfo& input, QString* error);
+    bool stageStandardInput(int index, QString* error);
+    void refuse(int index, const QString& text, int status);
+    void noteFailure(int index, int status);
+    void refuseRun();
+    bool makeOutputDirectory(QString* error);
     bool prepareServer(ZnTransferTask* task, QString* error);
     void planBatches();
     bool createSlots(QString* error);
     bool createPartFiles(QString* error);
+    void startTasks();
+    void fail(const QString& error);
     ZnTransferTask buildTask() const;
     ZnTransferTask taskFor(int batch) const;
     QString inputNames(int batch) const;
@@ -69,10 +85,14 @@ private:
     void onCancelFinished(ZnServiceSlot* slot, int batch);
     void onTaskEnded(ZnServiceSlot* slot);
     void endAfterLastTask();
+    void endKeptGoing();
+    void endWithoutTasks();
+    void endDone();
     void stopTasks();
     void onTimeout();
     void cancel(const QString& why);
     void commitResults();
+    void commitOutput(int index);
     void quitAtOnce(int status);
     void end(int status, const QString& outcome, const QString& reason = QString());
     void report(const QString& message);
@@ -83,9 +103,14 @@ private:
     ZnProgressReport m_progress;
     ZnJsonEvents m_events;
     ZnModuleLoader m_loader;
-    QStringList m_inputs;  // as the module reads them; standard input staged into a file
+    QStringList m_inputs;  // by input, as the module reads them; standard input staged into a file
     QStringList m_notEmbedded;  // "document: image (why), ...", for the one warning
-    std::vector<ZnOutputTarget> m_outputs;
+    std::vector<ZnOutputTarget> m_outputs;  // by input; empty when the service keeps the results
+    QList<int> m_planned;                   // the inputs that go to the service
+    QSet<int> m_failedDocuments;            // refused, or their task failed
+    QList<int> m_failureStatuses;           // the exit status of each failure, the first first
+    QStringList m_refusals;                 // why documents were refused, in order
+    bool m_embeddedRefused = false;         // a document the embedded service cannot convert
     QStringList m_written;
     std::unique_ptr<ZnConversionService> m_embedded;  // destroyed after the module's services
     std::vector<std::unique_ptr<ZnServiceSlot>> m_slots;
@@ -96,7 +121,7 @@ private:
     int m_nextBatch = 0;
     int m_runningTasks = 0;
     int m_doneTasks = 0;
-    QString m_failure;                 // the first task's error, which ends the run
+    QString m_failure;                 // the first task's error, which ends a run that does not keep going
     QTimer m_deadline;
     int m_interruptSignal = 0;
     bool m_timedOut = false;
