@@ -73,10 +73,8 @@ ZnConversionOutcome ZnOfficeConversion::convert(const ZnConversionContext& conte
         return ZnConversionOutcome::unwritableOutput();
 
     const ZnConversionOutcome outcome = run(context, input.importFilter(), document, outputDirectory);
-    if (!outcome.succeeded)
-        return explained(outcome, context);
-    return explained(takeResult(QDir(outputDirectory).filePath(QStringLiteral("document.") + context.outputFormat), context),
-                     context);
+    const QString result = QDir(outputDirectory).filePath(QStringLiteral("document.") + context.outputFormat);
+    return explained(outcome.succeeded ? takeResult(result, context) : outcome, context);
 }
 
 // A name alone is looked for on PATH, as a shell would; a path must lead to a program.
@@ -99,11 +97,10 @@ QString ZnOfficeConversion::findProgram(const QString& configured)
 ZnConversionOutcome ZnOfficeConversion::explained(const ZnConversionOutcome& outcome,
                                                   const ZnConversionContext& context) const
 {
-    const QString module = ZnOfficeFormats::componentFor(context.inputType).module;
-    if (outcome.errorCode != QLatin1String("conversion_failed") || !ZnOfficeInstallation(m_program).lacks(module))
+    const ZnOfficeFormats::Component component = ZnOfficeFormats::componentFor(context.inputType);
+    if (outcome.errorCode != QLatin1String("conversion_failed") || !ZnOfficeInstallation(m_program).lacks(component.module))
         return outcome;
-    return notInstalled(context, QStringLiteral("the office suite's ")
-                                     + ZnOfficeFormats::componentFor(context.inputType).description);
+    return notInstalled(context, QStringLiteral("the office suite's ") + component.description);
 }
 
 // Says what to install: the component of the document's family, which brings the suite's
