@@ -40,13 +40,22 @@ const QRegularExpression& absolutePath()
     return pattern;
 }
 
-// The directory itself and the paths in it, which the last group holds; the directory alone
-// has no name worth showing.
-QRegularExpression pathsUnder(const QString& directory)
+// The directory itself and the paths in it, as it is written and as it is, its links
+// resolved: the last group holds what follows it, since the directory alone has no name
+// worth showing.
+QList<QRegularExpression> pathsUnder(const QString& directory)
 {
-    return QRegularExpression(QStringLiteral("(?:file://)?") + QRegularExpression::escape(directory)
-                              + QStringLiteral("((?:[/\\\\]") + pathCharacters + QStringLiteral("*)?)(?!") + pathCharacters
-                              + QLatin1Char(')'));
+    QList<QRegularExpression> patterns;
+    if (directory.isEmpty())
+        return patterns;
+    for (const QString& form : {QDir(directory).absolutePath(), QDir(directory).canonicalPath()}) {
+        if (form.isEmpty())
+            continue;
+        patterns.append(QRegularExpression(QStringLiteral("(?:file://)?") + QRegularExpression::escape(form)
+                                           + QStringLiteral("((?:[/\\\\]") + pathCharacters + QStringLiteral("*)?)(?!")
+                                           + pathCharacters + QLatin1Char(')')));
+    }
+    return patterns;
 }
 
 QString lastName(const QString& path)
@@ -60,9 +69,10 @@ QString lastName(const QString& path)
 QString ZnOfficeMessage::fromOutput(const QByteArray& output, const QString& workDirectory)
 {
     static const QRegularExpression lineBreak(QStringLiteral("[\\r\\n]+"));
+    const QList<QRegularExpression> privatePaths = pathsUnder(workDirectory);
     QStringList kept;
     for (const QString& raw : QString::fromUtf8(output).split(lineBreak)) {
-        const QString line = withoutPaths(printable(raw), workDirectory);
+        const QString line = withoutPaths(printable(raw), privatePaths);
         if (beginsStack(line))
             break;
         // "Error: no export filter" after "Error: no export filter for document.xlsx found".
@@ -98,15 +108,11 @@ bool ZnOfficeMessage::isNoise(const QString& line)
 
 // The job's directory is looked for as it is, since it may hold spaces where a path taken
 // for a word would end too soon; any other absolute path ends where a word would.
-QString ZnOfficeMessage::withoutPaths(const QString& line, const QString& workDirectory)
+QString ZnOfficeMessage::withoutPaths(const QString& line, const QList<QRegularExpression>& privatePaths)
 {
     QString shortened = line;
-    if (!workDirectory.isEmpty()) {
-        for (const QString& directory : {QDir(workDirectory).absolutePath(), QDir(workDirectory).canonicalPath()}) {
-            if (!directory.isEmpty())
-                shortened = withLastNames(shortened, pathsUnder(directory));
-        }
-    }
+    for (const QRegularExpression& paths : privatePaths)
+        shortened = withLastNames(shortened, paths);
     return withLastNames(shortened, absolutePath()).simplified();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QRegularExpression>
 #include <QString>
 
@@ -23,7 +24,7 @@ public:
 private:
     static QString printable(const QString& line);
     static bool isNoise(const QString& line);
-    static QString withoutPaths(const QString& line, const QString& workDirectory);
+    static QString withoutPaths(const QString& line, const QList<QRegularExpression>& privatePaths);
     static QString withLastNames(const QString& line, const QRegularExpression& paths);
     static QString bounded(const QString& text);
 };
