@@ -1624,26 +1624,70 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 #endif
 
-TEST_F(ConvdTest, OfficeFormatsWithoutAnOfficeSuiteAreUnsupported)
+enum class MissingSuite { NotOnPath, NoProgramAtTheGivenPath };
+
+struct MissingSuiteRow
 {
+    const char* name;
+    MissingSuite missing;
+    const char* inputType;
+    QByteArray document;
+    const char* outputFormat;
+    const char* package;  // what the message tells to install
+};
+
+class MissingOfficeSuite : public ConvdTest, public ::testing::WithParamInterface<MissingSuiteRow>
+{
+};
+
+// Without the office suite an office conversion fails at once, names the package of the
+// document's family, and the service's log line says the same.
+TEST_P(MissingOfficeSuite, NamesThePackageToInstall)
+{
+    const MissingSuiteRow& row = GetParam();
     QTemporaryDir emptyPath;
     ASSERT_TRUE(emptyPath.isValid());
-    QProcessEnvironment environment;
-    environment.insert(QStringLiteral("PATH"), emptyPath.path());
-    startService({}, environment);
-    const Conversion conversion = convert("PK\x03\x04" "office document", QStringLiteral("docx"), QStringLiteral("pdf"));
+    if (row.missing == MissingSuite::NotOnPath) {
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("PATH"), emptyPath.path());
+        startService({}, environment);
+    } else {
+        startService({QStringLiteral("--office-program"), emptyPath.filePath(QStringLiteral("soffice"))});
+    }
+    const Conversion conversion =
+        convert(row.document, QString::fromLatin1(row.inputType), QString::fromLatin1(row.outputFormat));
+    const QString expected = QStringLiteral("cannot convert %1 to %2: the office suite is not installed (install %3)")
+                                 .arg(QLatin1String(row.inputType), QLatin1String(row.outputFormat),
+                                      QLatin1String(row.package));
     EXPECT_EQ(conversion.result.value(QStringLiteral("result_code")).toInt(), 1);
     EXPECT_EQ(conversion.result.value(QStringLiteral("err_code")).toString(), QStringLiteral("unsupported"));
-    EXPECT_TRUE(conversion.result.value(QStringLiteral("msg")).toString().contains(QLatin1String("office")));
+    EXPECT_EQ(conversion.result.value(QStringLiteral("msg")).toString(), expected);
+
+    const QString output = QString::fromUtf8(m_service->stopAndCollectOutput());
+    EXPECT_TRUE(output.contains(QStringLiteral("failed (unsupported: %1)").arg(expected))) << output.toStdString();
+    if (row.missing == MissingSuite::NoProgramAtTheGivenPath) {
+        EXPECT_TRUE(output.contains(QStringLiteral("--office-program %1 is no program here")
+                                        .arg(emptyPath.filePath(QStringLiteral("soffice")))))
+            << output.toStdString();
+    }
 }
 
-TEST_F(ConvdTest, OfficeProgramThatCannotStartFailsTheConversion)
-{
-    startService({QStringLiteral("--office-program"), QStringLiteral("/nonexistent/office")});
-    const Conversion conversion = convert("PK\x03\x04" "office document", QStringLiteral("docx"), QStringLiteral("pdf"));
-    EXPECT_EQ(conversion.result.value(QStringLiteral("result_code")).toInt(), 1);
-    EXPECT_EQ(conversion.result.value(QStringLiteral("err_code")).toString(), QStringLiteral("conversion_failed"));
-}
+const QByteArray zipSignature = "PK\x03\x04" "office document";
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, MissingOfficeSuite,
+    ::testing::Values(
+        MissingSuiteRow{"docxNotOnPath", MissingSuite::NotOnPath, "docx", zipSignature, "pdf", "libreoffice-writer"},
+        MissingSuiteRow{"docxNoProgram", MissingSuite::NoProgramAtTheGivenPath, "docx", zipSignature, "pdf",
+                        "libreoffice-writer"},
+        MissingSuiteRow{"textNotOnPath", MissingSuite::NotOnPath, "txt", "plain words\n", "odt", "libreoffice-writer"},
+        MissingSuiteRow{"xlsxNotOnPath", MissingSuite::NotOnPath, "xlsx", zipSignature, "pdf", "libreoffice-calc"},
+        MissingSuiteRow{"csvNoProgram", MissingSuite::NoProgramAtTheGivenPath, "csv", "a,b\n1,2\n", "xlsx",
+                        "libreoffice-calc"},
+        MissingSuiteRow{"pptxNotOnPath", MissingSuite::NotOnPath, "pptx", zipSignature, "pdf", "libreoffice-impress"},
+        MissingSuiteRow{"odpNoProgram", MissingSuite::NoProgramAtTheGivenPath, "odp", zipSignature, "png",
+                        "libreoffice-impress"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- the program ----------------------------------------------------------------------------
 

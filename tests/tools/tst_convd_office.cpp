@@ -5,9 +5,11 @@
 
 #include "ZnConverter.h"
 #include "ZnOfficeFormats.h"
+#include "ZnOfficeMessage.h"
 #include "ZnServiceSettings.h"
 
 #include "support/Programs.h"
+#include "support/QtPrinters.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -24,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -287,7 +290,8 @@ QList<Pair> listedPairs()
     return pairs;
 }
 
-class OfficePairs : public ::testing::Test
+// A real zn-convd on loopback, and the real zntransfer sent to it.
+class OfficeServiceTest : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -297,8 +301,7 @@ protected:
         ASSERT_TRUE(m_directory.isValid());
         ASSERT_TRUE(QDir(m_directory.path()).mkpath(QStringLiteral("in")));
         ASSERT_TRUE(QDir(m_directory.path()).mkpath(QStringLiteral("out")));
-        makeInputs();
-        startService();
+        ASSERT_TRUE(QDir(m_directory.path()).mkpath(QStringLiteral("store")));
     }
 
     void TearDown() override
@@ -314,6 +317,124 @@ protected:
         return QDir(m_directory.path()).filePath(QStringLiteral("in/fixture.") + format);
     }
 
+    // The suite writes a format of a family from the family's flat document, in a profile of
+    // its own; takeWritten() moves the document it made to inputPath(format).
+    std::unique_ptr<QProcess> startWriting(const FamilySource& source, const QString& format) const
+    {
+        const QDir directory(m_directory.path());
+        const QString flat = directory.filePath(QString::fromLatin1(source.name));
+        if (!QFileInfo::exists(flat))
+            writeFile(flat, source.flatDocument);
+        const QString profile = directory.filePath(QStringLiteral("profile-") + format);
+        auto writer = std::make_unique<QProcess>();
+        writer->setProcessChannelMode(QProcess::MergedChannels);
+        writer->start(officeProgram(),
+                      {QStringLiteral("-env:UserInstallation=") + QUrl::fromLocalFile(profile).toString(),
+                       QStringLiteral("--headless"), QStringLiteral("--convert-to"), format, QStringLiteral("--outdir"),
+                       directory.filePath(QStringLiteral("made")), flat});
+        return writer;
+    }
+
+    bool takeWritten(const FamilySource& source, const QString& format) const
+    {
+        const QString made = QDir(m_directory.path())
+                                 .filePath(QStringLiteral("made/%1.%2")
+                                               .arg(QFileInfo(QString::fromLatin1(source.name)).completeBaseName(), format));
+        return QFile::rename(made, inputPath(format));
+    }
+
+    // The service keeps its store in the test's own directory, where its paths are known.
+    QString storeParent() const { return QDir(m_directory.path()).filePath(QStringLiteral("store")); }
+
+    void startService(const QStringList& extraArguments = {})
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ZNCONVD_SECRET_KEY"), secretKey);
+        environment.insert(QStringLiteral("TMPDIR"), storeParent());
+        m_service.setProcessEnvironment(environment);
+        m_service.start(programPath(QStringLiteral("zn-convd")),
+                        QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--access-key"),
+                                    accessKey, QStringLiteral("--conversion-threads"), QString::number(runsAtOnce)}
+                            + extraArguments);
+        static const QRegularExpression listening(QStringLiteral("listening on (http://127\\.0\\.0\\.1:\\d+)"));
+        QByteArray output;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                output += m_service.readAllStandardOutput();
+                m_url = listening.match(QString::fromUtf8(output)).captured(1);
+                return !m_url.isEmpty() || m_service.state() == QProcess::NotRunning;
+            },
+            processTimeoutMs));
+        ASSERT_FALSE(m_url.isEmpty()) << m_service.readAllStandardError().toStdString();
+    }
+
+    // The line the service logged for the one job that went from inputType to outputFormat,
+    // once it is there.
+    QString jobLogLine(const QString& inputType, const QString& outputFormat)
+    {
+        const QRegularExpression line(
+            QStringLiteral("^zn-convd: job \\S+ %1 to %2: .*$").arg(inputType, outputFormat),
+            QRegularExpression::MultilineOption);
+        QString found;
+        waitUntil(
+            [&] {
+                m_serviceLog += m_service.readAllStandardError();
+                found = line.match(QString::fromUtf8(m_serviceLog)).captured();
+                return !found.isEmpty();
+            },
+            processTimeoutMs);
+        return found;
+    }
+
+    // Sent to the service once one was started; before, zntransfer converts with its own.
+    std::unique_ptr<QProcess> startCli(const QStringList& arguments) const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(secretVariable, secretKey);
+        environment.insert(QStringLiteral("TMPDIR"), storeParent());
+        auto cli = std::make_unique<QProcess>();
+        cli->setProcessEnvironment(environment);
+        const QStringList serviceOptions =
+            m_url.isEmpty() ? QStringList()
+                            : QStringList{QStringLiteral("--server"), m_url, QStringLiteral("--access-key"), accessKey,
+                                          QStringLiteral("--secret-key-env"), secretVariable};
+        cli->start(programPath(QStringLiteral("zntransfer")), serviceOptions + arguments);
+        return cli;
+    }
+
+    struct CliRun
+    {
+        int exitCode = -1;
+        QString err;
+    };
+
+    CliRun runCli(const QStringList& arguments) const
+    {
+        const std::unique_ptr<QProcess> cli = startCli(arguments);
+        if (!cli->waitForFinished(officeRunTimeoutMs))
+            return {-1, QStringLiteral("still running when the test's time was up")};
+        return {cli->exitStatus() == QProcess::NormalExit ? cli->exitCode() : -1,
+                QString::fromUtf8(cli->readAllStandardError())};
+    }
+
+    QTemporaryDir m_directory;
+    QProcess m_service;
+    QByteArray m_serviceLog;
+    QString m_url;
+};
+
+class OfficePairs : public OfficeServiceTest
+{
+protected:
+    void SetUp() override
+    {
+        OfficeServiceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        makeInputs();
+        startService();
+    }
+
     QString outputPath(const Pair& pair) const
     {
         return QDir(m_directory.path()).filePath(QStringLiteral("out/%1-to.%2").arg(pair.input, pair.output));
@@ -327,63 +448,15 @@ protected:
             ASSERT_TRUE(writeFile(inputPath(plain.first), plain.second));
         std::vector<std::unique_ptr<QProcess>> writers;
         for (const FamilySource& source : familySources()) {
-            const QString flat = QDir(m_directory.path()).filePath(QString::fromLatin1(source.name));
-            ASSERT_TRUE(writeFile(flat, source.flatDocument));
-            for (const QString& format : source.officeFormats) {
-                const QString profile = QDir(m_directory.path()).filePath(QStringLiteral("profile-") + format);
-                auto writer = std::make_unique<QProcess>();
-                writer->setProcessChannelMode(QProcess::MergedChannels);
-                writer->start(officeProgram(),
-                              {QStringLiteral("-env:UserInstallation=") + QUrl::fromLocalFile(profile).toString(),
-                               QStringLiteral("--headless"), QStringLiteral("--convert-to"), format,
-                               QStringLiteral("--outdir"), QDir(m_directory.path()).filePath(QStringLiteral("made")), flat});
-                writers.push_back(std::move(writer));
-            }
+            for (const QString& format : source.officeFormats)
+                writers.push_back(startWriting(source, format));
         }
         for (const auto& writer : writers)
             ASSERT_TRUE(writer->waitForFinished(officeRunTimeoutMs)) << writer->arguments().join(' ').toStdString();
         for (const FamilySource& source : familySources()) {
-            for (const QString& format : source.officeFormats) {
-                const QString made = QDir(m_directory.path())
-                                         .filePath(QStringLiteral("made/%1.%2")
-                                                       .arg(QFileInfo(QString::fromLatin1(source.name)).completeBaseName(),
-                                                            format));
-                ASSERT_TRUE(QFile::rename(made, inputPath(format))) << "the suite made no " << format.toStdString();
-            }
+            for (const QString& format : source.officeFormats)
+                ASSERT_TRUE(takeWritten(source, format)) << "the suite made no " << format.toStdString();
         }
-    }
-
-    void startService()
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("ZNCONVD_SECRET_KEY"), secretKey);
-        m_service.setProcessEnvironment(environment);
-        m_service.start(programPath(QStringLiteral("zn-convd")),
-                        {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--access-key"),
-                         accessKey, QStringLiteral("--conversion-threads"), QString::number(runsAtOnce)});
-        static const QRegularExpression listening(QStringLiteral("listening on (http://127\\.0\\.0\\.1:\\d+)"));
-        QByteArray output;
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                output += m_service.readAllStandardOutput();
-                m_url = listening.match(QString::fromUtf8(output)).captured(1);
-                return !m_url.isEmpty() || m_service.state() == QProcess::NotRunning;
-            },
-            processTimeoutMs));
-        ASSERT_FALSE(m_url.isEmpty()) << m_service.readAllStandardError().toStdString();
-    }
-
-    std::unique_ptr<QProcess> startCli(const QStringList& arguments) const
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(secretVariable, secretKey);
-        auto cli = std::make_unique<QProcess>();
-        cli->setProcessEnvironment(environment);
-        cli->start(programPath(QStringLiteral("zntransfer")),
-                   QStringList{QStringLiteral("--server"), m_url, QStringLiteral("--access-key"), accessKey,
-                               QStringLiteral("--secret-key-env"), secretVariable}
-                       + arguments);
-        return cli;
     }
 
     struct Job
@@ -425,10 +498,6 @@ protected:
             failures.insert(run.name, "still running when the test's time was up");
         return failures;
     }
-
-    QTemporaryDir m_directory;
-    QProcess m_service;
-    QString m_url;
 };
 
 TEST_F(OfficePairs, HelpListsTheOfficeSuitesPairsAsTheServiceAcceptsThem)
@@ -541,5 +610,256 @@ TEST_F(OfficePairs, TextKeepsItsCharactersOnEveryOfficePath)
         }
     }
 }
+
+// --- what the office suite says, as a user reads it --------------------------------------------
+
+struct CleaningRow
+{
+    const char* name;
+    QByteArray output;  // what the suite printed, as recorded
+    QString workDirectory;
+    QString cleaned;
+};
+
+class OfficeMessageCleaning : public ::testing::TestWithParam<CleaningRow>
+{
+};
+
+TEST_P(OfficeMessageCleaning, KeepsTheSuitesOwnWordsAndNothingElse)
+{
+    EXPECT_EQ(ZnOfficeMessage::fromOutput(GetParam().output, GetParam().workDirectory), GetParam().cleaned);
+}
+
+const QString workDirectory = QStringLiteral("/tmp/zn-convd-Q2x9aB/.work-7f3c");
+const QByteArray javaWarning = "Warning: failed to launch javaldx - java may not function correctly\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    RecordedOutputs, OfficeMessageCleaning,
+    ::testing::Values(
+        CleaningRow{"brokenDocumentInTheSandbox", javaWarning + "Error: source file could not be loaded\n", workDirectory,
+                    QStringLiteral("Error: source file could not be loaded")},
+        CleaningRow{"withoutAJavaRuntime",
+                    "javaldx: Could not find a Java Runtime Environment!\n"
+                    "Please ensure that a JVM and the package libreoffice-java-common\n"
+                    "is installed.\n"
+                    "If it is already installed then try removing "
+                    "~/.config/libreoffice/4/user/config/javasettings_Linux_*.xml\n"
+                    "Warning: failed to read path from javaldx\n"
+                    "Error: source file could not be loaded\n",
+                    workDirectory, QStringLiteral("Error: source file could not be loaded")},
+        CleaningRow{"noExportFilterNamesTheResult",
+                    javaWarning
+                        + "Error: no export filter for /tmp/zn-convd-Q2x9aB/.work-7f3c/out/document.xlsx found, aborting.\n"
+                          "Error: no export filter\n",
+                    workDirectory, QStringLiteral("Error: no export filter for document.xlsx found, aborting.")},
+        CleaningRow{"desktopSettingsAndToolkitWarnings",
+                    "(process:41): dconf-WARNING **: 10:12:01.234: unable to create directory '/run/user/1000/dconf': "
+                    "Permission denied.  dconf will not be saved.\n"
+                    "(soffice.bin:41): GLib-CRITICAL **: 10:12:01.240: g_main_context_push_thread_default: assertion "
+                    "'acquired_context' failed\n"
+                    "** (soffice:41): WARNING **: 10:12:01.250: Unknown key\n"
+                    "Fontconfig warning: \"/etc/fonts/fonts.conf\", line 86: unknown element \"blank\"\n"
+                    "Error: source file could not be loaded\n",
+                    workDirectory, QStringLiteral("Error: source file could not be loaded")},
+        CleaningRow{"crashWithoutItsStack",
+                    "convert /tmp/zn-convd-Q2x9aB/.work-7f3c/document.docx -> "
+                    "/tmp/zn-convd-Q2x9aB/.work-7f3c/out/document.pdf using filter : writer_pdf_Export\n"
+                    "Application Error\n\nFatal exception: Signal 6\nStack:\n"
+                    "/usr/lib/libreoffice/program/libuno_sal.so.3(+0x3f1e2)[0x7f8e4a23f1e2]\n",
+                    workDirectory, QStringLiteral("Application Error / Fatal exception: Signal 6")},
+        CleaningRow{"terminalEscapesAndControlCharacters", "\x1b[1;31mError:\x1b[0m bad\x07 input\tat byte 12\r\n",
+                    workDirectory, QStringLiteral("Error: bad input at byte 12")},
+        CleaningRow{"bidirectionalOverride", "Error: cannot read \xe2\x80\xaexcod.docx\n", workDirectory,
+                    QStringLiteral("Error: cannot read xcod.docx")},
+        CleaningRow{"otherPathsFileUrlsAndWindowsPaths",
+                    "Error: cannot open file:///tmp/zn-convd-Q2x9aB/other/picture.png\n"
+                    "Error: cannot write C:\\Users\\me\\AppData\\Local\\Temp\\zn-convd-1\\out\\document.pdf\n"
+                    "bwrap: Can't find source path /srv/shared: No such file or directory\n",
+                    workDirectory,
+                    QStringLiteral("Error: cannot open picture.png / Error: cannot write document.pdf / bwrap: Can't find "
+                                   "source path shared: No such file or directory")},
+        CleaningRow{"workDirectoryWithSpaces",
+                    "Error: /home/a user/zn store/.work-2/document.docx is damaged\n"
+                    "Warning: nothing written to /home/a user/zn store/.work-2\n",
+                    QStringLiteral("/home/a user/zn store/.work-2"),
+                    QStringLiteral("Error: document.docx is damaged / Warning: nothing written to")},
+        CleaningRow{"slashesInWordsStay", "Error: read error / input/output error, and/or 1/2 done\n", workDirectory,
+                    QStringLiteral("Error: read error / input/output error, and/or 1/2 done")},
+        CleaningRow{"firstLinesOnly", "one\ntwo\nthree\nfour\n", workDirectory, QStringLiteral("one / two / three")},
+        CleaningRow{"nothingOfUse", javaWarning + "\n\n", workDirectory, QString()},
+        CleaningRow{"boundedLength", QByteArray(2000, 'x'), workDirectory,
+                    QString(ZnOfficeMessage::maxLength - 1, QLatin1Char('x')) + QChar(0x2026)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What a failed office conversion tells the user: the message zntransfer printed, without
+// "zntransfer: conversion failed [code]: ".
+QString failureMessage(const QString& err, const QString& errorCode)
+{
+    const QRegularExpression line(
+        QStringLiteral("^zntransfer: conversion failed \\[%1\\]: (.*)$").arg(QRegularExpression::escape(errorCode)),
+        QRegularExpression::MultilineOption);
+    return line.match(err).captured(1);
+}
+
+bool hasControlCharacters(const QString& text)
+{
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) {
+        return c.category() == QChar::Other_Control || c.category() == QChar::Other_Format;
+    });
+}
+
+struct BrokenRow
+{
+    const char* name;
+    const char* fileName;
+    QByteArray document;
+    const char* outputFormat;
+    bool throughTheService;  // false: zntransfer's embedded service
+};
+
+class BrokenOfficeDocument : public OfficeServiceTest, public ::testing::WithParamInterface<BrokenRow>
+{
+};
+
+// A document the suite cannot read fails with the suite's own words, and nothing of the
+// launcher's noise or of where the service keeps its files; the service logs the same.
+TEST_P(BrokenOfficeDocument, FailsWithTheSuitesCleanedMessage)
+{
+    const BrokenRow& row = GetParam();
+    if (row.throughTheService)
+        startService();
+    const QString input = QDir(m_directory.path()).filePath(QStringLiteral("in/") + QLatin1String(row.fileName));
+    ASSERT_TRUE(writeFile(input, row.document));
+    const CliRun run =
+        runCli({input, QStringLiteral("-o"),
+                QDir(m_directory.path()).filePath(QStringLiteral("out/result.") + QLatin1String(row.outputFormat))});
+
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    const QString message = failureMessage(run.err, QStringLiteral("conversion_failed"));
+    EXPECT_EQ(message, QStringLiteral("the office program made no result: Error: source file could not be loaded"))
+        << run.err.toStdString();
+    for (const QString& unwanted : {QStringLiteral("javaldx"), QStringLiteral("/tmp/"), storeParent(),
+                                    QStringLiteral("zn-convd-"), QStringLiteral(".work")})
+        EXPECT_FALSE(run.err.contains(unwanted)) << unwanted.toStdString() << " in " << run.err.toStdString();
+    EXPECT_FALSE(hasControlCharacters(message));
+    if (row.throughTheService) {
+        const QString logged = jobLogLine(QFileInfo(input).suffix(), QLatin1String(row.outputFormat));
+        EXPECT_TRUE(logged.contains(QStringLiteral("failed (conversion_failed: %1) in ").arg(message)))
+            << logged.toStdString();
+    }
+}
+
+const QByteArray notAZip = "PK\x03\x04 a document it is not";
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, BrokenOfficeDocument,
+    ::testing::Values(BrokenRow{"docxEmbedded", "broken.docx", notAZip, "pdf", false},
+                      BrokenRow{"docx", "broken.docx", notAZip, "pdf", true},
+                      BrokenRow{"xlsx", "broken.xlsx", notAZip, "csv", true},
+                      BrokenRow{"pptx", "broken.pptx", notAZip, "pdf", true},
+                      BrokenRow{"odtEmbedded", "broken.odt", notAZip, "docx", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ComponentRow
+{
+    const char* name;
+    const char* module;  // the suite's component the installation lacks
+    const char* inputType;
+    const char* outputFormat;
+    const char* expected;
+};
+
+// The installed suite without one of its components. The suite's layout keeps a program
+// and its registry side by side; here the program runs the real suite with a copy of its
+// registry that lacks the component's file, shown in place of its own, so that the suite
+// itself knows nothing of that component, as where its package is not installed.
+class MissingOfficeComponent : public OfficeServiceTest, public ::testing::WithParamInterface<ComponentRow>
+{
+protected:
+    void SetUp() override
+    {
+        OfficeServiceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (QStandardPaths::findExecutable(QStringLiteral("bwrap")).isEmpty())
+            GTEST_SKIP() << "bubblewrap, which hides the component, is not installed";
+        makeDocument(QString::fromLatin1(GetParam().inputType));
+        const QString program = makeSuiteWithout(QString::fromLatin1(GetParam().module));
+        ASSERT_FALSE(program.isEmpty());
+        // Outside the service's sandbox, which would not show the copy.
+        startService({QStringLiteral("--office-program"), program, QStringLiteral("--unsafe-no-sandbox")});
+    }
+
+    void makeDocument(const QString& format)
+    {
+        for (const FamilySource& source : familySources()) {
+            if (!source.officeFormats.contains(format))
+                continue;
+            const std::unique_ptr<QProcess> writer = startWriting(source, format);
+            ASSERT_TRUE(writer->waitForFinished(officeRunTimeoutMs));
+            ASSERT_TRUE(takeWritten(source, format)) << "the suite made no " << format.toStdString();
+        }
+    }
+
+    // The program of the copy; empty when it cannot be made.
+    QString makeSuiteWithout(const QString& module) const
+    {
+        const QString program = QFileInfo(officeProgram()).canonicalFilePath();
+        const QString registry = QFileInfo(QFileInfo(program).absolutePath() + QStringLiteral("/../share/registry"))
+                                     .canonicalFilePath();
+        const QDir suite(QDir(m_directory.path()).filePath(QStringLiteral("suite")));
+        if (registry.isEmpty() || !suite.mkpath(QStringLiteral("program")) || !suite.mkpath(QStringLiteral("share")))
+            return QString();
+        QProcess copy;
+        copy.start(QStringLiteral("cp"), {QStringLiteral("-R"), registry, suite.filePath(QStringLiteral("share/registry"))});
+        const QString componentFile = suite.filePath(QStringLiteral("share/registry/%1.xcd").arg(module));
+        if (!copy.waitForFinished(processTimeoutMs) || copy.exitCode() != 0 || !QFile::remove(componentFile))
+            return QString();
+        const QString launcher = suite.filePath(QStringLiteral("program/soffice"));
+        const QByteArray script = QStringLiteral("#!/bin/sh\nexec bwrap --dev-bind / / --ro-bind '%1' '%2' -- '%3' \"$@\"\n")
+                                      .arg(suite.filePath(QStringLiteral("share/registry")), registry, program)
+                                      .toUtf8();
+        if (!writeFile(launcher, script)
+            || !QFile::setPermissions(launcher, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+            return QString();
+        return launcher;
+    }
+};
+
+// The suite says no more than that it could not load the document; the service sees the
+// component missing from the installation and names the package that brings it.
+TEST_P(MissingOfficeComponent, NamesThePackageOfTheComponent)
+{
+    const ComponentRow& row = GetParam();
+    const QString input = inputPath(QString::fromLatin1(row.inputType));
+    ASSERT_TRUE(QFileInfo(input).size() > 0);
+    const CliRun run = runCli(
+        {input, QStringLiteral("-o"),
+         QDir(m_directory.path()).filePath(QStringLiteral("out/result.") + QLatin1String(row.outputFormat))});
+
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    EXPECT_EQ(failureMessage(run.err, QStringLiteral("unsupported")), QString::fromUtf8(row.expected))
+        << run.err.toStdString();
+    const QString logged = jobLogLine(QString::fromLatin1(row.inputType), QString::fromLatin1(row.outputFormat));
+    EXPECT_TRUE(logged.contains(QStringLiteral("failed (unsupported: %1) in ").arg(QString::fromUtf8(row.expected))))
+        << logged.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Components, MissingOfficeComponent,
+    ::testing::Values(
+        ComponentRow{"wordProcessor", "writer", "docx", "pdf",
+                     "cannot convert docx to pdf: the office suite's word processor is not installed "
+                     "(install libreoffice-writer)"},
+        ComponentRow{"spreadsheets", "calc", "xlsx", "pdf",
+                     "cannot convert xlsx to pdf: the office suite's spreadsheet program is not installed "
+                     "(install libreoffice-calc)"},
+        ComponentRow{"spreadsheetsToText", "calc", "ods", "csv",
+                     "cannot convert ods to csv: the office suite's spreadsheet program is not installed "
+                     "(install libreoffice-calc)"},
+        ComponentRow{"presentations", "impress", "pptx", "pdf",
+                     "cannot convert pptx to pdf: the office suite's presentation program is not installed "
+                     "(install libreoffice-impress)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

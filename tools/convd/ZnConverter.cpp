@@ -26,8 +26,6 @@ ZnConversionOutcome ZnConverter::convert(const ZnConversionContext& context) con
         return m_builtIn.convert(context);
     if (!ZnOfficeFormats::handles(context.inputType, context.outputFormat))
         return unsupported(context, QStringLiteral("this service knows no such conversion"));
-    if (!m_office.available())
-        return unsupported(context, QStringLiteral("it needs an office suite, and none is installed"));
     return m_office.convert(context);
 }
 

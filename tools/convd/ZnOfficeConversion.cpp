@@ -4,6 +4,8 @@
 #include "ZnConversionProcess.h"
 #include "ZnOfficeFormats.h"
 #include "ZnOfficeInput.h"
+#include "ZnOfficeInstallation.h"
+#include "ZnOfficeMessage.h"
 #include "ZnOfficeProfile.h"
 #include "ZnSandbox.h"
 #include "ZnServiceSettings.h"
@@ -20,23 +22,17 @@ namespace {
 
 constexpr int maxAttempts = 2;
 constexpr int signalExitBase = 128;
-constexpr int messageLines = 3;
-constexpr qint64 messageBytes = 4096;
+constexpr qint64 messageBytes = 64 * 1024;
 const QString outputLogName = QStringLiteral("office-output.log");
 
-// The first lines the office program printed: its own word on what went wrong.
+// What the office program said, read when it failed; enough for its first errors, however
+// many warnings come before them.
 QString programMessage(const QString& workDirectory)
 {
     QFile log(QDir(workDirectory).filePath(outputLogName));
     if (!log.open(QIODevice::ReadOnly))
         return QString();
-    const QStringList lines = QString::fromLocal8Bit(log.read(messageBytes)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    QStringList kept;
-    for (const QString& line : lines.mid(0, messageLines))
-        kept.append(line.trimmed());
-    // The program names its files by their paths in the service's store: the client needs
-    // only their names.
-    return kept.join(QStringLiteral(" / ")).replace(QDir(workDirectory).absolutePath() + QLatin1Char('/'), QString());
+    return ZnOfficeMessage::fromOutput(log.read(messageBytes), workDirectory);
 }
 
 QString withProgramMessage(const QString& message, const QString& workDirectory)
@@ -48,7 +44,7 @@ QString withProgramMessage(const QString& message, const QString& workDirectory)
 }
 
 ZnOfficeConversion::ZnOfficeConversion(const ZnServiceSettings& settings)
-    : m_program(settings.officeProgram.isEmpty() ? findProgram() : settings.officeProgram)
+    : m_program(findProgram(settings.officeProgram))
     , m_timeoutSeconds(settings.officeTimeoutSeconds)
     , m_memoryBytes(settings.officeMemoryBytes)
     , m_sandbox(settings.sandbox)
@@ -62,6 +58,8 @@ bool ZnOfficeConversion::available() const
 
 ZnConversionOutcome ZnOfficeConversion::convert(const ZnConversionContext& context) const
 {
+    if (!available())
+        return notInstalled(context, QStringLiteral("the office suite"));
     const QString refused = refusal();
     if (!refused.isEmpty())
         return ZnConversionOutcome::failure(QStringLiteral("unsupported"), refused);
@@ -75,19 +73,44 @@ ZnConversionOutcome ZnOfficeConversion::convert(const ZnConversionContext& conte
         return ZnConversionOutcome::unwritableOutput();
 
     const ZnConversionOutcome outcome = run(context, input.importFilter(), document, outputDirectory);
-    if (!outcome.succeeded)
-        return outcome;
-    return takeResult(QDir(outputDirectory).filePath(QStringLiteral("document.") + context.outputFormat), context);
+    const QString result = QDir(outputDirectory).filePath(QStringLiteral("document.") + context.outputFormat);
+    return explained(outcome.succeeded ? takeResult(result, context) : outcome, context);
 }
 
-QString ZnOfficeConversion::findProgram()
+// A name alone is looked for on PATH, as a shell would; a path must lead to a program.
+QString ZnOfficeConversion::findProgram(const QString& configured)
 {
+    if (!configured.isEmpty()) {
+        const bool isName = !configured.contains(QLatin1Char('/')) && !configured.contains(QLatin1Char('\\'));
+        return QStandardPaths::findExecutable(isName ? configured : QFileInfo(configured).absoluteFilePath());
+    }
     for (const QString& name : {QStringLiteral("soffice"), QStringLiteral("libreoffice")}) {
         const QString program = QStandardPaths::findExecutable(name);
         if (!program.isEmpty())
             return program;
     }
     return QString();
+}
+
+// The suite fails on a format whose component is not installed as it fails on a broken
+// document; its installation tells which of the two it was.
+ZnConversionOutcome ZnOfficeConversion::explained(const ZnConversionOutcome& outcome,
+                                                  const ZnConversionContext& context) const
+{
+    const ZnOfficeFormats::Component component = ZnOfficeFormats::componentFor(context.inputType);
+    if (outcome.errorCode != QLatin1String("conversion_failed") || !ZnOfficeInstallation(m_program).lacks(component.module))
+        return outcome;
+    return notInstalled(context, QStringLiteral("the office suite's ") + component.description);
+}
+
+// Says what to install: the component of the document's family, which brings the suite's
+// core with it.
+ZnConversionOutcome ZnOfficeConversion::notInstalled(const ZnConversionContext& context, const QString& missing)
+{
+    return ZnConversionOutcome::failure(QStringLiteral("unsupported"),
+                                        QStringLiteral("cannot convert %1 to %2: %3 is not installed (install %4)")
+                                            .arg(context.inputType, context.outputFormat, missing,
+                                                 ZnOfficeFormats::componentFor(context.inputType).package));
 }
 
 // An office suite reads whatever a document links to: without a sandbox, any file the

@@ -22,6 +22,8 @@ class ZnOfficeConversion
 {
 public:
     // No office program in the settings: "soffice" or "libreoffice" from PATH, when one is there.
+    // Without a program, or with a component of the suite missing, a conversion fails with
+    // a message that names the package to install.
     explicit ZnOfficeConversion(const ZnServiceSettings& settings);
 
     bool available() const;
@@ -34,7 +36,9 @@ private:
         bool diedOfSignal = false;
     };
 
-    static QString findProgram();
+    static QString findProgram(const QString& configured);
+    ZnConversionOutcome explained(const ZnConversionOutcome& outcome, const ZnConversionContext& context) const;
+    static ZnConversionOutcome notInstalled(const ZnConversionContext& context, const QString& missing);
     QString refusal() const;
     ZnConversionOutcome run(const ZnConversionContext& context, const QString& importFilter, const QString& document,
                             const QString& outputDirectory) const;

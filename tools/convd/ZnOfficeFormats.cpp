@@ -6,6 +6,7 @@ namespace {
 
 struct Family
 {
+    ZnOfficeFormats::Component component;
     QStringList officeFormats;
     QStringList otherInputs;
     QStringList otherOutputs;
@@ -21,7 +22,8 @@ struct Family
 const QList<Family>& families()
 {
     static const QList<Family> table = {
-        {{QStringLiteral("doc"), QStringLiteral("docx"), QStringLiteral("odt"), QStringLiteral("rtf")},
+        {{QStringLiteral("writer"), QStringLiteral("word processor"), QStringLiteral("libreoffice-writer")},
+         {QStringLiteral("doc"), QStringLiteral("docx"), QStringLiteral("odt"), QStringLiteral("rtf")},
          {QStringLiteral("txt"), QStringLiteral("html")},
          {QStringLiteral("pdf"), QStringLiteral("txt"), QStringLiteral("html"), QStringLiteral("png")},
          {{QStringLiteral("txt"), QStringLiteral("Text (encoded):UTF8,LF,,,false")},
@@ -30,12 +32,14 @@ const QList<Family>& families()
           {QStringLiteral("docx"), QStringLiteral("MS Word 2007 XML")},
           {QStringLiteral("rtf"), QStringLiteral("Rich Text Format")},
           {QStringLiteral("png"), QStringLiteral("writer_png_Export")}}},
-        {{QStringLiteral("xls"), QStringLiteral("xlsx"), QStringLiteral("ods")},
+        {{QStringLiteral("calc"), QStringLiteral("spreadsheet program"), QStringLiteral("libreoffice-calc")},
+         {QStringLiteral("xls"), QStringLiteral("xlsx"), QStringLiteral("ods")},
          {QStringLiteral("csv")},
          {QStringLiteral("pdf"), QStringLiteral("csv"), QStringLiteral("html"), QStringLiteral("png")},
          {{QStringLiteral("csv"), QStringLiteral("Text - txt - csv (StarCalc):44,34,76")},
           {QStringLiteral("html"), QStringLiteral("HTML (StarCalc):EmbedImages")}}},
-        {{QStringLiteral("ppt"), QStringLiteral("pptx"), QStringLiteral("odp")},
+        {{QStringLiteral("impress"), QStringLiteral("presentation program"), QStringLiteral("libreoffice-impress")},
+         {QStringLiteral("ppt"), QStringLiteral("pptx"), QStringLiteral("odp")},
          {},
          {QStringLiteral("pdf"), QStringLiteral("png")},
          {}},
@@ -80,4 +84,10 @@ QString ZnOfficeFormats::exportTarget(const QString& inputType, const QString& o
     const Family* family = familyOf(inputType);
     const QString filter = family ? family->exportFilters.value(outputFormat) : QString();
     return filter.isEmpty() ? outputFormat : outputFormat + QLatin1Char(':') + filter;
+}
+
+ZnOfficeFormats::Component ZnOfficeFormats::componentFor(const QString& inputType)
+{
+    const Family* family = familyOf(inputType);
+    return family ? family->component : Component();
 }

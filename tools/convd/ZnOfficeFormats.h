@@ -16,4 +16,14 @@ public:
     // The argument of "--convert-to" for a pair handles() accepts: the format, and where the
     // suite's own choice would be wrong, the export filter and its options.
     static QString exportTarget(const QString& inputType, const QString& outputFormat);
+
+    // The part of the suite that opens a format, and what to install to get it.
+    struct Component
+    {
+        QString module;       // the suite's own name for it: "writer", "calc", "impress"
+        QString description;  // for people to read: "word processor"
+        QString package;      // the Debian package that brings it
+    };
+    // The component of a format handles() accepts as input.
+    static Component componentFor(const QString& inputType);
 };

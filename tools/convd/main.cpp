@@ -4,6 +4,7 @@
 #include "ZnConversionService.h"
 #include "ZnConversionWorker.h"
 #include "ZnInterruptWatcher.h"
+#include "ZnOfficeConversion.h"
 #include "ZnSandbox.h"
 #include "ZnServiceApplication.h"
 
@@ -215,6 +216,13 @@ void reportMissingSandbox(const ZnServiceSettings& settings)
                      qUtf8Printable(ZnSandbox::host().unavailableReason()));
 }
 
+void reportMissingOfficeProgram(const ZnServiceSettings& settings)
+{
+    if (!settings.officeProgram.isEmpty() && !ZnOfficeConversion(settings).available())
+        std::fprintf(stderr, "zn-convd: warning: --office-program %s is no program here; office formats fail\n",
+                     qUtf8Printable(settings.officeProgram));
+}
+
 // Each connection is a file descriptor: the service may use as many as its hard limit allows.
 void allowManyConnections()
 {
@@ -259,6 +267,7 @@ int main(int argc, char** argv)
     if (!readSettings(parser, &settings, &error))
         return fail(error);
     reportMissingSandbox(settings);
+    reportMissingOfficeProgram(settings);
     allowManyConnections();
 
     // Watching before announcing the address: a stop right after it must still clean up.
