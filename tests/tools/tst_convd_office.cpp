@@ -734,7 +734,7 @@ TEST_P(BrokenOfficeDocument, FailsWithTheSuitesCleanedMessage)
         runCli({input, QStringLiteral("-o"),
                 QDir(m_directory.path()).filePath(QStringLiteral("out/result.") + QLatin1String(row.outputFormat))});
 
-    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    EXPECT_EQ(run.exitCode, 5) << run.err.toStdString();
     const QString message = failureMessage(run.err, QStringLiteral("conversion_failed"));
     EXPECT_EQ(message, QStringLiteral("the office program made no result: Error: source file could not be loaded"))
         << run.err.toStdString();
@@ -837,7 +837,7 @@ TEST_P(MissingOfficeComponent, NamesThePackageOfTheComponent)
         {input, QStringLiteral("-o"),
          QDir(m_directory.path()).filePath(QStringLiteral("out/result.") + QLatin1String(row.outputFormat))});
 
-    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    EXPECT_EQ(run.exitCode, 5) << run.err.toStdString();
     EXPECT_EQ(failureMessage(run.err, QStringLiteral("unsupported")), QString::fromUtf8(row.expected))
         << run.err.toStdString();
     const QString logged = jobLogLine(QString::fromLatin1(row.inputType), QString::fromLatin1(row.outputFormat));
