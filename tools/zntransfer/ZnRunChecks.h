@@ -12,15 +12,16 @@ class ZnRunChecks
 public:
     // ZNTRANSFER_CA_FILE, when set, names a readable file of PEM certificates.
     static bool caFileIsUsable(QString* error);
-    // Every input's first bytes agree with its suffix; else the error names the input, what
-    // its bytes are and what its suffix says.
-    static bool inputsAreWhatTheirNamesSay(const QStringList& inputs, QString* error);
-    // The embedded service has a conversion for every input into format; else the error
-    // lists what it converts.
-    static bool embeddedServiceConverts(const QStringList& inputs, const QString& format, QString* error);
+    // Every input's first bytes agree with the type its suffix says (staged inputs carry the
+    // type given by --from); else the error names the input as the user did, what its bytes
+    // are and what its type says.
+    static bool inputsAreWhatTheirNamesSay(const QStringList& inputs, const QStringList& names, QString* error);
+    // The embedded service has a conversion for every input into the results' format; else
+    // the error lists what it converts.
+    static bool embeddedServiceConverts(const ZnCliOptions& options, QString* error);
     // The secret key for --server, from its file or its environment variable.
     static bool readSecret(const ZnCliOptions& options, QString* secret, QString* error);
 
 private:
-    static QString sourceName(const QString& input);
+    static QString sourceName(const QString& name);
 };

@@ -51,6 +51,8 @@ private:
     bool useOwnTemporaryDirectory(QString* error);
     bool checkInputs(QString* error);
     bool stageWithImages(const QFileInfo& input, QString* error);
+    bool stageUnderItsType(const QFileInfo& input, QString* error);
+    QString stagingPath(const QFileInfo& input) const;
     bool stageStandardInput(QString* error);
     bool planOutputs(QString* error);
     bool prepareServer(ZnTransferTask* task, QString* error);
@@ -61,6 +63,7 @@ private:
     ZnTransferTask taskFor(int batch) const;
     QString inputNames(int batch) const;
     int overallProgress() const;
+    ZnProgressReport::Figures batchFigures(int batch, int progress) const;
 
     void startNextBatch(ZnServiceSlot* slot);
     void onProgressed(ZnServiceSlot* slot, int batch, int progress);

@@ -1,0 +1,178 @@
+#include "ZnOptionValues.h"
+
+#include "ZnCliOptionTable.h"
+
+#include <QCommandLineParser>
+#include <QFile>
+
+#include <algorithm>
+
+namespace {
+
+QString shortened(const QString& value)
+{
+    constexpr int shown = 60;
+    return value.size() > shown ? value.left(shown) + QStringLiteral("...") : value;
+}
+
+// The command line first, then the environment: "--config FILE" and "--profile NAME" choose
+// what is read of the config file.
+QString chosen(const QCommandLineParser& parser, const QString& name)
+{
+    if (parser.isSet(name))
+        return parser.value(name);
+    return qEnvironmentVariable(qPrintable(ZnCliOptionTable::environmentVariableOf(name)));
+}
+
+} // namespace
+
+bool ZnOptionValues::read(const QCommandLineParser& parser, QString* error)
+{
+    const Settings commandLine = fromCommandLine(parser);
+    Settings environment;
+    Settings configFile;
+    if (!fromEnvironment(&environment, error))
+        return false;
+    const QString configPath = chosen(parser, QStringLiteral("config"));
+    const QString profile = chosen(parser, QStringLiteral("profile"));
+    if (!readConfigFile(configPath.isEmpty() ? ZnConfigFile::defaultPath() : configPath, !configPath.isEmpty(),
+                        profile, error)
+        || !fromConfigFile(profile, &configFile, error))
+        return false;
+    merge({&commandLine, &environment, &configFile});
+    return true;
+}
+
+QString ZnOptionValues::value(const QString& name) const
+{
+    const auto found = m_settings.constFind(name);
+    if (found != m_settings.cend())
+        return found->value;
+    const ZnCliOptionSpec* spec = ZnCliOptionTable::find(name);
+    return spec ? spec->defaultValue : QString();
+}
+
+bool ZnOptionValues::flag(const QString& name) const
+{
+    bool set = false;
+    return readFlag(value(name), &set) && set;
+}
+
+QString ZnOptionValues::fault(const QString& name, const QString& wanted, const QString& example) const
+{
+    const Setting setting = m_settings.value(name);
+    switch (setting.origin) {
+    case Origin::CommandLine:
+        return QStringLiteral("--%1 wants %2").arg(name, wanted)
+               + (example.isEmpty() ? QString() : QStringLiteral(", for example --%1 %2").arg(name, example));
+    case Origin::Environment:
+        return QStringLiteral("%1=%2: not %3").arg(setting.where, shortened(setting.value), wanted)
+               + (example.isEmpty() ? QString() : QStringLiteral(" (for example %1=%2)").arg(setting.where, example));
+    case Origin::ConfigFile:
+        break;
+    }
+    return QStringLiteral("%1: %2 = %3: not %4").arg(setting.where, name, shortened(setting.value), wanted)
+           + (example.isEmpty() ? QString() : QStringLiteral(" (for example %1 = %2)").arg(name, example));
+}
+
+bool ZnOptionValues::readFlag(const QString& text, bool* value)
+{
+    const QString word = text.toLower();
+    *value = word == QLatin1String("true") || word == QLatin1String("1");
+    return *value || word == QLatin1String("false") || word == QLatin1String("0");
+}
+
+ZnOptionValues::Settings ZnOptionValues::fromCommandLine(const QCommandLineParser& parser)
+{
+    Settings settings;
+    for (const ZnCliOptionSpec& spec : ZnCliOptionTable::all()) {
+        if (!spec.isHidden() && parser.isSet(spec.name))
+            settings.insert(spec.name, {spec.isFlag() ? QStringLiteral("true") : parser.value(spec.name),
+                                        Origin::CommandLine, QString()});
+    }
+    return settings;
+}
+
+bool ZnOptionValues::fromEnvironment(Settings* settings, QString* error)
+{
+    for (const ZnCliOptionSpec& spec : ZnCliOptionTable::all()) {
+        if (!spec.fromEnvironment())
+            continue;
+        const QString variable = spec.environmentVariable();
+        const QString value = qEnvironmentVariable(qPrintable(variable));
+        if (value.isEmpty())
+            continue;
+        bool ignored = false;
+        if (spec.isFlag() && !readFlag(value, &ignored)) {
+            *error = QStringLiteral("%1=%2: not true, false, 1 or 0").arg(variable, shortened(value));
+            return false;
+        }
+        settings->insert(spec.name, {value, Origin::Environment, variable});
+    }
+    return true;
+}
+
+bool ZnOptionValues::readConfigFile(const QString& path, bool named, const QString& profile, QString* error)
+{
+    if (named && !QFile::exists(path)) {
+        *error = QStringLiteral("the config file %1 does not exist").arg(path);
+        return false;
+    }
+    if (!m_config.read(path, error))
+        return false;
+    if (profile.isEmpty() || m_config.hasProfile(profile))
+        return true;
+    const QStringList profiles = m_config.profiles();
+    *error = QStringLiteral("no profile [%1] in the config file %2 (%3)")
+                 .arg(profile, path,
+                      profiles.isEmpty() ? QStringLiteral("it has none")
+                                         : QStringLiteral("it has: ") + profiles.join(QLatin1String(", ")));
+    return false;
+}
+
+bool ZnOptionValues::fromConfigFile(const QString& profile, Settings* settings, QString* error)
+{
+    for (const ZnConfigFile::Entry& entry : m_config.entriesFor(profile)) {
+        const QString where = m_config.where(entry);
+        const ZnCliOptionSpec* spec = ZnCliOptionTable::find(entry.key);
+        if (entry.key == QLatin1String("secret-key")) {
+            *error = QStringLiteral("%1: a secret key is not kept in the config file, where anyone who can read it "
+                                    "has it: name a file of its own with secret-key-file")
+                         .arg(where);
+            return false;
+        }
+        if (!spec || spec->isHidden()) {
+            *error = QStringLiteral("%1: unknown key \"%2\"").arg(where, shortened(entry.key));
+            return false;
+        }
+        if (!spec->fromConfigFile()) {
+            *error = QStringLiteral("%1: %2 is not set in the config file").arg(where, entry.key);
+            return false;
+        }
+        bool ignored = false;
+        if (spec->isFlag() && !readFlag(entry.value, &ignored)) {
+            *error = QStringLiteral("%1: %2 = %3: not true, false, 1 or 0").arg(where, entry.key, shortened(entry.value));
+            return false;
+        }
+        settings->insert(spec->name, {entry.value, Origin::ConfigFile, where});
+    }
+    return true;
+}
+
+// The first level that sets any option of a group sets the whole group.
+void ZnOptionValues::merge(const QList<const Settings*>& levels)
+{
+    for (const ZnCliOptionSpec& spec : ZnCliOptionTable::all()) {
+        for (const Settings* level : levels) {
+            const bool setsGroup = !spec.group.isEmpty()
+                                   && std::any_of(ZnCliOptionTable::all().cbegin(), ZnCliOptionTable::all().cend(),
+                                                  [&](const ZnCliOptionSpec& other) {
+                                                      return other.group == spec.group && level->contains(other.name);
+                                                  });
+            if (level->contains(spec.name))
+                m_settings.insert(spec.name, level->value(spec.name));
+            if (level->contains(spec.name) || setsGroup)
+                break;
+        }
+    }
+}
