@@ -5,7 +5,6 @@
 #include "ZnOptionValues.h"
 #include "ZnOutputFormat.h"
 #include "ZnProgressReport.h"
-#include "ZnRunChecks.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -138,8 +137,6 @@ QString ZnCliOptions::readValues(const QCommandLineParser& parser, const ZnOptio
         reason = checkInputs();
     if (reason.isEmpty())
         reason = checkOutputs(values);
-    if (reason.isEmpty() && server.isEmpty())
-        ZnRunChecks::embeddedServiceConverts(*this, &reason);
     return reason;
 }
 
@@ -279,8 +276,7 @@ QString ZnCliOptions::checkOutputs(const ZnOptionValues& values) const
     if (!output.isEmpty() && inputs.size() > 1)
         return text("-o names one result, but there are %1 documents: give --output-dir DIR").arg(inputs.size());
     if (!outputDirectory.isEmpty() && !QFileInfo(outputDirectory).isDir())
-        return values.isSet(text("output-dir")) ? values.fault(text("output-dir"), text("a directory"))
-                                                : text("--output-dir %1 is no directory").arg(outputDirectory);
+        return text("%1 %2 is no directory").arg(values.origin(text("output-dir")), outputDirectory);
     if (!outputDirectory.isEmpty() && inputs.contains(standardStream))
         return text("standard input has no name to name its result after: give -o OUTPUT");
     // Bytes of a binary format would be taken by the terminal as its own commands.

@@ -75,6 +75,20 @@ QString ZnOptionValues::fault(const QString& name, const QString& wanted, const 
            + (example.isEmpty() ? QString() : QStringLiteral(" (for example %1 = %2)").arg(name, example));
 }
 
+QString ZnOptionValues::origin(const QString& name) const
+{
+    const Setting setting = m_settings.value(name);
+    switch (setting.origin) {
+    case Origin::CommandLine:
+        return QStringLiteral("--") + name;
+    case Origin::Environment:
+        return setting.where;
+    case Origin::ConfigFile:
+        break;
+    }
+    return QStringLiteral("%1: %2").arg(setting.where, name);
+}
+
 bool ZnOptionValues::readFlag(const QString& text, bool* value)
 {
     const QString word = text.toLower();

@@ -26,6 +26,10 @@ public:
     //   /home/u/.config/zntransfer/config:4: timeout = abc: not a number of seconds above 0 (...)
     QString fault(const QString& name, const QString& wanted, const QString& example = QString()) const;
 
+    // Where the value of an option came from, for messages: "--output-dir",
+    // "ZNTRANSFER_OUTPUT_DIR" or "FILE:LINE: output-dir".
+    QString origin(const QString& name) const;
+
     // Reads "true", "false", "1" or "0".
     static bool readFlag(const QString& text, bool* value);
 

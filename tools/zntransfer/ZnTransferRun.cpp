@@ -68,7 +68,7 @@ bool ZnTransferRun::start()
     if (!prepare(&error) || !prepareServer(&m_task, &error) || !createSlots(&error) || !createPartFiles(&error)) {
         report(error);
         const bool interrupted = m_interruptSignal != 0;
-        end(interrupted ? ZnInterruptWatcher::exitStatusFor(m_interruptSignal) : ZnExitStatus::failed,
+        end(interrupted ? ZnInterruptWatcher::exitStatusFor(m_interruptSignal) : m_startFailureStatus,
             interrupted ? QStringLiteral("cancelled") : QStringLiteral("failed"), error);
         return false;
     }
@@ -99,7 +99,8 @@ void ZnTransferRun::interrupt(int signalNumber)
 bool ZnTransferRun::prepare(QString* error)
 {
     return useOwnTemporaryDirectory(error) && checkInputs(error)
-           && ZnRunChecks::inputsAreWhatTheirNamesSay(m_inputs, m_options.inputs, error) && planOutputs(error);
+           && ZnRunChecks::inputsAreWhatTheirNamesSay(m_inputs, m_options.inputs, error) && embeddedServiceConverts(error)
+           && planOutputs(error);
 }
 
 // The module stages its copies of the inputs, and the embedded service keeps its store, in
@@ -230,6 +231,15 @@ bool ZnTransferRun::stageStandardInput(QString* error)
     case ZnStandardInputCopy::Result::Failed:
         break;
     }
+    return false;
+}
+
+// A conversion the embedded service does not have is the user's to change: nothing starts.
+bool ZnTransferRun::embeddedServiceConverts(QString* error)
+{
+    if (!m_options.server.isEmpty() || ZnRunChecks::embeddedServiceConverts(m_options, error))
+        return true;
+    m_startFailureStatus = ZnExitStatus::usage;
     return false;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ZnCliOptions.h"
+#include "ZnExitStatus.h"
 #include "ZnJsonEvents.h"
 #include "ZnModuleLoader.h"
 #include "ZnOutputTarget.h"
@@ -54,6 +55,7 @@ private:
     bool stageUnderItsType(const QFileInfo& input, QString* error);
     QString stagingPath(const QFileInfo& input) const;
     bool stageStandardInput(QString* error);
+    bool embeddedServiceConverts(QString* error);
     bool planOutputs(QString* error);
     bool prepareServer(ZnTransferTask* task, QString* error);
     void planBatches();
@@ -106,4 +108,5 @@ private:
     bool m_cancelling = false;
     bool m_ended = false;
     int m_exitStatus = 0;
+    int m_startFailureStatus = ZnExitStatus::failed;  // of a run that could not start
 };
