@@ -66,6 +66,8 @@ bool ZnTransferRun::start()
     QString error;
     m_task = buildTask();
     if (!prepare(&error) || !prepareServer(&m_task, &error) || !createSlots(&error) || !createPartFiles(&error)) {
+        if (m_startFailureStatus == ZnExitStatus::usage)
+            return refuse(error);
         report(error);
         const bool interrupted = m_interruptSignal != 0;
         end(interrupted ? ZnInterruptWatcher::exitStatusFor(m_interruptSignal) : m_startFailureStatus,
@@ -565,6 +567,18 @@ void ZnTransferRun::end(int status, const QString& outcome, const QString& reaso
         output.discard();
     m_events.end(status, outcome, m_written, reason);
     emit finished(status);
+}
+
+// A run the user has to change started nothing: it is refused as the command line would be.
+bool ZnTransferRun::refuse(const QString& reason)
+{
+    m_ended = true;
+    m_exitStatus = ZnExitStatus::usage;
+    if (m_options.json)
+        m_events.usageError(reason);
+    else
+        report(reason);
+    return false;
 }
 
 // Errors: always printed.

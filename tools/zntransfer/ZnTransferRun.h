@@ -80,6 +80,7 @@ private:
     void commitResults();
     void quitAtOnce(int status);
     void end(int status, const QString& outcome, const QString& reason = QString());
+    bool refuse(const QString& reason);
     void report(const QString& message);
     void say(const QString& message);
 
