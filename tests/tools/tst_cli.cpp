@@ -1074,10 +1074,11 @@ TEST_F(CliWithServer, UnknownConversionFailsWithTheServicesReason)
     EXPECT_EQ(entries(), QStringList{QStringLiteral("notes.md")});
 }
 
+// Nothing can start without the secret: the user's to give.
 TEST_F(CliWithServer, EmptySecretVariableIsReported)
 {
     const CliRun run = convert(QString());
-    EXPECT_EQ(run.exitCode, 1) << describe(run);
+    EXPECT_EQ(run.exitCode, 2) << describe(run);
     EXPECT_TRUE(run.err.contains("NOTES_SECRET holds no secret key")) << run.err.toStdString();
 }
 

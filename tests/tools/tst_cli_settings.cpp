@@ -409,15 +409,41 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalRow{"configFileThatIsADirectory", "", {}, {"--config", "DIR/"}, "cannot read the config file DIR/: it is a directory"}),
     zntest::RowName());
 
-// A setting that is not zntransfer's is left alone, as other programs' are.
-TEST_F(CliSettings, UnknownVariableIsIgnored)
+struct StrayVariableRow
 {
+    const char* name;
+    const char* variable;
+    const char* warning;  // what standard error says of it; empty: nothing
+};
+ZNTEST_PRINT_ROW_AS_ITS_NAME(StrayVariableRow)
+
+using CliStrayVariable = zntest::TableTest<CliSettings, StrayVariableRow>;
+
+// A variable that is not zntransfer's is left alone, as other programs' are; one that looks
+// like a setting mistyped is named in a warning. Either way the run goes on.
+TEST_P(CliStrayVariable, IsIgnoredAndNamedWhenItLooksMistyped)
+{
+    const StrayVariableRow& row = GetParam();
     write(QStringLiteral("in.txt"), "text\n");
     const CliRun run = runCli({QStringLiteral("DIR/in.txt"), QStringLiteral("-o"), QStringLiteral("DIR/out.html")},
-                              {{QStringLiteral("ZNTRANSFER_FAVOURITE_COLOUR"), QStringLiteral("blue")}});
+                              {{QString::fromLatin1(row.variable), QStringLiteral("abc")}});
     EXPECT_EQ(run.exitCode, 0) << describe(run);
     EXPECT_TRUE(read(QStringLiteral("out.html")).contains("<pre>text\n</pre>"));
+    if (*row.warning) {
+        EXPECT_TRUE(run.err.startsWith("zntransfer: warning: " + QByteArray(row.warning) + '\n')) << describe(run);
+    } else {
+        EXPECT_FALSE(run.err.contains("warning")) << describe(run);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Variables, CliStrayVariable,
+    ::testing::Values(
+        StrayVariableRow{"unknown", "ZNTRANSFER_FAVOURITE_COLOUR", ""},
+        StrayVariableRow{"letterLeftOut", "ZNTRANSFER_TIMOUT", "ZNTRANSFER_TIMOUT is not read (did you mean ZNTRANSFER_TIMEOUT?)"},
+        StrayVariableRow{"lettersSwapped", "ZNTRANSFER_SEREVR", "ZNTRANSFER_SEREVR is not read (did you mean ZNTRANSFER_SERVER?)"},
+        StrayVariableRow{"moduleSettingMistyped", "ZNTRANSFER_RETRYS", "ZNTRANSFER_RETRYS is not read (did you mean ZNTRANSFER_RETRIES?)"}),
+    zntest::RowName());
 
 // --- usage errors under --json ---------------------------------------------------------------
 

@@ -64,7 +64,9 @@ QList<Spec> makeTable()
         {{}, text("profile"), text("NAME"), text("Section of the config file to use besides [default]."), {},
          environmentOnly, {}},
         {{}, text("list-formats"), {},
-         text("Print the conversions of the embedded service, one \"FROM TO\" pair a line, and exit."), {},
+         text("Print the conversions of the embedded service, one \"FROM TO\" pair a line (a format into "
+              "itself, which every one has, is left out), and exit."),
+         {},
          commandLineOnly, {}},
         {text("h"), text("help"), {}, text("Show this help."), {}, commandLineOnly, {}},
         {{}, text("version"), {}, text("Show the version."), {}, commandLineOnly, {}},

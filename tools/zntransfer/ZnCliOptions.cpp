@@ -1,6 +1,7 @@
 #include "ZnCliOptions.h"
 
 #include "ZnCliOptionTable.h"
+#include "ZnMisspeltVariables.h"
 #include "ZnModuleEnvironment.h"
 #include "ZnOptionValues.h"
 #include "ZnOutputFormat.h"
@@ -137,6 +138,7 @@ QString ZnCliOptions::readValues(const QCommandLineParser& parser, const ZnOptio
         reason = checkInputs();
     if (reason.isEmpty())
         reason = checkOutputs(values);
+    warnings = ZnMisspeltVariables::warnings(secretKeyVariable);
     return reason;
 }
 
@@ -313,6 +315,8 @@ QString ZnCliOptions::readServer(const ZnOptionValues& values)
         return text("give the secret key by --secret-key-env or by --secret-key-file, not both");
     if (secretKeyVariable.isEmpty() && secretKeyFile.isEmpty())
         return text("--secret-key-env needs the name of an environment variable");
+    if (secretKeyFile.isEmpty() && qEnvironmentVariableIsEmpty(qPrintable(secretKeyVariable)))
+        return text("the environment variable %1 holds no secret key").arg(secretKeyVariable);
     server = url;
     return QString();
 }

@@ -54,6 +54,7 @@ struct ZnCliOptions
     static constexpr int maxJobs = 64;
     bool quiet = false;
     bool json = false;
+    QStringList warnings;  // settings that look mistyped, for the user to see before the run
 
     // Fills the options from the command line, the environment and the config file. message
     // receives the help text or, when they cannot be used, the reason. json and output are

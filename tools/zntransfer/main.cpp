@@ -45,6 +45,8 @@ int main(int argc, char** argv)
     case ZnCliOptions::Parse::Run:
         break;
     }
+    for (const QString& warning : qAsConst(options.warnings))
+        std::fprintf(stderr, "zntransfer: warning: %s\n", qUtf8Printable(warning));
 
     ZnTransferRun run(options);
     QObject::connect(&run, &ZnTransferRun::finished, &app, &QCoreApplication::exit, Qt::QueuedConnection);
