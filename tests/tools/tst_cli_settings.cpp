@@ -440,6 +440,8 @@ INSTANTIATE_TEST_SUITE_P(
     Variables, CliStrayVariable,
     ::testing::Values(
         StrayVariableRow{"unknown", "ZNTRANSFER_FAVOURITE_COLOUR", ""},
+        StrayVariableRow{"anotherWordNearAShortName", "ZNTRANSFER_TMP", ""},
+        StrayVariableRow{"shortNameMistyped", "ZNTRANSFER_T0", "ZNTRANSFER_T0 is not read (did you mean ZNTRANSFER_TO?)"},
         StrayVariableRow{"letterLeftOut", "ZNTRANSFER_TIMOUT", "ZNTRANSFER_TIMOUT is not read (did you mean ZNTRANSFER_TIMEOUT?)"},
         StrayVariableRow{"lettersSwapped", "ZNTRANSFER_SEREVR", "ZNTRANSFER_SEREVR is not read (did you mean ZNTRANSFER_SERVER?)"},
         StrayVariableRow{"moduleSettingMistyped", "ZNTRANSFER_RETRYS", "ZNTRANSFER_RETRYS is not read (did you mean ZNTRANSFER_RETRIES?)"}),

@@ -10,8 +10,14 @@
 
 namespace {
 
-constexpr int nearEnough = 2;
 const QString prefix = QStringLiteral("ZNTRANSFER_");
+
+// Two letters off a long name is a slip; two off a short one ("TO") is another word.
+int editsAllowed(const QString& name)
+{
+    constexpr int shortName = 4;
+    return name.size() <= shortName ? 1 : 2;
+}
 
 } // namespace
 
@@ -23,7 +29,8 @@ QStringList ZnMisspeltVariables::warnings(const QString& secretVariable)
         if (!variable.startsWith(prefix) || known.contains(variable))
             continue;
         for (const QString& setting : known) {
-            if (distance(variable.mid(prefix.size()), setting.mid(prefix.size())) <= nearEnough) {
+            const QString name = setting.mid(prefix.size());
+            if (distance(variable.mid(prefix.size()), name) <= editsAllowed(name)) {
                 found.append(QStringLiteral("%1 is not read (did you mean %2?)").arg(variable, setting));
                 break;
             }
