@@ -6,7 +6,6 @@
 #include <QRegularExpression>
 #include <QSet>
 
-
 namespace {
 
 const ZnConverter& converter()

@@ -70,7 +70,7 @@ bool ZnTransferRun::start()
             return refuse(error);
         report(error);
         const bool interrupted = m_interruptSignal != 0;
-        end(interrupted ? ZnInterruptWatcher::exitStatusFor(m_interruptSignal) : m_startFailureStatus,
+        end(interrupted ? ZnInterruptWatcher::exitStatusFor(m_interruptSignal) : ZnExitStatus::failed,
             interrupted ? QStringLiteral("cancelled") : QStringLiteral("failed"), error);
         return false;
     }

@@ -109,5 +109,5 @@ private:
     bool m_cancelling = false;
     bool m_ended = false;
     int m_exitStatus = 0;
-    int m_startFailureStatus = ZnExitStatus::failed;  // of a run that could not start
+    int m_startFailureStatus = ZnExitStatus::failed;  // usage: the run is refused as its command line would be
 };
