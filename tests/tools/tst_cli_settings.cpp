@@ -306,7 +306,7 @@ TEST_P(CliPrecedence, FirstPlaceThatSetsAnOptionWins)
 {
     const PrecedenceRow& row = GetParam();
     write(QStringLiteral("in.txt"), "text\n");
-    writeConfig(QString::fromLatin1(row.config));
+    writeConfig(QString::fromUtf8(row.config));
     // The files some rows' config files name.
     QFile secret(QDir(m_home.path()).filePath(QStringLiteral("secret")));
     ASSERT_TRUE(secret.open(QIODevice::WriteOnly) && secret.write("s\n") == 2);
@@ -335,6 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
         PrecedenceRow{"profileOfTheCommandLineOverTheEnvironments", "server = URL\n[a]\naccess-key = from-a\n[b]\naccess-key = from-b\n", {{"ZNTRANSFER_PROFILE", "a"}}, {"--profile", "b"}, "from-b"},
         PrecedenceRow{"otherProfileUnused", "server = URL\naccess-key = from-default\n[work]\naccess-key = from-work\n", {}, {}, "from-default"},
         PrecedenceRow{"quotesAndCommentsAndSpace", "# the service\n  server   =   \"URL\"  \n; the key\naccess-key='quoted key'\n", {}, {}, "quoted key"},
+        PrecedenceRow{"byteOrderMarkAndWindowsLineEnds", "\xEF\xBB\xBFserver = URL\r\naccess-key = from-windows\r\n", {}, {}, "from-windows"},
         PrecedenceRow{"secretKeyFileFromHome", "server = URL\naccess-key = k\nsecret-key-file = ~/secret\n", {{"ZNTRANSFER_SECRET_KEY", ""}}, {}, "k"},
         PrecedenceRow{"configFileNamedByOption", "", {}, {"--config", "DIR/other.ini"}, "from-other"},
         PrecedenceRow{"configFileNamedByEnvironment", "", {{"ZNTRANSFER_CONFIG", "DIR/other.ini"}}, {}, "from-other"}),
@@ -599,6 +600,7 @@ struct QuietRow
     const char* name;
     QStringList arguments;
     QMap<QString, QString> environment;
+    const char* config = "";
 };
 ZNTEST_PRINT_ROW_AS_ITS_NAME(QuietRow)
 
@@ -608,6 +610,7 @@ using CliQuiet = zntest::TableTest<CliSettings, QuietRow>;
 TEST_P(CliQuiet, SilencesProgressInEveryForm)
 {
     write(QStringLiteral("in.txt"), QByteArray(300 * 1024, 'q'));
+    writeConfig(QString::fromLatin1(GetParam().config));
     const CliRun run = runCli(QStringList{QStringLiteral("DIR/in.txt"), QStringLiteral("-o"), QStringLiteral("DIR/out.html")}
                                   + GetParam().arguments,
                               GetParam().environment);
@@ -629,7 +632,9 @@ INSTANTIATE_TEST_SUITE_P(
     Forms, CliQuiet,
     ::testing::Values(QuietRow{"words", {"--quiet"}, {}}, QuietRow{"json", {"--json", "--quiet"}, {}},
                       QuietRow{"jsonShort", {"--json", "-q"}, {}},
-                      QuietRow{"fromTheEnvironment", {"--json"}, {{"ZNTRANSFER_QUIET", "1"}}}),
+                      QuietRow{"fromTheEnvironment", {"--json"}, {{"ZNTRANSFER_QUIET", "1"}}},
+                      QuietRow{"fromTheConfigFile", {}, {}, "quiet = true\njson = TRUE\n"},
+                      QuietRow{"fromAProfile", {"--profile", "script"}, {}, "quiet = false\n[script]\nquiet = 1\n"}),
     zntest::RowName());
 
 // Each progress event carries the bytes of its phase: the upload's of the document's size,

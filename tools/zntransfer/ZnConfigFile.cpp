@@ -46,7 +46,11 @@ bool ZnConfigFile::read(const QString& path, QString* error)
         return false;
     }
     QString section = common;
-    const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    QString text = QString::fromUtf8(file.readAll());
+    // Editors on Windows start UTF-8 with a byte order mark.
+    if (text.startsWith(QChar(0xFEFF)))
+        text.remove(0, 1);
+    const QStringList lines = text.split(QLatin1Char('\n'));
     for (int i = 0; i < lines.size(); ++i) {
         if (!readLine(lines.at(i), i + 1, &section, error))
             return false;
