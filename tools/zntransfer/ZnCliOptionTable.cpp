@@ -55,7 +55,7 @@ QList<Spec> makeTable()
          text("Convert this many documents side by side, each in a task of its own (default: one per document, "
               "up to 4); 1 converts them all in one task."),
          {}, anywhere, {}},
-        {text("q"), text("quiet"), {}, text("Print nothing but errors and results, no progress (--json too)."), {},
+        {text("q"), text("quiet"), {}, text("Print nothing but errors; with --json, no progress events either."), {},
          anywhere, {}},
         {{}, text("json"), {}, text("Print one JSON object per line for every event, for scripts."), {}, anywhere, {}},
         {{}, text("config"), text("FILE"),
