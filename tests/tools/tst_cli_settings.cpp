@@ -380,6 +380,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalRow{"negativeTimeout", "", {{"ZNTRANSFER_TIMEOUT", "-1"}}, {}, "ZNTRANSFER_TIMEOUT=-1: not a number of seconds above 0 (for example ZNTRANSFER_TIMEOUT=300)"},
         RefusalRow{"jobsThatAreNoNumber", "", {{"ZNTRANSFER_JOBS", "x"}}, {}, "ZNTRANSFER_JOBS=x: not a whole number from 1 to 64"},
         RefusalRow{"serverOfAnotherScheme", "", {{"ZNTRANSFER_SERVER", "ftp://127.0.0.1/"}, {"ZNTRANSFER_ACCESS_KEY", "k"}}, {}, "ZNTRANSFER_SERVER=ftp://127.0.0.1/: not an http or https URL (for example ZNTRANSFER_SERVER=http://127.0.0.1:8080)"},
+        RefusalRow{"passwordOfAServerUrlNotShown", "", {{"ZNTRANSFER_SERVER", "http://me:hunter2@127.0.0.1:1/api"}, {"ZNTRANSFER_ACCESS_KEY", "k"}}, {}, "ZNTRANSFER_SERVER=http://me@127.0.0.1:1/api: not a URL without a path"},
         RefusalRow{"dcParamsThatAreNoObject", "", {{"ZNTRANSFER_DC_PARAMS", "[1]"}}, {}, "ZNTRANSFER_DC_PARAMS=[1]: not a JSON object (for example ZNTRANSFER_DC_PARAMS='{\"quality\": 90}')"},
         RefusalRow{"flagThatIsNoTruth", "", {{"ZNTRANSFER_FORCE", "yes"}}, {}, "ZNTRANSFER_FORCE=yes: not true, false, 1 or 0"},
         RefusalRow{"outputDirectoryMissing", "", {{"ZNTRANSFER_OUTPUT_DIR", "DIR/none"}}, {"--to", "html"}, "ZNTRANSFER_OUTPUT_DIR DIR/none is no directory", {}},

@@ -4,15 +4,19 @@
 
 #include <QCommandLineParser>
 #include <QFile>
+#include <QUrl>
 
 #include <algorithm>
 
 namespace {
 
-QString shortened(const QString& value)
+// A value as a message shows it: cut short, and without the password a URL may carry.
+QString shown(const QString& value)
 {
-    constexpr int shown = 60;
-    return value.size() > shown ? value.left(shown) + QStringLiteral("...") : value;
+    constexpr int longest = 60;
+    const QUrl url(value, QUrl::StrictMode);
+    const QString text = url.isValid() && !url.password().isEmpty() ? url.toDisplayString(QUrl::RemovePassword) : value;
+    return text.size() > longest ? text.left(longest) + QStringLiteral("...") : text;
 }
 
 // The command line first, then the environment: "--config FILE" and "--profile NAME" choose
@@ -66,12 +70,12 @@ QString ZnOptionValues::fault(const QString& name, const QString& wanted, const 
         return QStringLiteral("--%1 wants %2").arg(name, wanted)
                + (example.isEmpty() ? QString() : QStringLiteral(", for example --%1 %2").arg(name, example));
     case Origin::Environment:
-        return QStringLiteral("%1=%2: not %3").arg(setting.where, shortened(setting.value), wanted)
+        return QStringLiteral("%1=%2: not %3").arg(setting.where, shown(setting.value), wanted)
                + (example.isEmpty() ? QString() : QStringLiteral(" (for example %1=%2)").arg(setting.where, example));
     case Origin::ConfigFile:
         break;
     }
-    return QStringLiteral("%1: %2 = %3: not %4").arg(setting.where, name, shortened(setting.value), wanted)
+    return QStringLiteral("%1: %2 = %3: not %4").arg(setting.where, name, shown(setting.value), wanted)
            + (example.isEmpty() ? QString() : QStringLiteral(" (for example %1 = %2)").arg(name, example));
 }
 
@@ -118,7 +122,7 @@ bool ZnOptionValues::fromEnvironment(Settings* settings, QString* error)
             continue;
         bool ignored = false;
         if (spec.isFlag() && !readFlag(value, &ignored)) {
-            *error = QStringLiteral("%1=%2: not true, false, 1 or 0").arg(variable, shortened(value));
+            *error = QStringLiteral("%1=%2: not true, false, 1 or 0").arg(variable, shown(value));
             return false;
         }
         settings->insert(spec.name, {value, Origin::Environment, variable});
@@ -156,7 +160,7 @@ bool ZnOptionValues::fromConfigFile(const QString& profile, Settings* settings, 
             return false;
         }
         if (!spec || spec->isHidden()) {
-            *error = QStringLiteral("%1: unknown key \"%2\"").arg(where, shortened(entry.key));
+            *error = QStringLiteral("%1: unknown key \"%2\"").arg(where, shown(entry.key));
             return false;
         }
         if (!spec->fromConfigFile()) {
@@ -165,7 +169,7 @@ bool ZnOptionValues::fromConfigFile(const QString& profile, Settings* settings, 
         }
         bool ignored = false;
         if (spec->isFlag() && !readFlag(entry.value, &ignored)) {
-            *error = QStringLiteral("%1: %2 = %3: not true, false, 1 or 0").arg(where, entry.key, shortened(entry.value));
+            *error = QStringLiteral("%1: %2 = %3: not true, false, 1 or 0").arg(where, entry.key, shown(entry.value));
             return false;
         }
         settings->insert(spec->name, {entry.value, Origin::ConfigFile, where});
