@@ -7,13 +7,13 @@ QString text(const char* latin1)
     return QString::fromLatin1(latin1);
 }
 
-using Spec = ZnCliOptionSpec;
+using Option = ZnCliOption;
 
-QList<Spec> makeTable()
+QList<Option> makeTable()
 {
-    const unsigned anywhere = Spec::Anywhere;
-    const unsigned environmentOnly = Spec::Environment;
-    const unsigned commandLineOnly = Spec::CommandLineOnly;
+    const unsigned anywhere = Option::Anywhere;
+    const unsigned environmentOnly = Option::Environment;
+    const unsigned commandLineOnly = Option::CommandLineOnly;
     return {
         {text("o"), text("output"), text("OUTPUT"),
          text("File that receives the result; '-' writes it to standard output."), {}, anywhere, text("output")},
@@ -71,28 +71,28 @@ QList<Spec> makeTable()
         {text("h"), text("help"), {}, text("Show this help."), {}, commandLineOnly, {}},
         {{}, text("version"), {}, text("Show the version."), {}, commandLineOnly, {}},
         {{}, text("secret-key"), text("key"), text("Refused: the command line is visible to others."), {},
-         Spec::Hidden, {}},
+         Option::Hidden, {}},
     };
 }
 
 } // namespace
 
-QString ZnCliOptionSpec::environmentVariable() const
+QString ZnCliOption::environmentVariable() const
 {
     return ZnCliOptionTable::environmentVariableOf(name);
 }
 
-const QList<ZnCliOptionSpec>& ZnCliOptionTable::all()
+const QList<ZnCliOption>& ZnCliOptionTable::all()
 {
-    static const QList<ZnCliOptionSpec> table = makeTable();
+    static const QList<ZnCliOption> table = makeTable();
     return table;
 }
 
-const ZnCliOptionSpec* ZnCliOptionTable::find(const QString& name)
+const ZnCliOption* ZnCliOptionTable::find(const QString& name)
 {
-    for (const ZnCliOptionSpec& spec : all()) {
-        if (spec.name == name)
-            return &spec;
+    for (const ZnCliOption& option : all()) {
+        if (option.name == name)
+            return &option;
     }
     return nullptr;
 }

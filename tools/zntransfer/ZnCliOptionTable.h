@@ -7,7 +7,7 @@
 // where else it may be set. An option that may be set elsewhere is read from the command
 // line first, then from ZNTRANSFER_<NAME> (upper case, '-' as '_'), then from the config
 // file, then its default.
-struct ZnCliOptionSpec
+struct ZnCliOption
 {
     enum Source : unsigned {
         CommandLineOnly = 0,
@@ -38,8 +38,8 @@ struct ZnCliOptionSpec
 class ZnCliOptionTable
 {
 public:
-    static const QList<ZnCliOptionSpec>& all();
+    static const QList<ZnCliOption>& all();
     // Null when there is no such option.
-    static const ZnCliOptionSpec* find(const QString& name);
+    static const ZnCliOption* find(const QString& name);
     static QString environmentVariableOf(const QString& name);
 };

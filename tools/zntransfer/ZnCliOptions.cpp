@@ -27,14 +27,14 @@ QString text(const char* latin1)
 
 void addOptions(QCommandLineParser& parser)
 {
-    for (const ZnCliOptionSpec& spec : ZnCliOptionTable::all()) {
-        QStringList names{spec.name};
-        if (!spec.shortName.isEmpty())
-            names.prepend(spec.shortName);
-        QCommandLineOption option(names, spec.help, spec.valueName, spec.defaultValue);
-        if (spec.isHidden())
-            option.setFlags(QCommandLineOption::HiddenFromHelp);
-        parser.addOption(option);
+    for (const ZnCliOption& option : ZnCliOptionTable::all()) {
+        QStringList names{option.name};
+        if (!option.shortName.isEmpty())
+            names.prepend(option.shortName);
+        QCommandLineOption parserOption(names, option.help, option.valueName, option.defaultValue);
+        if (option.isHidden())
+            parserOption.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(parserOption);
     }
     parser.addPositionalArgument(text("INPUT..."), text("Documents to convert; '-' reads standard input."));
 }

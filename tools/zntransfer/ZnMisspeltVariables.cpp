@@ -52,9 +52,9 @@ QStringList ZnMisspeltVariables::knownVariables(const QString& secretVariable)
         QStringLiteral("ZNTRANSFER_MODULE"),
         QStringLiteral("ZNTRANSFER_STAGING_COPY"),
     };
-    for (const ZnCliOptionSpec& spec : ZnCliOptionTable::all()) {
-        if (spec.fromEnvironment())
-            known.append(spec.environmentVariable());
+    for (const ZnCliOption& option : ZnCliOptionTable::all()) {
+        if (option.fromEnvironment())
+            known.append(option.environmentVariable());
     }
     return known;
 }

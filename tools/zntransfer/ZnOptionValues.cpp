@@ -52,8 +52,8 @@ QString ZnOptionValues::value(const QString& name) const
     const auto found = m_settings.constFind(name);
     if (found != m_settings.cend())
         return found->value;
-    const ZnCliOptionSpec* spec = ZnCliOptionTable::find(name);
-    return spec ? spec->defaultValue : QString();
+    const ZnCliOption* option = ZnCliOptionTable::find(name);
+    return option ? option->defaultValue : QString();
 }
 
 bool ZnOptionValues::flag(const QString& name) const
@@ -103,9 +103,9 @@ bool ZnOptionValues::readFlag(const QString& text, bool* value)
 ZnOptionValues::Settings ZnOptionValues::fromCommandLine(const QCommandLineParser& parser)
 {
     Settings settings;
-    for (const ZnCliOptionSpec& spec : ZnCliOptionTable::all()) {
-        if (!spec.isHidden() && parser.isSet(spec.name))
-            settings.insert(spec.name, {spec.isFlag() ? QStringLiteral("true") : parser.value(spec.name),
+    for (const ZnCliOption& option : ZnCliOptionTable::all()) {
+        if (!option.isHidden() && parser.isSet(option.name))
+            settings.insert(option.name, {option.isFlag() ? QStringLiteral("true") : parser.value(option.name),
                                         Origin::CommandLine, QString()});
     }
     return settings;
@@ -113,19 +113,19 @@ ZnOptionValues::Settings ZnOptionValues::fromCommandLine(const QCommandLineParse
 
 bool ZnOptionValues::fromEnvironment(Settings* settings, QString* error)
 {
-    for (const ZnCliOptionSpec& spec : ZnCliOptionTable::all()) {
-        if (!spec.fromEnvironment())
+    for (const ZnCliOption& option : ZnCliOptionTable::all()) {
+        if (!option.fromEnvironment())
             continue;
-        const QString variable = spec.environmentVariable();
+        const QString variable = option.environmentVariable();
         const QString value = qEnvironmentVariable(qPrintable(variable));
         if (value.isEmpty())
             continue;
         bool ignored = false;
-        if (spec.isFlag() && !readFlag(value, &ignored)) {
+        if (option.isFlag() && !readFlag(value, &ignored)) {
             *error = QStringLiteral("%1=%2: not true, false, 1 or 0").arg(variable, shown(value));
             return false;
         }
-        settings->insert(spec.name, {value, Origin::Environment, variable});
+        settings->insert(option.name, {value, Origin::Environment, variable});
     }
     return true;
 }
@@ -152,27 +152,27 @@ bool ZnOptionValues::fromConfigFile(const QString& profile, Settings* settings, 
 {
     for (const ZnConfigFile::Entry& entry : m_config.entriesFor(profile)) {
         const QString where = m_config.where(entry);
-        const ZnCliOptionSpec* spec = ZnCliOptionTable::find(entry.key);
+        const ZnCliOption* option = ZnCliOptionTable::find(entry.key);
         if (entry.key == QLatin1String("secret-key")) {
             *error = QStringLiteral("%1: a secret key is not kept in the config file, where anyone who can read it "
                                     "has it: name a file of its own with secret-key-file")
                          .arg(where);
             return false;
         }
-        if (!spec || spec->isHidden()) {
+        if (!option || option->isHidden()) {
             *error = QStringLiteral("%1: unknown key \"%2\"").arg(where, shown(entry.key));
             return false;
         }
-        if (!spec->fromConfigFile()) {
+        if (!option->fromConfigFile()) {
             *error = QStringLiteral("%1: %2 is not set in the config file").arg(where, entry.key);
             return false;
         }
         bool ignored = false;
-        if (spec->isFlag() && !readFlag(entry.value, &ignored)) {
+        if (option->isFlag() && !readFlag(entry.value, &ignored)) {
             *error = QStringLiteral("%1: %2 = %3: not true, false, 1 or 0").arg(where, entry.key, shown(entry.value));
             return false;
         }
-        settings->insert(spec->name, {entry.value, Origin::ConfigFile, where});
+        settings->insert(option->name, {entry.value, Origin::ConfigFile, where});
     }
     return true;
 }
@@ -180,16 +180,16 @@ bool ZnOptionValues::fromConfigFile(const QString& profile, Settings* settings, 
 // The first level that sets any option of a group sets the whole group.
 void ZnOptionValues::merge(const QList<const Settings*>& levels)
 {
-    for (const ZnCliOptionSpec& spec : ZnCliOptionTable::all()) {
+    for (const ZnCliOption& option : ZnCliOptionTable::all()) {
         for (const Settings* level : levels) {
-            const bool setsGroup = !spec.group.isEmpty()
+            const bool setsGroup = !option.group.isEmpty()
                                    && std::any_of(ZnCliOptionTable::all().cbegin(), ZnCliOptionTable::all().cend(),
-                                                  [&](const ZnCliOptionSpec& other) {
-                                                      return other.group == spec.group && level->contains(other.name);
+                                                  [&](const ZnCliOption& other) {
+                                                      return other.group == option.group && level->contains(other.name);
                                                   });
-            if (level->contains(spec.name))
-                m_settings.insert(spec.name, level->value(spec.name));
-            if (level->contains(spec.name) || setsGroup)
+            if (level->contains(option.name))
+                m_settings.insert(option.name, level->value(option.name));
+            if (level->contains(option.name) || setsGroup)
                 break;
         }
     }
