@@ -77,11 +77,6 @@ QList<Option> makeTable()
 
 } // namespace
 
-QString ZnCliOption::environmentVariable() const
-{
-    return ZnCliOptionTable::environmentVariableOf(name);
-}
-
 const QList<ZnCliOption>& ZnCliOptionTable::all()
 {
     static const QList<ZnCliOption> table = makeTable();
@@ -95,9 +90,4 @@ const ZnCliOption* ZnCliOptionTable::find(const QString& name)
             return &option;
     }
     return nullptr;
-}
-
-QString ZnCliOptionTable::environmentVariableOf(const QString& name)
-{
-    return QStringLiteral("ZNTRANSFER_") + QString(name).replace(QLatin1Char('-'), QLatin1Char('_')).toUpper();
 }

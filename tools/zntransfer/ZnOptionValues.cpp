@@ -25,7 +25,7 @@ QString chosen(const QCommandLineParser& parser, const QString& name)
 {
     if (parser.isSet(name))
         return parser.value(name);
-    return qEnvironmentVariable(qPrintable(ZnCliOptionTable::environmentVariableOf(name)));
+    return qEnvironmentVariable(qPrintable(ZnCliOption::environmentVariableOf(name)));
 }
 
 } // namespace
