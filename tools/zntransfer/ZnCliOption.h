@@ -3,9 +3,9 @@
 #include <QString>
 
 // One option of zntransfer, a row of ZnCliOptionTable: how it is written, what --help says
-// of it and where else it may be set. An option that may be set elsewhere is read from the command
-// line first, then from ZNTRANSFER_<NAME> (upper case, '-' as '_'), then from the config
-// file, then its default.
+// of it and where else it may be set. An option that may be set elsewhere is read from the
+// command line first, then from ZNTRANSFER_<NAME> (upper case, '-' as '_'), then from the
+// config file, then its default.
 struct ZnCliOption
 {
     enum Source : unsigned {
