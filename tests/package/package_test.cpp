@@ -314,7 +314,8 @@ class BashCompletionTest : public zntest::TableTest<PackageTest, CompletionCase>
 };
 
 // Sources the installed completion in a plain bash, without the bash-completion package,
-// and asks it what it offers, in a directory that holds "notes.md" and "results/".
+// and asks it what it offers, in a directory that holds "notes.md" and "results/", with a
+// config file of the profiles "work" and "home".
 TEST_P(BashCompletionTest, OffersTheWordsThatFitThere)
 {
     QTemporaryDir directory;
@@ -322,6 +323,12 @@ TEST_P(BashCompletionTest, OffersTheWordsThatFitThere)
     ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
     notes.close();
     ASSERT_TRUE(QDir(directory.path()).mkdir(QStringLiteral("results")));
+    QFile config(directory.filePath(QStringLiteral("results/config")));
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.write("jobs = 2\n[default]\n[work]\nserver = http://127.0.0.1:1\n [ home ]\n");
+    config.close();
+    QProcessEnvironment environment = userEnvironment();
+    environment.insert(QStringLiteral("ZNTRANSFER_CONFIG"), config.fileName());
 
     const QString script = QStringLiteral(
         "source \"$1\" || exit 3\n"
@@ -335,7 +342,7 @@ TEST_P(BashCompletionTest, OffersTheWordsThatFitThere)
                                {QStringLiteral("--norc"), QStringLiteral("-c"), script, QStringLiteral("bash"),
                                 installed(QStringLiteral("share/bash-completion/completions/zntransfer")),
                                 QString::fromUtf8(GetParam().words)},
-                               userEnvironment(), directory.path());
+                               environment, directory.path());
     ASSERT_TRUE(completion.succeeded) << completion.failure.toStdString();
     const QList<QByteArray> offered = completion.out.split('\n');
     EXPECT_TRUE(offered.contains(GetParam().expected)) << completion.out.toStdString();
@@ -353,7 +360,11 @@ INSTANTIATE_TEST_SUITE_P(
                       CompletionCase{"SourceFormat", "zntransfer - --from ", "md", ""},
                       CompletionCase{"InputFile", "zntransfer no", "notes.md", "results"},
                       CompletionCase{"OutputDirectory", "zntransfer notes.md --output-dir ", "results", "notes.md"},
-                      CompletionCase{"OutputFile", "zntransfer notes.md -o no", "notes.md", ""}),
+                      CompletionCase{"OutputFile", "zntransfer notes.md -o no", "notes.md", ""},
+                      CompletionCase{"ShortSourceFormat", "zntransfer README -f m", "md", "pdf"},
+                      CompletionCase{"ListFormats", "zntransfer --list-f", "--list-formats", ""},
+                      CompletionCase{"ProfileOfTheConfigFile", "zntransfer --profile ", "work", "default"},
+                      CompletionCase{"ProfileWithSpaces", "zntransfer --profile h", "home", "work"}),
     zntest::RowName());
 
 // zsh reads the installed completion and it names every option --help names.

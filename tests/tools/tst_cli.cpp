@@ -139,8 +139,12 @@ protected:
     QProcessEnvironment environment(const QMap<QString, QString>& extra = {}) const
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.remove(QStringLiteral("ZNTRANSFER_MODULE"));
-        environment.remove(QStringLiteral("ZNTRANSFER_CA_FILE"));
+        // No setting of the user's reaches a run: neither a variable nor the config file.
+        for (const QString& name : environment.keys()) {
+            if (name.startsWith(QLatin1String("ZNTRANSFER_")))
+                environment.remove(name);
+        }
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_runtimeDirectory.path());
         environment.insert(QStringLiteral("TMPDIR"), m_cliTemporary.path());
         // Without it Qt's platform start-up makes a runtime directory of the user's in TMPDIR.
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtimeDirectory.path());
@@ -409,7 +413,8 @@ TEST_F(CliTest, SeveralDocumentsGoIntoTheOutputDirectoryNamedAfterThemselves)
     EXPECT_EQ(run.err.count("zntransfer: result written to "), 2) << run.err.toStdString();
 }
 
-// The embedded service refuses what it cannot do before anything is uploaded, and says what it can.
+// The embedded service refuses what it cannot do before anything is uploaded, and says what it
+// can: the user has to change the command line.
 TEST_F(CliTest, ConversionTheEmbeddedServiceDoesNotKnowIsRefusedWithWhatItKnows)
 {
     const QString input = write(QStringLiteral("notes.txt"), "text\n");
@@ -449,6 +454,7 @@ TEST_F(CliTest, ModuleNamedByTheEnvironmentIsUsed)
     EXPECT_EQ(run.exitCode, 0) << describe(run);
 }
 
+// A setting the module would ignore is refused as a usage error.
 TEST_F(CliTest, UnreadableCaFileIsAnErrorBeforeAnythingIsSent)
 {
     const QString input = write(QStringLiteral("notes.txt"), "text\n");
@@ -456,7 +462,7 @@ TEST_F(CliTest, UnreadableCaFileIsAnErrorBeforeAnythingIsSent)
     for (const QString& caFile : {path(QStringLiteral("absent.pem")), notCertificates}) {
         const CliRun run = runCli({input, QStringLiteral("-o"), path(QStringLiteral("notes.html"))},
                                   {{QStringLiteral("ZNTRANSFER_CA_FILE"), caFile}});
-        EXPECT_EQ(run.exitCode, 1) << describe(run);
+        EXPECT_EQ(run.exitCode, 2) << describe(run);
         EXPECT_TRUE(run.err.contains("ZNTRANSFER_CA_FILE " + caFile.toUtf8())) << run.err.toStdString();
         EXPECT_FALSE(run.err.contains("%")) << run.err.toStdString();
     }
@@ -719,7 +725,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageRow{"forceAndSkipExisting", {"DIR/in.txt", "-o", "DIR/out.html", "--force", "--skip-existing"}, "not both"},
         UsageRow{"sameOutputTwice", {"DIR/in.txt", "DIR/in.txt", "--to", "html", "--output-dir", "DIR/"}, "would both be converted into"},
         UsageRow{"standardInputWithoutFormat", {"-", "-o", "DIR/out.html"}, "--from FMT"},
-        UsageRow{"formatOfStandardInputWithoutIt", {"DIR/in.txt", "--from", "md", "-o", "DIR/out.html"}, "give '-' as INPUT"},
+        UsageRow{"sourceFormatThatIsNoWord", {"DIR/in.txt", "--from", "m d", "-o", "DIR/out.html"}, "--from wants a format name such as md"},
         UsageRow{"standardInputIntoADirectory", {"-", "--from", "md", "--to", "html", "--output-dir", "DIR/"}, "give -o OUTPUT"},
         UsageRow{"unknownOption", {"--fast", "DIR/in.txt", "-o", "DIR/out.html"}, "Unknown option 'fast'"},
         UsageRow{"helpAllIsNoOption", {"--help-all"}, "Unknown option 'help-all'"},
@@ -744,12 +750,14 @@ TEST_F(CliTest, HelpListsOptionsConversionsEnvironmentAndExitStatuses)
     const CliRun run = runCli({QStringLiteral("--help")});
     EXPECT_EQ(run.exitCode, 0);
     for (const char* text :
-         {"--server", "--to", "--from", "-o, --output", "--output-dir", "--force", "--access-key", "--secret-key-env",
+         {"--server", "-t, --to", "-f, --from", "--list-formats", "--config", "--profile", "-o, --output", "--output-dir", "--force", "--access-key", "--secret-key-env",
           "--secret-key-file", "--storage-type", "--commit-suffix", "--dc-mode", "--dc-params", "--preview-format",
           "--passwords-file", "--cloud", "--timeout", "--quiet", "--json", "--version", "txt -> html\n",
           "md -> html\n", "ZNTRANSFER_CA_FILE", "ZNTRANSFER_TIMEOUT_MS", "ZNTRANSFER_MODULE", "ZNTRANSFER_SECRET_KEY",
           "--keep-going", "--skip-existing", "\n  3    the service could not be reached", "\n  4    ",
-          "\n  5    the conversion failed", "\n  6    an output exists", "\n  124  ", "129, 130, 143"})
+          "\n  5    the conversion failed", "\n  6    an output exists", "ZNTRANSFER_RETRIES",
+          "ZNTRANSFER_CANCEL_BUDGET_MS", "ZNTRANSFER_CONFIG", "ZNTRANSFER_PROFILE", "ZNTRANSFER_<OPTION>", "[default]",
+          "\n  124  ", "129, 130, 143"})
         EXPECT_TRUE(run.out.contains(text)) << text;
     EXPECT_FALSE(run.out.contains("--help-all"));
     EXPECT_FALSE(run.out.contains("--secret-key "));
@@ -1071,10 +1079,11 @@ TEST_F(CliWithServer, UnknownConversionFailsWithTheServicesReason)
     EXPECT_EQ(entries(), QStringList{QStringLiteral("notes.md")});
 }
 
+// Nothing can start without the secret: the user's to give.
 TEST_F(CliWithServer, EmptySecretVariableIsReported)
 {
     const CliRun run = convert(QString());
-    EXPECT_EQ(run.exitCode, 1) << describe(run);
+    EXPECT_EQ(run.exitCode, 2) << describe(run);
     EXPECT_TRUE(run.err.contains("NOTES_SECRET holds no secret key")) << run.err.toStdString();
 }
 

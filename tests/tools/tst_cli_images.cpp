@@ -89,6 +89,8 @@ protected:
         environment.remove(QStringLiteral("ZNTRANSFER_MODULE"));
         environment.insert(QStringLiteral("TMPDIR"), m_cliTemporary.path());
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtimeDirectory.path());
+        // The user's config file is not this run's.
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_runtimeDirectory.path());
         QProcess process;
         process.setProcessEnvironment(environment);
         process.setWorkingDirectory(m_tree.path());

@@ -166,6 +166,8 @@ protected:
         environment.remove(QStringLiteral("ZNTRANSFER_CA_FILE"));
         environment.insert(QStringLiteral("TMPDIR"), m_cliTemporary.path());
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtimeDirectory.path());
+        // The user's config file is not this run's.
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_runtimeDirectory.path());
         environment.insert(QStringLiteral("ZNTRANSFER_SECRET_KEY"), QStringLiteral("s"));
         process.setProcessEnvironment(environment);
         process.start(programPath(QStringLiteral("zntransfer")), arguments);

@@ -15,6 +15,13 @@ _zntransfer_formats()
     fi
 }
 
+_zntransfer_profiles()
+{
+    local config=${ZNTRANSFER_CONFIG:-${XDG_CONFIG_HOME:-$HOME/.config}/zntransfer/config}
+    [ -r "$config" ] || return
+    sed -n 's/^[[:space:]]*\[[[:space:]]*\([A-Za-z0-9_.-]*\)[[:space:]]*\].*/\1/p' "$config" | grep -vx default
+}
+
 _zntransfer_options()
 {
     "$1" --help 2>/dev/null | grep -oE -- '(^|[ ,])--?[A-Za-z][A-Za-z0-9-]*' | tr -d ' ,' | sort -u
@@ -41,7 +48,10 @@ _zntransfer()
         --secret-key-env)
             COMPREPLY=($(compgen -e -- "$cur"))
             return ;;
-        --server|--access-key|--storage-type|--commit-suffix|--dc-mode|--dc-params|--cloud|--timeout|--jobs|-j|--profile)
+        --profile)
+            COMPREPLY=($(compgen -W "$(_zntransfer_profiles)" -- "$cur"))
+            return ;;
+        --server|--access-key|--storage-type|--commit-suffix|--dc-mode|--dc-params|--cloud|--timeout|--jobs|-j)
             return ;;
     esac
 

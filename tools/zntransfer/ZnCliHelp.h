@@ -3,11 +3,13 @@
 #include <QString>
 
 // The help text beyond the options: examples, what the embedded service converts, the
-// settings read from the environment and the exit statuses.
+// settings read from the environment and the config file, and the exit statuses.
 class ZnCliHelp
 {
 public:
     static QString text(const QString& optionsHelp, const QString& secretKeyVariable);
     // The embedded service's conversions, a line each.
     static QString embeddedConversions();
+    // --list-formats: "FROM TO", a pair a line.
+    static QString conversionPairs();
 };

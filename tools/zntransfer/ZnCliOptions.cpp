@@ -1,6 +1,12 @@
 #include "ZnCliOptions.h"
 
+#include "ZnCliOptionTable.h"
+#include "ZnMisspeltVariables.h"
+#include "ZnModuleEnvironment.h"
+#include "ZnOptionValues.h"
 #include "ZnOutputDirectory.h"
+#include "ZnOutputFormat.h"
+#include "ZnProgressReport.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -10,6 +16,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <cstdio>
 #include <limits>
 
 namespace {
@@ -19,50 +26,17 @@ QString text(const char* latin1)
     return QString::fromLatin1(latin1);
 }
 
-void addOptions(QCommandLineParser& parser, const QString& defaultSecretVariable)
+void addOptions(QCommandLineParser& parser)
 {
-    QCommandLineOption secretKey(text("secret-key"), text("Refused: the command line is visible to others."),
-                                 text("key"));
-    secretKey.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOptions({
-        {{text("o"), text("output")}, text("File that receives the result; '-' writes it to standard output."),
-         text("OUTPUT")},
-        {text("output-dir"), text("Directory that receives the results, named after their inputs."), text("DIR")},
-        {text("to"), text("Format of the results (default: OUTPUT's suffix)."), text("FMT")},
-        {text("from"), text("Format of standard input, given as INPUT '-'."), text("FMT")},
-        {text("force"), text("Replace an existing OUTPUT (a symbolic link is written through to its target).")},
-        {text("keep-going"),
-         text("Convert every document that can be: each one that cannot is reported and left out, each result "
-              "is written as it succeeds.")},
-        {text("skip-existing"), text("Leave an output that exists alone and do not send its document.")},
-        {text("no-embed-images"),
-         text("Send Markdown and HTML as they are, without the images they show from their own folder.")},
-        {text("server"), text("Conversion service, e.g. https://convert.example.com:443 (default: the embedded one)."),
-         text("URL")},
-        {text("access-key"), text("Access key for --server."), text("KEY")},
-        {text("secret-key-env"), text("Environment variable holding the secret key for --server."), text("VAR"),
-         defaultSecretVariable},
-        {text("secret-key-file"), text("File whose first line is the secret key for --server."), text("FILE")},
-        {text("storage-type"), text("Where the service puts results; only \"ic\" downloads them."), text("TYPE"),
-         text("ic")},
-        {text("commit-suffix"), text("Suffix the service gives the conversion job."), text("TEXT"), text("zntransfer")},
-        {text("dc-mode"), text("Job type: non-zero converts (\"dc\"), 0 makes a preview."), text("N"), text("1")},
-        {text("dc-params"), text("Conversion parameters as a JSON object."), text("JSON")},
-        {text("preview-format"), text("Format of a preview job."), text("FMT")},
-        {text("passwords-file"), text("Document passwords, a line per INPUT: OPEN or OPEN<tab>EDIT."), text("FILE")},
-        {text("cloud"), text("Convert a document the service holds in cloud storage instead of INPUT."),
-         text("MD5:SIZE:TYPE")},
-        {text("timeout"), text("Cancel the task when it has not ended after this long."), text("SECONDS")},
-        {text("jobs"),
-         text("Convert this many documents side by side, each in a task of its own (default: one per document, "
-              "up to 4); 1 converts them all in one task."),
-         text("N")},
-        {{text("q"), text("quiet")}, text("Print nothing but errors.")},
-        {text("json"), text("Print one JSON object per line for every event, for scripts.")},
-        {{text("h"), text("help")}, text("Show this help.")},
-        {text("version"), text("Show the version.")},
-        secretKey,
-    });
+    for (const ZnCliOption& option : ZnCliOptionTable::all()) {
+        QStringList names{option.name};
+        if (!option.shortName.isEmpty())
+            names.prepend(option.shortName);
+        QCommandLineOption parserOption(names, option.help, option.valueName, option.defaultValue);
+        if (option.isHidden())
+            parserOption.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(parserOption);
+    }
     parser.addPositionalArgument(text("INPUT..."), text("Documents to convert; '-' reads standard input."));
 }
 
@@ -81,7 +55,8 @@ ZnCliOptions::Parse ZnCliOptions::parse(const QStringList& arguments, QString* m
     parser.setApplicationDescription(text(
         "Converts documents through the transfer module. Without --server an embedded service on "
         "127.0.0.1 does the conversion."));
-    addOptions(parser, secretKeyVariable);
+    addOptions(parser);
+    scanForReporting(arguments);
     if (!parser.parse(arguments)) {
         *message = parser.errorText() + text(" (see --help)");
         return Parse::Invalid;
@@ -92,8 +67,35 @@ ZnCliOptions::Parse ZnCliOptions::parse(const QStringList& arguments, QString* m
     }
     if (parser.isSet(text("version")))
         return Parse::Version;
-    *message = readValues(parser);
+    if (parser.isSet(text("list-formats")))
+        return Parse::ListFormats;
+    ZnOptionValues values;
+    if (!values.read(parser, message))
+        return Parse::Invalid;
+    *message = readValues(parser, values);
     return message->isEmpty() ? Parse::Run : Parse::Invalid;
+}
+
+// A line that cannot be parsed is still reported as it asks: --json and -o - are looked for
+// by hand, as far as the options go.
+void ZnCliOptions::scanForReporting(const QStringList& arguments)
+{
+    bool jsonFlag = false;
+    json = ZnOptionValues::readFlag(qEnvironmentVariable("ZNTRANSFER_JSON"), &jsonFlag) && jsonFlag;
+    for (int i = 1; i < arguments.size() && arguments.at(i) != QLatin1String("--"); ++i) {
+        const QString& argument = arguments.at(i);
+        if (argument == QLatin1String("--json"))
+            json = true;
+        if ((argument == QLatin1String("-o") || argument == QLatin1String("--output")) && i + 1 < arguments.size())
+            output = arguments.at(i + 1);
+        if (argument == QLatin1String("-o-") || argument == QLatin1String("--output=-"))
+            output = standardStream;
+    }
+}
+
+QString ZnCliOptions::inputType(const QString& input) const
+{
+    return fromFormat.isEmpty() ? QFileInfo(input).suffix().toLower() : fromFormat;
 }
 
 QStringList ZnCliOptions::outputs() const
@@ -108,108 +110,112 @@ QStringList ZnCliOptions::outputs() const
     return paths;
 }
 
-// Each reader returns the reason the line cannot be used, or nothing.
-QString ZnCliOptions::readValues(const QCommandLineParser& parser)
+// Each reader returns the reason the options cannot be used, or nothing.
+QString ZnCliOptions::readValues(const QCommandLineParser& parser, const ZnOptionValues& values)
 {
     if (parser.isSet(text("secret-key")))
         return text("the secret key is never taken from the command line, where other users can read it: "
                     "use --secret-key-env VAR or --secret-key-file FILE");
+    if (const QString reason = ZnModuleEnvironment::fault(); !reason.isEmpty())
+        return reason;
     inputs = parser.positionalArguments();
-    if (inputs.isEmpty() && !parser.isSet(text("cloud")))
+    output = values.value(text("output"));
+    outputDirectory = values.value(text("output-dir"));
+    force = values.flag(text("force"));
+    keepGoing = values.flag(text("keep-going"));
+    skipExisting = values.flag(text("skip-existing"));
+    embedImages = !values.flag(text("no-embed-images"));
+    quiet = values.flag(text("quiet"));
+    json = values.flag(text("json"));
+    if (inputs.isEmpty() && !values.isSet(text("cloud")))
         return text("give the documents to convert (see --help)");
-    output = parser.value(text("output"));
-    outputDirectory = parser.value(text("output-dir"));
-    force = parser.isSet(text("force"));
-    keepGoing = parser.isSet(text("keep-going"));
-    skipExisting = parser.isSet(text("skip-existing"));
-    embedImages = !parser.isSet(text("no-embed-images"));
-    quiet = parser.isSet(text("quiet"));
-    json = parser.isSet(text("json"));
-    QString reason = readTaskMembers(parser);
+    QString reason = readTaskMembers(values);
     // A directory has no suffix either: say what is really wrong before asking for a format.
     if (reason.isEmpty() && !output.isEmpty() && QFileInfo(output).isDir())
         reason = text("OUTPUT %1 is a directory: give --output-dir %1 to put the results into it").arg(output);
     if (reason.isEmpty())
-        reason = readFormats(parser);
+        reason = readFormats(values);
     if (reason.isEmpty())
-        reason = readServer(parser);
+        reason = readServer(values);
     if (reason.isEmpty())
         reason = checkInputs();
     if (reason.isEmpty())
-        reason = checkOutputs();
+        reason = checkOutputs(values);
+    warnings = ZnMisspeltVariables::warnings(secretKeyVariable);
     return reason;
 }
 
-QString ZnCliOptions::readFormats(const QCommandLineParser& parser)
+QString ZnCliOptions::readFormats(const ZnOptionValues& values)
 {
-    fromFormat = parser.value(text("from")).toLower();
-    if (parser.isSet(text("from")) && !isFormatName(fromFormat))
-        return text("--from wants a format name such as md");
-    if (parser.isSet(text("to")))
-        toFormat = parser.value(text("to")).toLower();
+    fromFormat = values.value(text("from")).toLower();
+    if (values.isSet(text("from")) && !isFormatName(fromFormat))
+        return values.fault(text("from"), text("a format name such as md"));
+    if (values.isSet(text("to")))
+        toFormat = values.value(text("to")).toLower();
     else if (!output.isEmpty() && output != standardStream)
         toFormat = QFileInfo(output).suffix().toLower();
-    if (parser.isSet(text("to")) && toFormat.isEmpty())
+    if (values.isSet(text("to")) && toFormat.isEmpty())
         return text("--to needs a format, for example --to pdf");
     if (toFormat.isEmpty())
         return output.isEmpty() || output == standardStream
                    ? text("give the format of the results with --to FMT")
                    : text("OUTPUT %1 has no suffix to tell the format by: give --to FMT").arg(output);
     if (!isFormatName(toFormat))
-        return text("--to wants a format name such as pdf, not \"%1\"").arg(toFormat.left(40));
+        return values.isSet(text("to")) ? values.fault(text("to"), text("a format name such as pdf"))
+                                        : text("OUTPUT %1 has a suffix that is no format name: give --to FMT").arg(output);
     return QString();
 }
 
-QString ZnCliOptions::readTaskMembers(const QCommandLineParser& parser)
+QString ZnCliOptions::readTaskMembers(const ZnOptionValues& values)
 {
-    storageType = parser.value(text("storage-type"));
-    commitSuffix = parser.value(text("commit-suffix"));
-    previewFormat = parser.value(text("preview-format"));
+    storageType = values.value(text("storage-type"));
+    commitSuffix = values.value(text("commit-suffix"));
+    previewFormat = values.value(text("preview-format"));
     bool ok = false;
-    dcMode = parser.value(text("dc-mode")).toInt(&ok);
+    dcMode = values.value(text("dc-mode")).toInt(&ok);
     if (!ok)
-        return text("--dc-mode wants a whole number");
-    if (parser.isSet(text("dc-params"))) {
-        const QJsonDocument document = QJsonDocument::fromJson(parser.value(text("dc-params")).toUtf8());
+        return values.fault(text("dc-mode"), text("a whole number"));
+    if (values.isSet(text("dc-params"))) {
+        const QJsonDocument document = QJsonDocument::fromJson(values.value(text("dc-params")).toUtf8());
         if (!document.isObject())
-            return text("--dc-params wants a JSON object, for example '{\"quality\": 90}'");
+            return values.fault(text("dc-params"), text("a JSON object"), text("'{\"quality\": 90}'"));
         dcParams = document.object();
     }
-    if (parser.isSet(text("cloud"))) {
-        if (const QString reason = readCloud(parser.value(text("cloud"))); !reason.isEmpty())
+    if (values.isSet(text("cloud"))) {
+        if (const QString reason = readCloud(values); !reason.isEmpty())
             return reason;
     }
-    if (parser.isSet(text("timeout"))) {
-        if (const QString reason = readTimeout(parser.value(text("timeout"))); !reason.isEmpty())
+    if (values.isSet(text("timeout"))) {
+        if (const QString reason = readTimeout(values); !reason.isEmpty())
             return reason;
     }
-    if (const QString reason = readJobs(parser); !reason.isEmpty())
+    if (const QString reason = readJobs(values); !reason.isEmpty())
         return reason;
-    if (parser.isSet(text("passwords-file")))
-        return readPasswords(parser.value(text("passwords-file")));
+    if (values.isSet(text("passwords-file")))
+        return readPasswords(values.value(text("passwords-file")));
     return QString();
 }
 
-QString ZnCliOptions::readJobs(const QCommandLineParser& parser)
+QString ZnCliOptions::readJobs(const ZnOptionValues& values)
 {
-    if (!parser.isSet(text("jobs"))) {
+    if (!values.isSet(text("jobs"))) {
         jobs = qBound(1, static_cast<int>(inputs.size()), defaultJobs);
         return QString();
     }
     bool ok = false;
-    jobs = parser.value(text("jobs")).toInt(&ok);
+    jobs = values.value(text("jobs")).toInt(&ok);
     if (!ok || jobs < 1 || jobs > maxJobs)
-        return text("--jobs wants a whole number from 1 to %1").arg(maxJobs);
+        return values.fault(text("jobs"), text("a whole number from 1 to %1").arg(maxJobs));
     return QString();
 }
 
-QString ZnCliOptions::readCloud(const QString& value)
+QString ZnCliOptions::readCloud(const ZnOptionValues& values)
 {
     static const QRegularExpression pattern(QStringLiteral("^([0-9a-fA-F]{32}):(\\d{1,10}):([A-Za-z0-9]{1,16})$"));
-    const QRegularExpressionMatch match = pattern.match(value);
+    const QRegularExpressionMatch match = pattern.match(values.value(text("cloud")));
     const qint64 size = match.captured(2).toLongLong();
     if (!match.hasMatch() || size > std::numeric_limits<qint32>::max())
-        return text("--cloud wants MD5:SIZE:TYPE, for example 0123456789abcdef0123456789abcdef:5120:docx");
+        return values.fault(text("cloud"), text("MD5:SIZE:TYPE"), text("0123456789abcdef0123456789abcdef:5120:docx"));
     cloud = true;
     cloudMd5 = match.captured(1).toLower();
     cloudSize = static_cast<qint32>(size);
@@ -217,12 +223,12 @@ QString ZnCliOptions::readCloud(const QString& value)
     return QString();
 }
 
-QString ZnCliOptions::readTimeout(const QString& value)
+QString ZnCliOptions::readTimeout(const ZnOptionValues& values)
 {
     bool ok = false;
-    const double seconds = value.toDouble(&ok);
+    const double seconds = values.value(text("timeout")).toDouble(&ok);
     if (!ok || !(seconds > 0) || seconds * 1000 > std::numeric_limits<int>::max())
-        return text("--timeout wants a number of seconds above 0, for example --timeout 300");
+        return values.fault(text("timeout"), text("a number of seconds above 0"), text("300"));
     timeoutMs = qMax(1, static_cast<int>(seconds * 1000));
     return QString();
 }
@@ -252,8 +258,6 @@ QString ZnCliOptions::checkInputs() const
         return text("standard input ('-') can be read only once");
     if (inputs.contains(standardStream) && fromFormat.isEmpty())
         return text("give the format of standard input with --from FMT");
-    if (!inputs.contains(standardStream) && !fromFormat.isEmpty())
-        return text("--from names the format of standard input: give '-' as INPUT");
     if (!passwords.isEmpty() && passwords.size() != inputs.size())
         return text("--passwords-file has %1 lines for %2 documents: give one line per INPUT")
             .arg(passwords.size())
@@ -261,7 +265,7 @@ QString ZnCliOptions::checkInputs() const
     return QString();
 }
 
-QString ZnCliOptions::checkOutputs() const
+QString ZnCliOptions::checkOutputs(const ZnOptionValues& values) const
 {
     if (!fetchesResults()) {
         if (!output.isEmpty() || !outputDirectory.isEmpty())
@@ -280,10 +284,13 @@ QString ZnCliOptions::checkOutputs() const
         return text("give --force to replace outputs that exist or --skip-existing to keep them, not both");
     if (!outputDirectory.isEmpty()) {
         if (const QString reason = ZnOutputDirectory::unusableReason(outputDirectory); !reason.isEmpty())
-            return text("cannot use --output-dir %1: %2").arg(outputDirectory, reason);
+            return text("cannot use %1 %2: %3").arg(values.origin(text("output-dir")), outputDirectory, reason);
     }
     if (!outputDirectory.isEmpty() && inputs.contains(standardStream))
         return text("standard input has no name to name its result after: give -o OUTPUT");
+    // Bytes of a binary format would be taken by the terminal as its own commands.
+    if (writesStandardOutput() && !force && !ZnOutputFormat::isText(toFormat) && ZnProgressReport::isTerminal(stdout))
+        return text("refusing to write binary %1 to a terminal; redirect it or use --force").arg(toFormat);
     const QStringList paths = outputs();
     QSet<QString> seen;
     for (const QString& path : paths) {
@@ -295,26 +302,28 @@ QString ZnCliOptions::checkOutputs() const
     return QString();
 }
 
-QString ZnCliOptions::readServer(const QCommandLineParser& parser)
+QString ZnCliOptions::readServer(const ZnOptionValues& values)
 {
-    accessKey = parser.value(text("access-key"));
-    secretKeyVariable = parser.value(text("secret-key-env"));
-    secretKeyFile = parser.value(text("secret-key-file"));
-    if (!parser.isSet(text("server")))
+    accessKey = values.value(text("access-key"));
+    secretKeyVariable = values.value(text("secret-key-env"));
+    secretKeyFile = values.value(text("secret-key-file"));
+    if (!values.isSet(text("server")))
         return QString();
-    const QUrl url(parser.value(text("server")), QUrl::StrictMode);
+    const QUrl url(values.value(text("server")), QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty()
         || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
-        return text("--server wants an http or https URL, for example http://127.0.0.1:8080");
+        return values.fault(text("server"), text("an http or https URL"), text("http://127.0.0.1:8080"));
     // Requests go to the service's own paths; a path in the URL would be silently lost.
     if (!url.path().isEmpty() && url.path() != QLatin1String("/"))
-        return text("--server takes a URL without a path");
+        return values.fault(text("server"), text("a URL without a path"));
     if (accessKey.isEmpty())
         return text("--server needs --access-key");
-    if (parser.isSet(text("secret-key-env")) && parser.isSet(text("secret-key-file")))
+    if (values.isSet(text("secret-key-env")) && values.isSet(text("secret-key-file")))
         return text("give the secret key by --secret-key-env or by --secret-key-file, not both");
     if (secretKeyVariable.isEmpty() && secretKeyFile.isEmpty())
         return text("--secret-key-env needs the name of an environment variable");
+    if (secretKeyFile.isEmpty() && qEnvironmentVariableIsEmpty(qPrintable(secretKeyVariable)))
+        return text("the environment variable %1 holds no secret key").arg(secretKeyVariable);
     server = url;
     return QString();
 }

@@ -8,22 +8,24 @@
 #include <QUrl>
 
 class QCommandLineParser;
+class ZnOptionValues;
 
 // What one zntransfer invocation asks for:
 //   zntransfer [options] INPUT... --to FMT (-o OUTPUT | --output-dir DIR)
-// Every member of the task a user would set has its option; the secret key never comes from
-// the command line, where other users of the machine can read it.
+// Every member of the task a user would set has its option (ZnCliOptionTable), which the
+// environment or the config file may set as well (ZnOptionValues); the secret key never
+// comes from the command line, where other users of the machine can read it.
 struct ZnCliOptions
 {
-    enum class Parse { Run, Help, Version, Invalid };
+    enum class Parse { Run, Help, Version, ListFormats, Invalid };
 
     static inline const QString standardStream = QStringLiteral("-");
 
-    QStringList inputs;  // standardStream: standard input, typed by fromFormat
+    QStringList inputs;  // standardStream: standard input
     QString output;      // one result; standardStream: standard output
     QString outputDirectory;  // or: results named after their inputs, in this directory
     QString toFormat;
-    QString fromFormat;
+    QString fromFormat;  // of every input; empty: each file's suffix
     bool force = false;
     // A batch goes on past documents that cannot be converted; outputs that exist are left alone.
     bool keepGoing = false;
@@ -55,26 +57,31 @@ struct ZnCliOptions
     static constexpr int maxJobs = 64;
     bool quiet = false;
     bool json = false;
+    QStringList warnings;  // settings that look mistyped, for the user to see before the run
 
-    // Fills the options from the command line. message receives the help text or, when the
-    // line cannot be used, the reason.
+    // Fills the options from the command line, the environment and the config file. message
+    // receives the help text or, when they cannot be used, the reason. json and output are
+    // set as far as they could be read, for the reason to be reported as asked.
     Parse parse(const QStringList& arguments, QString* message);
 
     // Results are downloaded only for this storage type; any other leaves them with the service.
     bool fetchesResults() const { return storageType == QLatin1String("ic"); }
     bool writesStandardOutput() const { return output == standardStream; }
+    // The format an input is converted from: --from, else the suffix of its name.
+    QString inputType(const QString& input) const;
     // The output path of each input, in order; empty when nothing is downloaded.
     QStringList outputs() const;
 
 private:
-    QString readValues(const QCommandLineParser& parser);
-    QString readFormats(const QCommandLineParser& parser);
-    QString readTaskMembers(const QCommandLineParser& parser);
-    QString readServer(const QCommandLineParser& parser);
-    QString readCloud(const QString& value);
-    QString readTimeout(const QString& value);
-    QString readJobs(const QCommandLineParser& parser);
+    void scanForReporting(const QStringList& arguments);
+    QString readValues(const QCommandLineParser& parser, const ZnOptionValues& values);
+    QString readFormats(const ZnOptionValues& values);
+    QString readTaskMembers(const ZnOptionValues& values);
+    QString readServer(const ZnOptionValues& values);
+    QString readCloud(const ZnOptionValues& values);
+    QString readTimeout(const ZnOptionValues& values);
+    QString readJobs(const ZnOptionValues& values);
     QString readPasswords(const QString& path);
     QString checkInputs() const;
-    QString checkOutputs() const;
+    QString checkOutputs(const ZnOptionValues& values) const;
 };

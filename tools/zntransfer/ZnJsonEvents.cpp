@@ -4,12 +4,18 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-void ZnJsonEvents::progress(int percent, const QString& phase, const QString& input)
+void ZnJsonEvents::progress(int percent, const QString& phase, const ZnProgressReport::Figures& bytes,
+                            const QString& input)
 {
-    write({{QStringLiteral("event"), QStringLiteral("progress")},
-           {QStringLiteral("progress"), percent},
-           {QStringLiteral("phase"), phase}},
-          input);
+    QJsonObject object{{QStringLiteral("event"), QStringLiteral("progress")},
+                       {QStringLiteral("progress"), percent},
+                       {QStringLiteral("phase"), phase},
+                       {QStringLiteral("bytes"), bytes.done}};
+    if (bytes.total >= 0)
+        object.insert(QStringLiteral("total"), bytes.total);
+    if (bytes.total >= 0 && bytes.estimated)
+        object.insert(QStringLiteral("total_estimated"), true);
+    write(object, input);
 }
 
 void ZnJsonEvents::error(ZnTransferTaskError category, const QString& categoryText, const QString& code,
@@ -51,6 +57,13 @@ void ZnJsonEvents::end(int status, const QString& outcome, const QStringList& ou
     if (!reason.isEmpty())
         object.insert(QStringLiteral("reason"), reason);
     write(object);
+}
+
+void ZnJsonEvents::usageError(const QString& message)
+{
+    write({{QStringLiteral("event"), QStringLiteral("error")},
+           {QStringLiteral("kind"), QStringLiteral("usage")},
+           {QStringLiteral("message"), message}});
 }
 
 void ZnJsonEvents::write(QJsonObject object, const QString& input)

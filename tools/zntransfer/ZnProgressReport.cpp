@@ -82,21 +82,30 @@ void ZnProgressReport::end()
     m_lineOpen = false;
 }
 
-ZnProgressReport::Figures ZnProgressReport::figures(int percent) const
+ZnProgressReport::Figures ZnProgressReport::figures(int percent, qint64 uploadTotal, const QStringList& downloadFiles)
 {
     Figures figures;
     if (percent < uploadEnd) {
-        figures.total = m_uploadTotal;
-        figures.done = m_uploadTotal * percent / uploadEnd;
-    } else if (percent >= conversionEnd && percent < 100) {
-        for (const QString& path : m_downloadFiles)
-            figures.done += QFileInfo(path).size();
-        // The module tells the share downloaded, not the size: the total follows from both.
-        const int share = percent - conversionEnd;
-        if (share > 0)
-            figures.total = figures.done * (100 - conversionEnd) / share;
-        figures.estimated = true;
+        figures.total = uploadTotal;
+        figures.done = uploadTotal * percent / uploadEnd;
+        return figures;
     }
+    // While the service converts, the upload is whole and the download not begun.
+    if (percent < conversionEnd) {
+        figures.done = figures.total = uploadTotal;
+        return figures;
+    }
+    for (const QString& path : downloadFiles)
+        figures.done += QFileInfo(path).size();
+    if (percent >= 100) {
+        figures.total = figures.done;
+        return figures;
+    }
+    // The module tells the share downloaded, not the size: the total follows from both.
+    const int share = percent - conversionEnd;
+    if (share > 0)
+        figures.total = figures.done * (100 - conversionEnd) / share;
+    figures.estimated = true;
     return figures;
 }
 

@@ -32,15 +32,18 @@ public:
     // Ends a redrawn line, so that what is printed next starts on a line of its own.
     void end();
 
-private:
+    // The bytes of the phase a figure falls in: of the upload, the inputs' bytes sent; of
+    // the download, the bytes in the files it grows and the total they point to.
     struct Figures
     {
         qint64 done = 0;
         qint64 total = -1;  // -1: not known
         bool estimated = false;
     };
+    static Figures figures(int percent, qint64 uploadTotal, const QStringList& downloadFiles);
 
-    Figures figures(int percent) const;
+private:
+    Figures figures(int percent) const { return figures(percent, m_uploadTotal, m_downloadFiles); }
     QString describe(int percent, const Figures& figures);
     QString rateAndTimeLeft(const Figures& figures) const;
     static QString bytes(qint64 count);

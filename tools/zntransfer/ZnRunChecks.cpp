@@ -2,23 +2,19 @@
 
 #include "ZnCliOptions.h"
 #include "ZnContentSniffer.h"
-#include "ZnConverter.h"
-#include "ZnServiceSettings.h"
+#include "ZnEmbeddedConversions.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
-// The module would quietly trust only the system's certificates when the file cannot be
-// used, and the user would learn of it as a failed handshake, if at all.
-// Standard input is staged as "stdin.<type>" in the run's temporary directory.
-QString ZnRunChecks::sourceName(const QString& input)
+QString ZnRunChecks::sourceName(const QString& name)
 {
-    return QFileInfo(input).fileName().startsWith(QLatin1String("stdin."))
-               ? QStringLiteral("standard input")
-               : QDir::toNativeSeparators(QFileInfo(input).filePath());
+    return name == ZnCliOptions::standardStream ? QStringLiteral("standard input") : QDir::toNativeSeparators(name);
 }
 
+// The module would quietly trust only the system's certificates when the file cannot be
+// used, and the user would learn of it as a failed handshake, if at all.
 bool ZnRunChecks::caFileIsUsable(QString* error)
 {
     const QString path = qEnvironmentVariable("ZNTRANSFER_CA_FILE");
@@ -36,27 +32,25 @@ bool ZnRunChecks::caFileIsUsable(QString* error)
     return true;
 }
 
-bool ZnRunChecks::inputsAreWhatTheirNamesSay(const QStringList& inputs, QString* error)
+bool ZnRunChecks::inputsAreWhatTheirNamesSay(const QStringList& inputs, const QStringList& names, QString* error)
 {
-    for (const QString& input : inputs) {
-        const QString contradiction = ZnContentSniffer::fileContradiction(input, QFileInfo(input).suffix().toLower());
+    for (int i = 0; i < inputs.size(); ++i) {
+        const QString contradiction =
+            ZnContentSniffer::fileContradiction(inputs.at(i), QFileInfo(inputs.at(i)).suffix().toLower());
         if (contradiction.isEmpty())
             continue;
-        *error = QStringLiteral("%1 is %2; nothing was sent").arg(sourceName(input), contradiction);
+        *error = QStringLiteral("%1 is %2; nothing was sent").arg(sourceName(names.value(i)), contradiction);
         return false;
     }
     return true;
 }
 
-QString ZnRunChecks::embeddedServiceRefusal(const QString& input, const QString& format)
+QString ZnRunChecks::embeddedServiceRefusal(const QString& name, const QString& type, const QString& format)
 {
-    const ZnServiceSettings settings;
-    const ZnConverter converter(settings);
-    const QString type = QFileInfo(input).suffix().toLower();
-    if (converter.knows(type, format))
+    if (ZnEmbeddedConversions::converts(type, format))
         return QString();
     return QStringLiteral("the embedded service cannot convert %1 (%2) to %3")
-        .arg(sourceName(input), type.isEmpty() ? QStringLiteral("no type") : type, format);
+        .arg(sourceName(name), type.isEmpty() ? QStringLiteral("no type") : type, format);
 }
 
 bool ZnRunChecks::readSecret(const ZnCliOptions& options, QString* secret, QString* error)

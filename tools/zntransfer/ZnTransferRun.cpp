@@ -127,7 +127,7 @@ void ZnTransferRun::interrupt(int signalNumber)
 // What every document depends on.
 bool ZnTransferRun::prepare(QString* error)
 {
-    return useOwnTemporaryDirectory(error) && ZnRunChecks::caFileIsUsable(error);
+    return useOwnTemporaryDirectory(error);
 }
 
 // The module stages its copies of the inputs, and the embedded service keeps its store, in
@@ -195,17 +195,17 @@ void ZnTransferRun::checkDocuments()
 bool ZnTransferRun::checkInput(int index)
 {
     QString error;
-    if (!stageInput(index, &error) || !ZnRunChecks::inputsAreWhatTheirNamesSay({m_inputs.at(index)}, &error)) {
+    const QString& input = m_options.inputs.at(index);
+    if (!stageInput(index, &error)
+        || !ZnRunChecks::inputsAreWhatTheirNamesSay({m_inputs.at(index)}, {input}, &error)) {
         if (m_interruptSignal == 0)
             refuse(index, error, ZnExitStatus::failed);
         return false;
     }
     if (!m_options.server.isEmpty())
         return true;
-    // Named as the user named it; standard input by its staged copy, which says what it is.
-    const QString& input = m_options.inputs.at(index);
-    const QString refusal = ZnRunChecks::embeddedServiceRefusal(
-        input == ZnCliOptions::standardStream ? m_inputs.at(index) : input, m_options.toFormat);
+    const QString refusal =
+        ZnRunChecks::embeddedServiceRefusal(input, m_options.inputType(input), m_options.toFormat);
     if (refusal.isEmpty())
         return true;
     m_embeddedRefused = true;
@@ -241,12 +241,10 @@ bool ZnTransferRun::stageInput(int index, QString* error)
 // document's name, which the module and the service take its type from.
 bool ZnTransferRun::stageWithImages(int index, const QFileInfo& input, QString* error)
 {
-    const QString type = input.suffix().toLower();
+    const QString type = m_options.inputType(input.filePath());
     if (!m_options.embedImages || !ZnImageEmbedding::handles(type) || type == m_options.toFormat
-        || input.size() > maxEmbeddingDocumentBytes) {
-        m_inputs[index] = input.absoluteFilePath();
-        return true;
-    }
+        || input.size() > maxEmbeddingDocumentBytes)
+        return stageUnderItsType(index, input, error);
     QFile document(input.absoluteFilePath());
     if (!document.open(QIODevice::ReadOnly)) {
         *error = QStringLiteral("cannot read %1: %2").arg(input.filePath(), document.errorString());
@@ -256,20 +254,51 @@ bool ZnTransferRun::stageWithImages(int index, const QFileInfo& input, QString* 
         ZnImageEmbedding::embed(document.readAll(), type, input.absolutePath());
     if (!embedded.notEmbedded.isEmpty())
         m_notEmbedded.append(input.fileName() + QLatin1String(": ") + embedded.notEmbedded.join(QLatin1String(", ")));
-    if (embedded.document.size() == document.size()) {
-        m_inputs[index] = input.absoluteFilePath();
-        return true;
-    }
-    const QDir staging(m_temporaryDirectory.path());
-    const QString folder = QStringLiteral("document-%1").arg(index + 1);
-    QFile copy(QDir(staging.filePath(folder)).filePath(input.fileName()));
-    if (!staging.mkdir(folder) || !copy.open(QIODevice::WriteOnly | QIODevice::NewOnly)
+    if (embedded.document.size() == document.size())
+        return stageUnderItsType(index, input, error);
+    QFile copy(stagingPath(index, input));
+    if (copy.fileName().isEmpty() || !copy.open(QIODevice::WriteOnly | QIODevice::NewOnly)
         || copy.write(embedded.document) != embedded.document.size() || !copy.flush()) {
         *error = QStringLiteral("cannot stage %1 with its images: %2").arg(input.filePath(), copy.errorString());
         return false;
     }
     m_inputs[index] = copy.fileName();
     return true;
+}
+
+// The module and the service take a document's type from its name: a document whose name
+// says another type than --from goes under a name that says it, as a link to it where links
+// cost nothing.
+bool ZnTransferRun::stageUnderItsType(int index, const QFileInfo& input, QString* error)
+{
+    if (input.suffix().toLower() == m_options.inputType(input.filePath())) {
+        m_inputs[index] = input.absoluteFilePath();
+        return true;
+    }
+    const QString staged = stagingPath(index, input);
+#if defined(Q_OS_WIN)
+    const bool made = !staged.isEmpty() && QFile::copy(input.absoluteFilePath(), staged);
+#else
+    const bool made = !staged.isEmpty() && QFile::link(input.absoluteFilePath(), staged);
+#endif
+    if (!made) {
+        *error = QStringLiteral("cannot stage %1 as %2").arg(input.filePath(), m_options.fromFormat);
+        return false;
+    }
+    m_inputs[index] = staged;
+    return true;
+}
+
+// A folder of its own for each staged document, so that its name can stay the user's.
+QString ZnTransferRun::stagingPath(int index, const QFileInfo& input) const
+{
+    const QDir staging(m_temporaryDirectory.path());
+    const QString folder = QStringLiteral("document-%1").arg(index + 1);
+    if (!staging.mkdir(folder))
+        return QString();
+    const QString type = m_options.inputType(input.filePath());
+    const QString name = input.suffix().toLower() == type ? input.fileName() : input.fileName() + QLatin1Char('.') + type;
+    return QDir(staging.filePath(folder)).filePath(name);
 }
 
 // The module reads documents from files, and takes their type from the name.
@@ -463,6 +492,17 @@ int ZnTransferRun::overallProgress() const
     return m_doneTasks == m_batches.size() ? 100 : qMin(99, static_cast<int>(done / total));
 }
 
+// The bytes of one task's phase, from its own documents and part files.
+ZnProgressReport::Figures ZnTransferRun::batchFigures(int batch, int progress) const
+{
+    QStringList partFiles;
+    for (int input : m_batches.at(batch)) {
+        if (!m_outputs.empty())
+            partFiles.append(m_outputs.at(input).partFile());
+    }
+    return ZnProgressReport::figures(progress, m_batchWeights.at(batch) - 1, partFiles);
+}
+
 ZnTransferTask ZnTransferRun::buildTask() const
 {
     ZnTransferTask task;
@@ -495,7 +535,8 @@ void ZnTransferRun::onProgressed(ZnServiceSlot* slot, int batch, int progress)
 {
     if (m_ended)
         return;
-    m_events.progress(progress, ZnProgressReport::phase(progress), inputNames(batch));
+    if (!m_options.quiet)
+        m_events.progress(progress, ZnProgressReport::phase(progress), batchFigures(batch, progress), inputNames(batch));
     m_batchProgress[batch] = progress;
     if (progress >= 100)
         ++m_doneTasks;

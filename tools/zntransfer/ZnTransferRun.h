@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ZnCliOptions.h"
+#include "ZnExitStatus.h"
 #include "ZnJsonEvents.h"
 #include "ZnModuleLoader.h"
 #include "ZnOutputTarget.h"
@@ -62,6 +63,8 @@ private:
     bool checkInput(int index);
     bool stageInput(int index, QString* error);
     bool stageWithImages(int index, const QFileInfo& input, QString* error);
+    bool stageUnderItsType(int index, const QFileInfo& input, QString* error);
+    QString stagingPath(int index, const QFileInfo& input) const;
     bool stageStandardInput(int index, QString* error);
     void refuse(int index, const QString& text, int status);
     void noteFailure(int index, int status);
@@ -77,6 +80,7 @@ private:
     ZnTransferTask taskFor(int batch) const;
     QString inputNames(int batch) const;
     int overallProgress() const;
+    ZnProgressReport::Figures batchFigures(int batch, int progress) const;
 
     void startNextBatch(ZnServiceSlot* slot);
     void onProgressed(ZnServiceSlot* slot, int batch, int progress);

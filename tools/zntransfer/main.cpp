@@ -5,6 +5,7 @@
 #include "ZnCliOptions.h"
 #include "ZnExitStatus.h"
 #include "ZnInterruptWatcher.h"
+#include "ZnJsonEvents.h"
 #include "ZnServiceApplication.h"
 #include "ZnTransferRun.h"
 
@@ -32,12 +33,20 @@ int main(int argc, char** argv)
     case ZnCliOptions::Parse::Version:
         std::printf("zntransfer %s\n", ZNTRANSFER_VERSION);
         return ZnExitStatus::done;
+    case ZnCliOptions::Parse::ListFormats:
+        std::printf("%s", qUtf8Printable(ZnCliHelp::conversionPairs()));
+        return ZnExitStatus::done;
     case ZnCliOptions::Parse::Invalid:
-        std::fprintf(stderr, "zntransfer: %s\n", qUtf8Printable(message));
+        if (options.json)
+            ZnJsonEvents(options.writesStandardOutput() ? stderr : stdout).usageError(message);
+        else
+            std::fprintf(stderr, "zntransfer: %s\n", qUtf8Printable(message));
         return ZnExitStatus::usage;
     case ZnCliOptions::Parse::Run:
         break;
     }
+    for (const QString& warning : qAsConst(options.warnings))
+        std::fprintf(stderr, "zntransfer: warning: %s\n", qUtf8Printable(warning));
 
     ZnTransferRun run(options);
     QObject::connect(&run, &ZnTransferRun::finished, &app, &QCoreApplication::exit, Qt::QueuedConnection);
