@@ -416,7 +416,7 @@ TEST_F(CliTest, ConversionTheEmbeddedServiceDoesNotKnowIsRefusedWithWhatItKnows)
     const CliRun run = runCli({input, QStringLiteral("-o"), path(QStringLiteral("notes.xyz"))});
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 1) << describe(run);
-    EXPECT_TRUE(run.err.contains("the embedded service cannot convert")) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("the local service cannot convert")) << run.err.toStdString();
     EXPECT_TRUE(run.err.contains("(txt) to xyz; it converts:\n  txt -> html\n")) << run.err.toStdString();
     EXPECT_FALSE(run.err.contains("uploading")) << run.err.toStdString();
     EXPECT_EQ(entries(), QStringList{QStringLiteral("notes.txt")});

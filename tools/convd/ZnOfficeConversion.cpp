@@ -2,6 +2,7 @@
 
 #include "ZnConversionContext.h"
 #include "ZnConversionProcess.h"
+#include "ZnConversionTable.h"
 #include "ZnOfficeFormats.h"
 #include "ZnOfficeInput.h"
 #include "ZnOfficeProfile.h"
@@ -12,7 +13,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QStringList>
 #include <QUrl>
 
@@ -48,7 +48,7 @@ QString withProgramMessage(const QString& message, const QString& workDirectory)
 }
 
 ZnOfficeConversion::ZnOfficeConversion(const ZnServiceSettings& settings)
-    : m_program(settings.officeProgram.isEmpty() ? findProgram() : settings.officeProgram)
+    : m_program(settings.officeProgram.isEmpty() ? ZnConversionTable::findOfficeProgram() : settings.officeProgram)
     , m_timeoutSeconds(settings.officeTimeoutSeconds)
     , m_memoryBytes(settings.officeMemoryBytes)
     , m_sandbox(settings.sandbox)
@@ -78,16 +78,6 @@ ZnConversionOutcome ZnOfficeConversion::convert(const ZnConversionContext& conte
     if (!outcome.succeeded)
         return outcome;
     return takeResult(QDir(outputDirectory).filePath(QStringLiteral("document.") + context.outputFormat), context);
-}
-
-QString ZnOfficeConversion::findProgram()
-{
-    for (const QString& name : {QStringLiteral("soffice"), QStringLiteral("libreoffice")}) {
-        const QString program = QStandardPaths::findExecutable(name);
-        if (!program.isEmpty())
-            return program;
-    }
-    return QString();
 }
 
 // An office suite reads whatever a document links to: without a sandbox, any file the
@@ -161,7 +151,7 @@ ZnOfficeConversion::Attempt ZnOfficeConversion::attempt(const ZnConversionContex
 
 QStringList ZnOfficeConversion::command(const ZnConversionContext& context, const QStringList& arguments) const
 {
-    if (!ZnSandbox::isUsed(m_sandbox))
+    if (m_sandbox == ZnServiceSettings::Sandbox::Never || !ZnSandbox::host().available())
         return QStringList{m_program} + arguments;
     return ZnSandbox::host().command(m_program, arguments, context.workDirectory,
                                      {QFileInfo(m_program).canonicalFilePath()});

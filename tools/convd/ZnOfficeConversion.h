@@ -34,7 +34,6 @@ private:
         bool diedOfSignal = false;
     };
 
-    static QString findProgram();
     QString refusal() const;
     ZnConversionOutcome run(const ZnConversionContext& context, const QString& importFilter, const QString& document,
                             const QString& outputDirectory) const;

@@ -1,7 +1,6 @@
 #include "ZnCliHelp.h"
 
-#include "ZnConverter.h"
-#include "ZnServiceSettings.h"
+#include "ZnConversionTable.h"
 
 #include <QStringList>
 
@@ -14,12 +13,13 @@ QString ZnCliHelp::text(const QString& optionsHelp, const QString& secretKeyVari
                             "  cat notes.md | zntransfer - --from md --to html -o - > notes.html\n"
                             "  %1=... zntransfer --server https://convert.example.com --access-key AK report.docx -o report.pdf\n")
                  .arg(secretKeyVariable)
-           + QStringLiteral("\nConversions of the embedded service (without --server):\n") + embeddedConversions()
+           + QStringLiteral("\nConversions of the local service (without --server):\n") + localConversions()
            + QStringLiteral("\nEnvironment:\n"
                             "  %1  the secret key for --server (another variable: --secret-key-env)\n"
                             "  ZNTRANSFER_CA_FILE     PEM file of CA certificates to trust besides the system's\n"
                             "  ZNTRANSFER_TIMEOUT_MS  how long a transfer may go without a byte moving (default 60000)\n"
-                            "  ZNTRANSFER_MODULE      the module file to load (default: next to this program, ../lib)\n")
+                            "  ZNTRANSFER_MODULE      the module file to load (default: next to this program, ../lib)\n"
+                            "  ZNTRANSFER_CONVD       the zn-convd to start without --server (default: next to this program)\n")
                  .arg(secretKeyVariable, -21)
            + QStringLiteral("\nExit status:\n"
                             "  0    every result written (or, for another storage type, kept by the service)\n"
@@ -29,12 +29,10 @@ QString ZnCliHelp::text(const QString& optionsHelp, const QString& secretKeyVari
                             "  129, 130, 143  SIGHUP, SIGINT, SIGTERM: the task was cancelled with the service\n");
 }
 
-QString ZnCliHelp::embeddedConversions()
+QString ZnCliHelp::localConversions()
 {
-    const ZnServiceSettings settings;
-    const ZnConverter converter(settings);
     QString lines;
-    for (const QString& line : converter.describe())
+    for (const QString& line : ZnConversionTable(!ZnConversionTable::findOfficeProgram().isEmpty()).describe())
         lines += QStringLiteral("  ") + line + QLatin1Char('\n');
     return lines;
 }

@@ -2,12 +2,12 @@
 
 #include <QString>
 
-// The help text beyond the options: examples, what the embedded service converts, the
+// The help text beyond the options: examples, what the local service converts, the
 // settings read from the environment and the exit statuses.
 class ZnCliHelp
 {
 public:
     static QString text(const QString& optionsHelp, const QString& secretKeyVariable);
-    // The embedded service's conversions, a line each.
-    static QString embeddedConversions();
+    // The local service's conversions, a line each.
+    static QString localConversions();
 };

@@ -31,7 +31,7 @@ void addOptions(QCommandLineParser& parser, const QString& defaultSecretVariable
         {text("force"), text("Replace an existing OUTPUT (a symbolic link is written through to its target).")},
         {text("no-embed-images"),
          text("Send Markdown and HTML as they are, without the images they show from their own folder.")},
-        {text("server"), text("Conversion service, e.g. https://convert.example.com:443 (default: the embedded one)."),
+        {text("server"), text("Conversion service, e.g. https://convert.example.com:443 (default: a local zn-convd)."),
          text("URL")},
         {text("access-key"), text("Access key for --server."), text("KEY")},
         {text("secret-key-env"), text("Environment variable holding the secret key for --server."), text("VAR"),
@@ -53,6 +53,9 @@ void addOptions(QCommandLineParser& parser, const QString& defaultSecretVariable
          text("N")},
         {{text("q"), text("quiet")}, text("Print nothing but errors.")},
         {text("json"), text("Print one JSON object per line for every event, for scripts.")},
+        {{text("v"), text("verbose")},
+         text("Print each request to the service (method, path, status, time) and the local service's line "
+              "for each job; shown with --quiet too.")},
         {{text("h"), text("help")}, text("Show this help.")},
         {text("version"), text("Show the version.")},
         secretKey,
@@ -73,8 +76,8 @@ ZnCliOptions::Parse ZnCliOptions::parse(const QStringList& arguments, QString* m
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(text(
-        "Converts documents through the transfer module. Without --server an embedded service on "
-        "127.0.0.1 does the conversion."));
+        "Converts documents through the transfer module. Without --server a zn-convd of its own, "
+        "started for the run on 127.0.0.1, does the conversion."));
     addOptions(parser, secretKeyVariable);
     if (!parser.parse(arguments)) {
         *message = parser.errorText() + text(" (see --help)");
@@ -117,6 +120,7 @@ QString ZnCliOptions::readValues(const QCommandLineParser& parser)
     embedImages = !parser.isSet(text("no-embed-images"));
     quiet = parser.isSet(text("quiet"));
     json = parser.isSet(text("json"));
+    verbose = parser.isSet(text("verbose"));
     QString reason = readTaskMembers(parser);
     // A directory has no suffix either: say what is really wrong before asking for a format.
     if (reason.isEmpty() && !output.isEmpty() && QFileInfo(output).isDir())

@@ -27,7 +27,7 @@ struct ZnCliOptions
     bool force = false;
     bool embedImages = true;  // Markdown and HTML carry the images of their folder (ZnImageEmbedding)
 
-    QUrl server;  // empty: the embedded service
+    QUrl server;  // empty: a local zn-convd started for the run (ZnLocalService)
     QString accessKey;
     QString secretKeyVariable = QStringLiteral("ZNTRANSFER_SECRET_KEY");
     QString secretKeyFile;
@@ -52,6 +52,7 @@ struct ZnCliOptions
     static constexpr int maxJobs = 64;
     bool quiet = false;
     bool json = false;
+    bool verbose = false;  // requests and job lines; over quiet, which silences the rest
 
     // Fills the options from the command line. message receives the help text or, when the
     // line cannot be used, the reason.

@@ -3,8 +3,7 @@
 #include "ZnCliHelp.h"
 #include "ZnCliOptions.h"
 #include "ZnContentSniffer.h"
-#include "ZnConverter.h"
-#include "ZnServiceSettings.h"
+#include "ZnConversionTable.h"
 
 #include <QDir>
 #include <QFile>
@@ -49,17 +48,16 @@ bool ZnRunChecks::inputsAreWhatTheirNamesSay(const QStringList& inputs, QString*
     return true;
 }
 
-bool ZnRunChecks::embeddedServiceConverts(const QStringList& inputs, const QString& format, QString* error)
+bool ZnRunChecks::localServiceConverts(const QStringList& inputs, const QString& format, QString* error)
 {
-    const ZnServiceSettings settings;
-    const ZnConverter converter(settings);
+    const ZnConversionTable conversions(!ZnConversionTable::findOfficeProgram().isEmpty());
     for (const QString& input : inputs) {
         const QString type = QFileInfo(input).suffix().toLower();
-        if (converter.knows(type, format))
+        if (conversions.knows(type, format))
             continue;
-        *error = QStringLiteral("the embedded service cannot convert %1 (%2) to %3; it converts:\n%4")
+        *error = QStringLiteral("the local service cannot convert %1 (%2) to %3; it converts:\n%4")
                      .arg(sourceName(input), type.isEmpty() ? QStringLiteral("no type") : type, format,
-                          ZnCliHelp::embeddedConversions().chopped(1));
+                          ZnCliHelp::localConversions().chopped(1));
         return false;
     }
     return true;

@@ -15,9 +15,9 @@ public:
     // Every input's first bytes agree with its suffix; else the error names the input, what
     // its bytes are and what its suffix says.
     static bool inputsAreWhatTheirNamesSay(const QStringList& inputs, QString* error);
-    // The embedded service has a conversion for every input into format; else the error
+    // The local service has a conversion for every input into format; else the error
     // lists what it converts.
-    static bool embeddedServiceConverts(const QStringList& inputs, const QString& format, QString* error);
+    static bool localServiceConverts(const QStringList& inputs, const QString& format, QString* error);
     // The secret key for --server, from its file or its environment variable.
     static bool readSecret(const ZnCliOptions& options, QString* secret, QString* error);
 

@@ -17,17 +17,18 @@
 #include <vector>
 
 class QFileInfo;
-class ZnConversionService;
+class ZnLocalService;
+class ZnVerboseLog;
 
 // One invocation of the command-line host: it checks everything it can before a byte is
-// sent (inputs, outputs, settings, what the embedded service converts), starts the embedded
-// service when no server is named, loads the module, runs the documents as tasks and reports
+// sent (inputs, outputs, settings, what the local service converts), starts a local zn-convd
+// when no server is named (ZnLocalService), loads the module, runs the documents as tasks and reports
 // how it ended. With --jobs 1 one task carries every document; otherwise each document is a
 // task of its own, and that many service objects of the module (ZnServiceSlot) each take the
 // next one as the last ends, one progress figure summing them. Results go to part files,
 // which reach their outputs only once every task has succeeded (ZnOutputTarget); the first
 // task that fails stops the others, so a run writes all its results or none. Staged inputs,
-// the embedded service's store and part files of non-regular outputs live in a temporary
+// the local service's store and part files of non-regular outputs live in a temporary
 // directory of this run, removed at its end. Lives in the main thread.
 class ZnTransferRun : public QObject
 {
@@ -54,6 +55,7 @@ private:
     bool stageStandardInput(QString* error);
     bool planOutputs(QString* error);
     bool prepareServer(ZnTransferTask* task, QString* error);
+    bool startLocalService(ZnTransferTask* task, QString* error);
     void planBatches();
     bool createSlots(QString* error);
     bool createPartFiles(QString* error);
@@ -87,7 +89,8 @@ private:
     QStringList m_notEmbedded;  // "document: image (why), ...", for the one warning
     std::vector<ZnOutputTarget> m_outputs;
     QStringList m_written;
-    std::unique_ptr<ZnConversionService> m_embedded;  // destroyed after the module's services
+    std::unique_ptr<ZnVerboseLog> m_verbose;  // with -v
+    std::unique_ptr<ZnLocalService> m_local;  // stopped after the module's services
     std::vector<std::unique_ptr<ZnServiceSlot>> m_slots;
     ZnTransferTask m_task;             // what every task shares: the service and the task's members
     QList<QList<int>> m_batches;       // the inputs of each task, by index

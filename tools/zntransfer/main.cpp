@@ -5,8 +5,9 @@
 #include "ZnCliOptions.h"
 #include "ZnExitStatus.h"
 #include "ZnInterruptWatcher.h"
-#include "ZnServiceApplication.h"
 #include "ZnTransferRun.h"
+
+#include <QCoreApplication>
 
 #include <csignal>
 #include <cstdio>
@@ -18,8 +19,7 @@ int main(int argc, char** argv)
     // that leaves its part files behind.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
-    // The embedded service's PDF converters lay text out with QtGui.
-    ZnServiceApplication app(argc, argv);
+    QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zntransfer"));
     QCoreApplication::setApplicationVersion(QStringLiteral(ZNTRANSFER_VERSION));
 
