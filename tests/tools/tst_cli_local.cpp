@@ -371,6 +371,26 @@ INSTANTIATE_TEST_SUITE_P(
         EndingRow{"killed", Ending::Kill, heldQueries, {}, -1}),
     zntest::RowName());
 
+// A service that dies under a run fails it, saying so, rather than leaving it waiting.
+TEST_F(CliLocalService, ChildThatDiesDuringTheRunFailsItSayingSo)
+{
+    QProcess cli;
+    startCli(cli, convertNotes() << QStringLiteral("-v"),
+             {{QStringLiteral("ZNTRANSFER_CONVD"), recordingService(heldQueries)}});
+    QByteArray err;
+    const qint64 child = waitForChild(cli, &err);
+    ASSERT_NE(child, 0) << err.toStdString();
+    ASSERT_TRUE(zntest::waitFor([&] { return (err += cli.readAllStandardError()).contains("converting"); }, runTimeoutMs))
+        << err.toStdString();
+    ::kill(static_cast<pid_t>(child), SIGKILL);
+    const CliRun run = finish(cli, err);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 1) << describe(run);
+    EXPECT_TRUE(run.err.contains("zntransfer: the local conversion service ended unexpectedly: it was killed"))
+        << describe(run);
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("notes.html"))));
+}
+
 // --- what -v shows -----------------------------------------------------------------------------
 
 struct VerboseRow

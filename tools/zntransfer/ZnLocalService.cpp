@@ -181,11 +181,13 @@ void ZnLocalService::onFinished()
     if (!m_partialLine.isEmpty())
         takeLogLine(m_partialLine);
     m_partialLine.clear();
-    if (m_serving && !m_stopping) {
-        m_serving = false;
-        emit ended(m_lastLogLine.isEmpty() ? QStringLiteral("the local conversion service ended")
-                                           : QStringLiteral("the local conversion service ended: %1").arg(m_lastLogLine));
-    }
+    if (!m_serving || m_stopping)
+        return;
+    m_serving = false;
+    emit ended(m_process.exitStatus() == QProcess::CrashExit
+                   ? QStringLiteral("the local conversion service ended unexpectedly: it was killed")
+                   : QStringLiteral("the local conversion service ended unexpectedly with exit status %1")
+                         .arg(m_process.exitCode()));
 }
 
 // Names the program and what it said last, which tells why more often than not.
