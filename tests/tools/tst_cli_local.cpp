@@ -291,8 +291,9 @@ TEST_F(CliLocalService, ChildGetsItsSecretThroughItsEnvironmentAndNotTheRunsInpu
     EXPECT_EQ(read(QStringLiteral("stdin")).trimmed(), QByteArray("/dev/null"));
 }
 
-// Without a sandbox the user's own documents still convert, and the user is told once.
-TEST_F(CliLocalService, WithoutASandboxTheChildConvertsUnsandboxedAndTheUserIsWarned)
+// The user's own documents convert in the sandbox where there is one and without it where
+// there is none, and then the service's warning reaches the user, before the run's own lines.
+TEST_F(CliLocalService, ChildConvertsInTheSandboxWhereThereIsOneAndElseWarnsThroughTheHost)
 {
     struct Row
     {
@@ -311,9 +312,14 @@ TEST_F(CliLocalService, WithoutASandboxTheChildConvertsUnsandboxedAndTheUserIsWa
                    {{QStringLiteral("ZNTRANSFER_CONVD"), recordingService()}, {QStringLiteral("PATH"), row.path}});
         ASSERT_EQ(run.exitCode, 0) << describe(run);
         const QStringList arguments = QString::fromUtf8(read(QStringLiteral("arguments"))).split(QLatin1Char('\n'));
-        EXPECT_EQ(arguments.contains(QStringLiteral("--unsafe-no-sandbox")), !row.sandbox);
-        EXPECT_EQ(run.err.contains("zntransfer: warning: conversions run without a sandbox here"), !row.sandbox)
-            << describe(run);
+        EXPECT_TRUE(arguments.contains(QStringLiteral("--sandbox-where-available")));
+        EXPECT_FALSE(arguments.contains(QStringLiteral("--unsafe-no-sandbox")));
+        const QByteArray warning = "zntransfer: warning: conversions run without a sandbox here (";
+        EXPECT_EQ(run.err.contains(warning), !row.sandbox) << describe(run);
+        if (!row.sandbox) {
+            EXPECT_TRUE(run.err.startsWith(warning)) << describe(run);
+            EXPECT_EQ(run.err.count(warning), 1) << describe(run);
+        }
     }
 }
 

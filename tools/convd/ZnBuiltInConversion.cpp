@@ -82,7 +82,7 @@ QStringList ZnBuiltInConversion::command(const ZnConversionContext& context, con
 {
     const QStringList arguments = ZnConversionWorker::arguments(context.inputPath, context.inputType,
                                                                 context.outputFormat, result, context.outputLimit);
-    if (m_sandbox == ZnServiceSettings::Sandbox::Never || !ZnSandbox::host().available())
+    if (!ZnSandbox::isUsed(m_sandbox))
         return QStringList{m_worker} + arguments;
     return ZnSandbox::host().command(m_worker, arguments, context.workDirectory,
                                      {QFileInfo(m_worker).canonicalFilePath(), context.inputPath});

@@ -151,7 +151,7 @@ ZnOfficeConversion::Attempt ZnOfficeConversion::attempt(const ZnConversionContex
 
 QStringList ZnOfficeConversion::command(const ZnConversionContext& context, const QStringList& arguments) const
 {
-    if (m_sandbox == ZnServiceSettings::Sandbox::Never || !ZnSandbox::host().available())
+    if (!ZnSandbox::isUsed(m_sandbox))
         return QStringList{m_program} + arguments;
     return ZnSandbox::host().command(m_program, arguments, context.workDirectory,
                                      {QFileInfo(m_program).canonicalFilePath()});

@@ -18,6 +18,8 @@ const QString programName = QStringLiteral("zn-convd");
 #endif
 const QString secretVariable = QStringLiteral("ZNCONVD_SECRET_KEY");
 const QByteArray announcement = QByteArrayLiteral("zn-convd: listening on ");
+const QString logPrefix = QStringLiteral("zn-convd: ");
+const QString warningPrefix = QStringLiteral("warning: ");
 constexpr int startTimeoutMs = 10000;
 constexpr int stopTimeoutMs = 5000;
 constexpr int waitSliceMs = 100;
@@ -117,7 +119,18 @@ bool ZnLocalService::waitForAddress(const QString& program, const std::function<
         *error = failure(program, QStringLiteral("said something else than where it listens"));
         return false;
     }
+    takeEarlyLog();
     return true;
+}
+
+// What the service wrote to its log before it announced itself, a warning among it, is in
+// its pipe by now: taken at once, it comes before anything of the run.
+void ZnLocalService::takeEarlyLog()
+{
+    m_process.setReadChannel(QProcess::StandardError);
+    m_process.waitForReadyRead(0);
+    m_process.setReadChannel(QProcess::StandardOutput);
+    readLog();
 }
 
 // "zn-convd: listening on http://127.0.0.1:<port>", and no other address.
@@ -173,6 +186,8 @@ void ZnLocalService::takeLogLine(const QByteArray& line)
         return;
     m_lastLogLine = text;
     emit logLine(text);
+    if (text.startsWith(logPrefix + warningPrefix) && !m_stopping)
+        emit warning(text.mid(logPrefix.size()));
 }
 
 void ZnLocalService::onFinished()

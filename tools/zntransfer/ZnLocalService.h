@@ -44,12 +44,15 @@ public:
 signals:
     // A line of the service's log, without its end of line.
     void logLine(const QString& line);
+    // A warning of the service for its user, "warning: ...", while it serves.
+    void warning(const QString& text);
     // The service ended while the run still needed it.
     void ended(const QString& why);
 
 private:
     bool waitForAddress(const QString& program, const std::function<bool()>& stopped, QString* error);
     bool readAddress(const QByteArray& line);
+    void takeEarlyLog();
     void readLog();
     void takeLogLine(const QByteArray& line);
     void onFinished();

@@ -7,7 +7,6 @@
 #include "ZnLocalService.h"
 #include "ZnRandomId.h"
 #include "ZnRunChecks.h"
-#include "ZnSandbox.h"
 #include "ZnStandardInputCopy.h"
 #include "ZnVerboseLog.h"
 
@@ -240,16 +239,14 @@ bool ZnTransferRun::prepareServer(ZnTransferTask* task, QString* error)
 // upload are its share. Its store goes into the run's temporary directory with the rest.
 bool ZnTransferRun::startLocalService(ZnTransferTask* task, QString* error)
 {
-    QStringList arguments{QStringLiteral("--address-store-share"), QStringLiteral("100"),
-                          QStringLiteral("--address-upload-share"), QStringLiteral("100")};
-    // The documents are the user's own: without a sandbox they still convert, and the user is told.
-    if (!ZnSandbox::host().available()) {
-        std::fprintf(stderr, "zntransfer: warning: conversions run without a sandbox here (%s)\n",
-                     qUtf8Printable(ZnSandbox::host().unavailableReason()));
-        arguments << QStringLiteral("--unsafe-no-sandbox");
-    }
+    // The documents are the user's own: without a sandbox they still convert, and the user
+    // is told by the service's warning.
+    const QStringList arguments{QStringLiteral("--address-store-share"), QStringLiteral("100"),
+                                QStringLiteral("--address-upload-share"), QStringLiteral("100"),
+                                QStringLiteral("--sandbox-where-available")};
     m_local = std::make_unique<ZnLocalService>();
     m_local->withholdVariable(m_options.secretKeyVariable);
+    connect(m_local.get(), &ZnLocalService::warning, this, &ZnTransferRun::report);
     connect(m_local.get(), &ZnLocalService::ended, this, [this](const QString& why) {
         if (!m_ended)
             report(why);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ZnServiceSettings.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -14,6 +16,9 @@ class ZnSandbox
 public:
     // The sandbox of this host, found and tried at the first call.
     static const ZnSandbox& host();
+    // Whether a conversion runs in the sandbox under this policy.
+    static bool isUsed(ZnServiceSettings::Sandbox policy);
+
     bool available() const { return m_reason.isEmpty(); }
     // Why there is no sandbox here, for people to read; empty when there is one.
     QString unavailableReason() const { return m_reason; }

@@ -26,6 +26,11 @@ const ZnSandbox& ZnSandbox::host()
     return sandbox;
 }
 
+bool ZnSandbox::isUsed(ZnServiceSettings::Sandbox policy)
+{
+    return policy != ZnServiceSettings::Sandbox::Never && host().available();
+}
+
 ZnSandbox::ZnSandbox() : m_program(QStandardPaths::findExecutable(QStringLiteral("bwrap")))
 {
 #if defined(Q_OS_WIN)
