@@ -61,7 +61,7 @@ QString ZnLocalService::findProgram(QString* error)
     return QString();
 }
 
-bool ZnLocalService::start(const QStringList& arguments, const std::function<bool()>& stopped, QString* error)
+bool ZnLocalService::start(const QStringList& arguments, QString* error)
 {
     const QString program = findProgram(error);
     if (program.isEmpty())
@@ -84,7 +84,12 @@ bool ZnLocalService::start(const QStringList& arguments, const std::function<boo
         *error = QStringLiteral("cannot start %1: %2").arg(QDir::toNativeSeparators(program), m_process.errorString());
         return false;
     }
-    if (!waitForAddress(program, stopped, error)) {
+    return true;
+}
+
+bool ZnLocalService::waitUntilServing(const std::function<bool()>& stopped, QString* error)
+{
+    if (!waitForAddress(stopped, error)) {
         stop();
         return false;
     }
@@ -92,20 +97,20 @@ bool ZnLocalService::start(const QStringList& arguments, const std::function<boo
     return true;
 }
 
-bool ZnLocalService::waitForAddress(const QString& program, const std::function<bool()>& stopped, QString* error)
+bool ZnLocalService::waitForAddress(const std::function<bool()>& stopped, QString* error)
 {
     const QDeadlineTimer deadline(startTimeoutMs);
     while (!m_process.canReadLine()) {
         if (m_process.bytesAvailable() >= maxLineBytes) {
-            *error = failure(program, QStringLiteral("said something else than where it listens"));
+            *error = failure(QStringLiteral("said something else than where it listens"));
             return false;
         }
         if (m_process.state() == QProcess::NotRunning) {
-            *error = failure(program, QStringLiteral("ended before it served"));
+            *error = failure(QStringLiteral("ended before it served"));
             return false;
         }
         if (deadline.hasExpired()) {
-            *error = failure(program, QStringLiteral("did not say where it listens within %1 s").arg(startTimeoutMs / 1000));
+            *error = failure(QStringLiteral("did not say where it listens within %1 s").arg(startTimeoutMs / 1000));
             return false;
         }
         m_process.waitForReadyRead(waitSliceMs);
@@ -116,7 +121,7 @@ bool ZnLocalService::waitForAddress(const QString& program, const std::function<
         }
     }
     if (!readAddress(m_process.readLine(maxLineBytes).trimmed())) {
-        *error = failure(program, QStringLiteral("said something else than where it listens"));
+        *error = failure(QStringLiteral("said something else than where it listens"));
         return false;
     }
     takeEarlyLog();
@@ -206,11 +211,11 @@ void ZnLocalService::onFinished()
 }
 
 // Names the program and what it said last, which tells why more often than not.
-QString ZnLocalService::failure(const QString& program, const QString& what)
+QString ZnLocalService::failure(const QString& what)
 {
     readLog();
     const QString said = m_lastLogLine.isEmpty() ? QString::fromUtf8(m_partialLine).trimmed() : m_lastLogLine;
     return QStringLiteral("the local conversion service %1 %2%3")
-        .arg(QDir::toNativeSeparators(program), what,
+        .arg(QDir::toNativeSeparators(m_process.program()), what,
              said.isEmpty() ? QStringLiteral(", saying nothing") : QStringLiteral("; it said: ") + said);
 }

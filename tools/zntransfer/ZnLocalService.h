@@ -28,10 +28,13 @@ public:
 
     // The child does not see this variable of this program's environment.
     void withholdVariable(const QString& name) { m_withheld.append(name); }
-    // Starts the service with these arguments besides its address and keys, and waits a
-    // bounded time for it to say where it listens. stopped() is asked while waiting, so that
-    // an interrupt ends the wait. False, with the reason, when it does not serve.
-    bool start(const QStringList& arguments, const std::function<bool()>& stopped, QString* error);
+    // Starts the service with these arguments besides its address and keys. False, with the
+    // reason, when it cannot be started.
+    bool start(const QStringList& arguments, QString* error);
+    // Waits a bounded time for the service to say where it listens. stopped() is asked while
+    // waiting, so that an interrupt ends the wait. False, with the reason, when it does not
+    // serve; it has been stopped then.
+    bool waitUntilServing(const std::function<bool()>& stopped, QString* error);
     // SIGTERM, then a kill if it has not ended after a while.
     void stop();
 
@@ -50,13 +53,13 @@ signals:
     void ended(const QString& why);
 
 private:
-    bool waitForAddress(const QString& program, const std::function<bool()>& stopped, QString* error);
+    bool waitForAddress(const std::function<bool()>& stopped, QString* error);
     bool readAddress(const QByteArray& line);
     void takeEarlyLog();
     void readLog();
     void takeLogLine(const QByteArray& line);
     void onFinished();
-    QString failure(const QString& program, const QString& what);
+    QString failure(const QString& what);
 
     ZnServiceProcess m_process;
     QStringList m_withheld;

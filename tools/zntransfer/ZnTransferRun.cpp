@@ -67,7 +67,9 @@ bool ZnTransferRun::start()
 {
     QString error;
     m_task = buildTask();
-    if (!prepare(&error) || !prepareServer(&m_task, &error) || !createSlots(&error) || !createPartFiles(&error)) {
+    // The local service starts while the module loads.
+    if (!prepare(&error) || !prepareServer(&m_task, &error) || !createSlots(&error)
+        || !useLocalService(&m_task, &error) || !createPartFiles(&error)) {
         report(error);
         const bool interrupted = m_interruptSignal != 0;
         end(interrupted ? ZnInterruptWatcher::exitStatusFor(m_interruptSignal) : ZnExitStatus::failed,
@@ -232,12 +234,12 @@ bool ZnTransferRun::prepareServer(ZnTransferTask* task, QString* error)
         task->secretKey = secret;
         return true;
     }
-    return startLocalService(task, error);
+    return startLocalService(error);
 }
 
 // A zn-convd of the run's own, of which the run is the one client: the whole store and every
 // upload are its share. Its store goes into the run's temporary directory with the rest.
-bool ZnTransferRun::startLocalService(ZnTransferTask* task, QString* error)
+bool ZnTransferRun::startLocalService(QString* error)
 {
     // The documents are the user's own: without a sandbox they still convert, and the user
     // is told by the service's warning.
@@ -253,7 +255,15 @@ bool ZnTransferRun::startLocalService(ZnTransferTask* task, QString* error)
     });
     if (m_verbose)
         connect(m_local.get(), &ZnLocalService::logLine, m_verbose.get(), &ZnVerboseLog::showServiceLine);
-    if (!m_local->start(arguments, [this] { return m_interruptSignal != 0; }, error))
+    return m_local->start(arguments, error);
+}
+
+// Once the local service, if there is one, says where it serves, the task goes there.
+bool ZnTransferRun::useLocalService(ZnTransferTask* task, QString* error)
+{
+    if (!m_local)
+        return true;
+    if (!m_local->waitUntilServing([this] { return m_interruptSignal != 0; }, error))
         return false;
     if (m_verbose && !m_options.json)
         report(QStringLiteral("local service: process %1, http://%2:%3")

@@ -55,7 +55,8 @@ private:
     bool stageStandardInput(QString* error);
     bool planOutputs(QString* error);
     bool prepareServer(ZnTransferTask* task, QString* error);
-    bool startLocalService(ZnTransferTask* task, QString* error);
+    bool startLocalService(QString* error);
+    bool useLocalService(ZnTransferTask* task, QString* error);
     void planBatches();
     bool createSlots(QString* error);
     bool createPartFiles(QString* error);
