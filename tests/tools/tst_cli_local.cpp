@@ -61,6 +61,21 @@ bool processIsGone(qint64 pid)
     return afterName < 0 || text.mid(afterName + 2, 1) == "Z";
 }
 
+// The first child process of pid, from any of its threads; 0 when it has none.
+qint64 childOf(qint64 pid)
+{
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile children(tasks.filePath(task + QStringLiteral("/children")));
+        if (!children.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> pids = children.readAll().simplified().split(' ');
+        if (!pids.first().isEmpty())
+            return pids.first().toLongLong();
+    }
+    return 0;
+}
+
 class CliLocalService : public ::testing::Test
 {
 public:
@@ -377,6 +392,27 @@ INSTANTIATE_TEST_SUITE_P(
         EndingRow{"killed", Ending::Kill, heldQueries, {}, -1}),
     zntest::RowName());
 
+// An interrupt while the service has not yet said where it listens ends the run at once.
+TEST_F(CliLocalService, InterruptWhileTheServiceStartsEndsTheRunAndTheChild)
+{
+    QProcess cli;
+    startCli(cli, convertNotes(), {{QStringLiteral("ZNTRANSFER_CONVD"), script(QStringLiteral("slow"), "exec sleep 60\n")}});
+    qint64 child = 0;
+    ASSERT_TRUE(zntest::waitFor(
+        [&] {
+            child = childOf(cli.processId());
+            return child != 0;
+        },
+        runTimeoutMs));
+    ::kill(static_cast<pid_t>(cli.processId()), SIGINT);
+    const CliRun run = finish(cli);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 130) << describe(run);
+    EXPECT_TRUE(run.err.contains("zntransfer: interrupted while the local conversion service started")) << describe(run);
+    EXPECT_FALSE(run.err.contains("cancelling")) << describe(run);
+    EXPECT_TRUE(zntest::waitFor([&] { return processIsGone(child); }, 10000)) << "child " << child << " still runs";
+}
+
 // A service that dies under a run fails it, saying so, rather than leaving it waiting.
 TEST_F(CliLocalService, ChildThatDiesDuringTheRunFailsItSayingSo)
 {
@@ -386,7 +422,9 @@ TEST_F(CliLocalService, ChildThatDiesDuringTheRunFailsItSayingSo)
     QByteArray err;
     const qint64 child = waitForChild(cli, &err);
     ASSERT_NE(child, 0) << err.toStdString();
-    ASSERT_TRUE(zntest::waitFor([&] { return (err += cli.readAllStandardError()).contains("converting"); }, runTimeoutMs))
+    // The job has ended and its result is being asked for, by a query the service holds.
+    ASSERT_TRUE(zntest::waitFor([&] { return (err += cli.readAllStandardError()).contains("zn-convd: job "); },
+                                runTimeoutMs))
         << err.toStdString();
     ::kill(static_cast<pid_t>(child), SIGKILL);
     const CliRun run = finish(cli, err);

@@ -87,8 +87,9 @@ void ZnTransferRun::interrupt(int signalNumber)
 {
     if (m_ended)
         return;
-    // Before the tasks start: the step that waits (reading standard input) stops.
-    if (m_slots.empty()) {
+    // Before the tasks start: the step that waits (reading standard input, the local
+    // service's start) stops.
+    if (m_nextBatch == 0) {
         m_interruptSignal = signalNumber;
         return;
     }
