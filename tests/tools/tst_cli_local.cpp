@@ -85,7 +85,8 @@ public:
     }
 
     // Runs the real zn-convd with extra arguments after writing down its arguments, secret,
-    // temporary directory and standard input, each in a file of the test's directory.
+    // temporary directory, the user's secret for other services and its standard input,
+    // each in a file of the test's directory.
     QString recordingService(const QString& extraArguments = QString()) const
     {
         const QByteArray directory = m_directory.path().toUtf8();
@@ -93,6 +94,7 @@ public:
                       "printf '%s\\n' \"$@\" > '" + directory + "/arguments'\n"
                       "printf '%s' \"$ZNCONVD_SECRET_KEY\" > '" + directory + "/secret'\n"
                       "printf '%s' \"$TMPDIR\" > '" + directory + "/tmpdir'\n"
+                      "printf '%s' \"$ZNTRANSFER_SECRET_KEY\" > '" + directory + "/user-secret'\n"
                       "readlink /proc/$$/fd/0 > '" + directory + "/stdin'\n"
                       "exec '" + zntest::programPath(QStringLiteral("zn-convd")).toUtf8() + "' \"$@\" "
                       + extraArguments.toUtf8() + "\n");
@@ -285,13 +287,16 @@ TEST_F(CliLocalService, MissingServiceSaysWhereItLookedAndWhatNamesAnother)
 
 // --- what the child is given -------------------------------------------------------------------
 
-// The secret goes through the environment; the child's store lies in the run's temporary
-// directory; standard input, here the document itself, is not the child's.
+// The secret goes through the environment, and the user's secret for other services does
+// not; the child's store lies in the run's temporary directory; standard input, here the
+// document itself, is not the child's.
 TEST_F(CliLocalService, ChildGetsItsSecretThroughItsEnvironmentAndNotTheRunsInput)
 {
     const CliRun run = runCli({QStringLiteral("-"), QStringLiteral("--from"), QStringLiteral("md"), QStringLiteral("-o"),
                                path(QStringLiteral("notes.html"))},
-                              {{QStringLiteral("ZNTRANSFER_CONVD"), recordingService()}}, "# From a pipe\n");
+                              {{QStringLiteral("ZNTRANSFER_CONVD"), recordingService()},
+                               {QStringLiteral("ZNTRANSFER_SECRET_KEY"), QStringLiteral("the-users-own")}},
+                              "# From a pipe\n");
     ASSERT_EQ(run.exitCode, 0) << describe(run);
     EXPECT_TRUE(read(QStringLiteral("notes.html")).contains("From a pipe"));
     const QByteArray secret = read(QStringLiteral("secret"));
@@ -304,6 +309,8 @@ TEST_F(CliLocalService, ChildGetsItsSecretThroughItsEnvironmentAndNotTheRunsInpu
     EXPECT_TRUE(QString::fromUtf8(read(QStringLiteral("tmpdir"))).startsWith(m_cliTemporary.path()))
         << read(QStringLiteral("tmpdir")).toStdString();
     EXPECT_EQ(read(QStringLiteral("stdin")).trimmed(), QByteArray("/dev/null"));
+    EXPECT_TRUE(QFileInfo::exists(path(QStringLiteral("user-secret"))));
+    EXPECT_EQ(read(QStringLiteral("user-secret")), QByteArray());
 }
 
 // The user's own documents convert in the sandbox where there is one and without it where
