@@ -484,11 +484,18 @@ TEST_P(CliVerbose, ShowsEveryRequestAndTheJobsLineButNoKey)
         while (job.hasNext())
             jobs.append(job.next().captured(0));
     }
-    ASSERT_EQ(requests.size(), 6) << describe(run);
-    EXPECT_EQ(requests.first(), QStringLiteral("PUT /api/v5/upload 200"));
-    EXPECT_TRUE(requests.contains(QStringLiteral("POST /api/v5/commit/zntransfer 200"))) << describe(run);
-    EXPECT_TRUE(requests.last().startsWith(QStringLiteral("GET /api/v5/download/J"))) << describe(run);
-    EXPECT_TRUE(requests.last().endsWith(QStringLiteral(" 206"))) << describe(run);
+    // Ids differ from run to run; an attempt without a reply, tried again, may come between.
+    static const QRegularExpression id(QStringLiteral("/([UJR])[0-9a-f]{24}"));
+    QStringList answered;
+    for (QString request : qAsConst(requests)) {
+        if (!request.endsWith(QLatin1String(" 0")))
+            answered.append(request.replace(id, QStringLiteral("/\\1")));
+    }
+    EXPECT_EQ(answered, (QStringList{QStringLiteral("PUT /api/v5/upload 200"), QStringLiteral("POST /api/v5/upload/U 200"),
+                                     QStringLiteral("PUT /api/v5/upload/U 200"),
+                                     QStringLiteral("POST /api/v5/commit/zntransfer 200"),
+                                     QStringLiteral("GET /api/v5/query/J 200"), QStringLiteral("GET /api/v5/download/J/R 206")}))
+        << describe(run);
     ASSERT_EQ(jobs.size(), 1) << describe(run);
     EXPECT_TRUE(jobs.first().contains(QStringLiteral("md to html: done"))) << describe(run);
     EXPECT_EQ(run.err.contains("result written to"), row.saysWritten) << describe(run);
