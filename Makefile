@@ -43,7 +43,7 @@ fuzz-run: fuzz
 # What CI runs: the suite plain and under ASan+UBSan, and the fuzz target for a while.
 check: test test-asan fuzz-run
 
-# Converts one document through the module and the embedded local service; builds only the
+# Converts one document through the module and the local zn-convd that zntransfer starts; builds only the
 # module, zntransfer and zn-convd, and prints where the result went. Without INPUT: usage.
 convert:
 	@JOBS=$(JOBS) bash scripts/convert.sh "$(CONVERT_BUILD)" "$(INPUT)" "$(OUTPUT)" "$(TO)"

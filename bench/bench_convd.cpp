@@ -3,7 +3,8 @@
 // 1. An office document to PDF end to end (zntransfer against zn-convd, LibreOffice behind
 //    it) beside `soffice --headless --convert-to pdf` alone, with a fresh profile of its own
 //    as zn-convd gives every conversion. Skipped where LibreOffice is not installed.
-// 2. One zntransfer run of a Markdown document to HTML against eight and sixteen at once.
+// 2. One zntransfer run of a Markdown document to HTML against eight and sixteen at once,
+//    and one that starts a zn-convd of its own, as zntransfer does without --server.
 //    The README's sample Markdown to PDF (its text layer rewritten), and the same with four
 //    images of its folder that zntransfer embeds, beside --no-embed-images.
 // 3. zn-convd's peak resident size under four unsigned chunked POSTs of 1 GiB at once, and
@@ -154,6 +155,14 @@ public:
                            m_transfer);
     }
 
+    // Milliseconds of one zntransfer run without --server: its own zn-convd starts and stops
+    // within it.
+    qint64 localTransfer(const QString& input, const QString& output) const
+    {
+        return timeProgram(QStringLiteral(ZN_TRANSFER_PATH),
+                           {QStringLiteral("--quiet"), QStringLiteral("--force"), input, QStringLiteral("-o"), output});
+    }
+
     // Milliseconds of each of several zntransfer runs started at once.
     std::vector<qint64> parallelTransfers(int count, const QString& input, const QString& format) const
     {
@@ -284,6 +293,9 @@ void benchParallel(const Bench& bench)
         const QByteArray kind = "Markdown to " + format.toUpper().toLatin1();
         printRange(kind + ", one zntransfer run", repeated([&] {
                        return bench.transfer(bench.markdown(), bench.path(QStringLiteral("one.") + format));
+                   }));
+        printRange(kind + ", one zntransfer run with a zn-convd of its own", repeated([&] {
+                       return bench.localTransfer(bench.markdown(), bench.path(QStringLiteral("local.") + format));
                    }));
         for (const int count : {8, 16}) {
             std::vector<qint64> times;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# make convert: converts one document through the module and the embedded local service,
+# make convert: converts one document through the module and the local zn-convd that zntransfer starts,
 # building only the module, zntransfer and zn-convd, and prints where the result went.
 #   scripts/convert.sh BUILD_DIR INPUT [OUTPUT] [FORMAT]
 set -euo pipefail
@@ -12,7 +12,7 @@ format=${4:-}
 if [ -z "$input" ]; then
   cat >&2 <<USAGE
 usage: make convert INPUT=document [OUTPUT=result] [TO=format]
-  Converts INPUT through the transfer module and its embedded local service. The format is
+  Converts INPUT through the transfer module and the local zn-convd that zntransfer starts. The format is
   TO, else OUTPUT's suffix, else pdf. Without OUTPUT the result goes to $build/.
   An existing OUTPUT is left alone (zntransfer --force replaces it).
 example: make convert INPUT=docs/sample.md

@@ -14,6 +14,11 @@ class QObject;
 // ended, then run; several held starts run in the order they were made, so the ends come
 // in the order of the starts. The host may start a task from inside its observer's
 // methods.
+//
+// Each request to the service is logged as it ends, under the Qt logging category
+// "zntransfer.requests" at info level, which is off unless the host turns it on:
+// "METHOD /path STATUS MILLISECONDS ms", status 0 when no reply came. No header, query,
+// key or signature is ever in it.
 class IZnTransferService
 {
 public:

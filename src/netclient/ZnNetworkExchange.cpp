@@ -2,7 +2,17 @@
 
 #include "netclient/ZnNetworkTransfer.h"
 
+#include <QLoggingCategory>
 #include <QNetworkReply>
+#include <QUrl>
+
+namespace {
+
+// Off by default; a host turns it on to show what the module asks of the service. Only the
+// method, path, status and time: no header, no query, so never a key or a signature.
+Q_LOGGING_CATEGORY(requestLog, "zntransfer.requests", QtWarningMsg)
+
+} // namespace
 
 ZnNetworkExchange::ZnNetworkExchange(ZnNetworkSerial serial, const ZnNetworkWireRequest& wire,
                                      const ZnNetworkSettings& settings, int inactivityTimeout,
@@ -44,6 +54,7 @@ void ZnNetworkExchange::abort()
 void ZnNetworkExchange::attempt()
 {
     ++m_attempts;
+    m_attemptClock.start();
     m_transfer = new ZnNetworkTransfer(m_serial, m_wire, m_settings, m_inactivityTimeout,
                                        m_replyLimit, m_pool, this);
     connect(m_transfer, &ZnNetworkTransfer::finished, this,
@@ -57,6 +68,8 @@ void ZnNetworkExchange::onAttemptFinished(ZnNetworkTransfer* transfer)
     m_transfer = nullptr;
     transfer->deleteLater();
     ZnNetworkReply reply = transfer->result();
+    qCInfo(requestLog).noquote() << m_wire.verb() << QUrl(QString::fromLatin1(m_wire.url())).path(QUrl::FullyEncoded)
+                                 << reply.getHTTPStatusCode() << m_attemptClock.elapsed() << "ms";
     const int wait = reply.getError() == QNetworkReply::OperationCanceledError || reply.sinkFailed()
                          ? -1
                          : m_policy.waitAfter(attemptOf(*transfer, reply));

@@ -6,6 +6,7 @@
 #include "netclient/ZnNetworkSettings.h"
 #include "netclient/ZnNetworkWireRequest.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 
@@ -52,6 +53,7 @@ private:
     ZnNetworkTransfer* m_transfer = nullptr;
     QTimer m_wait;
     int m_attempts = 0;
+    QElapsedTimer m_attemptClock;
     bool m_ended = false;
     ZnNetworkReply m_result;
 };

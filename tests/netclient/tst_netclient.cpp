@@ -16,6 +16,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QLoggingCategory>
+#include <QMutex>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QProcess>
@@ -1998,5 +2000,100 @@ TEST(NetClientErrorNumbers, RefusedTunnelIsTheProxysRefusal)
     EXPECT_EQ(ZnNetworkError::fromTunnelStatus(502), 101);
     EXPECT_EQ(ZnNetworkError::fromTunnelStatus(407), 105);
 }
+
+// --- the request log ----------------------------------------------------------------------
+
+// The lines of the request log while it lives; with on false the host leaves the log as it is
+// by default.
+class RequestLogLines
+{
+public:
+    explicit RequestLogLines(bool on)
+    {
+        s_lines = &m_lines;
+        m_previous = qInstallMessageHandler(collect);
+        if (on)
+            QLoggingCategory::setFilterRules(QStringLiteral("zntransfer.requests.info=true"));
+    }
+    ~RequestLogLines()
+    {
+        QLoggingCategory::setFilterRules(QString());
+        qInstallMessageHandler(m_previous);
+        s_lines = nullptr;
+    }
+
+    QStringList lines() const
+    {
+        QMutexLocker lock(&s_mutex);
+        return m_lines;
+    }
+
+private:
+    static void collect(QtMsgType, const QMessageLogContext& context, const QString& message)
+    {
+        QMutexLocker lock(&s_mutex);
+        if (s_lines && context.category && QByteArray(context.category) == "zntransfer.requests")
+            s_lines->append(message);
+    }
+
+    static QMutex s_mutex;
+    static QStringList* s_lines;
+    QStringList m_lines;
+    QtMessageHandler m_previous = nullptr;
+};
+
+QMutex RequestLogLines::s_mutex;
+QStringList* RequestLogLines::s_lines = nullptr;
+
+struct RequestLogRow
+{
+    const char* name;
+    bool on;
+    bool reachable;
+    int status;
+    // The line, with the time left out; empty: none.
+    const char* line;
+};
+ZNTEST_PRINT_ROW_AS_ITS_NAME(RequestLogRow)
+
+using NetClientRequestLog = zntest::TableTest<NetClient, RequestLogRow>;
+
+// One line per request as it ends, of the method, path, status and time, and nothing the
+// request carried besides: no query, no header.
+TEST_P(NetClientRequestLog, EachRequestIsOneLineWithoutItsQueryOrHeaders)
+{
+    const RequestLogRow& row = GetParam();
+    server.on("PUT", "/api/v5/a%20b", answer(plain(row.status, "x")));
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const quint16 closedPort = closed.serverPort();
+    closed.close();
+    const QUrl url = row.reachable ? server.url("/api/v5/a%20b?key=query-secret")
+                                   : QUrl(QStringLiteral("http://127.0.0.1:%1/api/v5/a%20b?key=query-secret").arg(closedPort));
+    const RequestLogLines log(row.on);
+    const ZnNetworkReply reply = fetch(makeRequest(url, ZnNetworkRequest::Put,
+                                                   {{QStringLiteral("Authorization"), QByteArray("header-secret")}}));
+    EXPECT_EQ(reply.getHTTPStatusCode(), row.reachable ? row.status : 0);
+    ASSERT_TRUE(zntest::waitFor([&] { return !log.lines().isEmpty() || !row.on; }, waitMs));
+    const QStringList lines = log.lines();
+    if (!row.on) {
+        EXPECT_EQ(lines, QStringList());
+        return;
+    }
+    ASSERT_EQ(lines.size(), 1) << lines.join(QLatin1Char('\n')).toStdString();
+    const QRegularExpressionMatch match =
+        QRegularExpression(QStringLiteral("^(.*) (\\d+) ms$")).match(lines.first());
+    ASSERT_TRUE(match.hasMatch()) << lines.first().toStdString();
+    EXPECT_EQ(match.captured(1), QLatin1String(row.line));
+    EXPECT_FALSE(lines.first().contains(QLatin1String("secret")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, NetClientRequestLog,
+    ::testing::Values(RequestLogRow{"offByDefault", false, true, 200, ""},
+                      RequestLogRow{"answered", true, true, 200, "PUT /api/v5/a%20b 200"},
+                      RequestLogRow{"refusedByTheService", true, true, 404, "PUT /api/v5/a%20b 404"},
+                      RequestLogRow{"noReply", true, false, 0, "PUT /api/v5/a%20b 0"}),
+    zntest::RowName());
 
 #include "tst_netclient.moc"

@@ -1,5 +1,5 @@
-// zntransfer end to end: the built program, the real module it loads, and either its
-// embedded service, a zn-convd process or a scripted loopback service.
+// zntransfer end to end: the built program, the real module it loads, and either the
+// zn-convd it starts, a zn-convd process or a scripted loopback service.
 
 #include "support/Programs.h"
 #include "support/Wait.h"
@@ -128,7 +128,7 @@ protected:
             << "zntransfer is missing next to the module; build every target first";
     }
 
-    // Whatever a run did, its temporary files (staged documents, the embedded service's
+    // Whatever a run did, its temporary files (staged documents, the local service's
     // store, part files of special outputs) are gone when it has ended.
     void TearDown() override
     {
@@ -230,9 +230,9 @@ protected:
     std::unique_ptr<zntest::ScriptedService> m_service;
 };
 
-// --- with the embedded service --------------------------------------------------------------
+// --- with the local service ---------------------------------------------------------------
 
-TEST_F(CliTest, TextBecomesHtmlThroughTheEmbeddedService)
+TEST_F(CliTest, TextBecomesHtmlThroughTheLocalService)
 {
     const QString input = write(QStringLiteral("notes.txt"), "1 < 2 & \"three\"\nsecond line\n");
     const CliRun run = runCli({input, QStringLiteral("-o"), path(QStringLiteral("notes.html"))});
@@ -248,7 +248,7 @@ TEST_F(CliTest, TextBecomesHtmlThroughTheEmbeddedService)
 }
 
 // A document whose bytes contradict its suffix is refused before anything is sent, the
-// service's or the embedded one's, and nothing is written.
+// service's or the local one's, and nothing is written.
 using CliMismatch = zntest::TableTest<CliTest, zntest::MismatchedDocument>;
 
 TEST_P(CliMismatch, InputWhoseBytesContradictItsSuffixIsRefusedBeforeUpload)
@@ -413,16 +413,15 @@ TEST_F(CliTest, SeveralDocumentsGoIntoTheOutputDirectoryNamedAfterThemselves)
     EXPECT_EQ(run.err.count("zntransfer: result written to "), 2) << run.err.toStdString();
 }
 
-// The embedded service refuses what it cannot do before anything is uploaded, and says what it
-// can: the user has to change the command line.
-TEST_F(CliTest, ConversionTheEmbeddedServiceDoesNotKnowIsRefusedWithWhatItKnows)
+// The local service refuses what it cannot do before anything is uploaded, and says what it can.
+TEST_F(CliTest, ConversionTheLocalServiceDoesNotKnowIsRefusedWithWhatItKnows)
 {
     const QString input = write(QStringLiteral("notes.txt"), "text\n");
     const CliRun run = runCli({input, QStringLiteral("-o"), path(QStringLiteral("notes.xyz"))});
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 5) << describe(run);
-    EXPECT_TRUE(run.err.contains("zntransfer: the embedded service cannot convert " + QFile::encodeName(input)
-                                 + " (txt) to xyz\nzntransfer: the embedded service converts:\n  txt -> html\n"))
+    EXPECT_TRUE(run.err.contains("zntransfer: the local service cannot convert " + QFile::encodeName(input)
+                                 + " (txt) to xyz\nzntransfer: the local service converts:\n  txt -> html\n"))
         << run.err.toStdString();
     EXPECT_FALSE(run.err.contains("uploading")) << run.err.toStdString();
     EXPECT_EQ(entries(), QStringList{QStringLiteral("notes.txt")});

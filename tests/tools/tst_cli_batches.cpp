@@ -1,5 +1,5 @@
 // zntransfer with batches of documents, and how runs end: the built program and the real
-// module it loads, against its embedded service or a zn-convd process on loopback. Every
+// module it loads, against a zn-convd of its own or one started by the test on loopback. Every
 // problem of a batch is named, --keep-going converts what it can, --skip-existing leaves
 // existing results alone, and the exit status tells the kind of failure.
 
@@ -196,9 +196,9 @@ protected:
     QString m_url;
 };
 
-// --- a new user's batch, through the embedded service -----------------------------------------
+// --- a new user's batch, through the local service -----------------------------------------
 
-// Four documents into one directory: two that convert, one of a type the embedded service
+// Four documents into one directory: two that convert, one of a type the local service
 // cannot convert, and one whose result is there already when the directory is "out".
 struct BatchRow
 {
@@ -213,7 +213,7 @@ ZNTEST_PRINT_ROW_AS_ITS_NAME(BatchRow)
 
 using CliBatch = zntest::TableTest<CliBatchTest, BatchRow>;
 
-const char* const oddRefused = "zntransfer: the embedded service cannot convert odd.xyz (xyz) to html";
+const char* const oddRefused = "zntransfer: the local service cannot convert odd.xyz (xyz) to html";
 const char* const keptRefused = "zntransfer: will not replace out/kept.html: it exists; give --force to replace it";
 const char* const keptSkipped = "zntransfer: skipped: out/kept.html exists";
 const char* const before = "the result the user kept";

@@ -1,5 +1,5 @@
 // zntransfer sends Markdown and HTML with the images they show from their own folder: the
-// built program, the real module and its embedded service, a document tree made for each
+// built program, the real module and its local zn-convd, a document tree made for each
 // test, and the result looked at with poppler's tools as a user would.
 
 #include "support/Programs.h"

@@ -1,5 +1,5 @@
 // zntransfer --jobs end to end: the built program and the real module it loads, against a
-// scripted loopback service or the embedded one, with several documents in one run.
+// scripted loopback service or the local zn-convd, with several documents in one run.
 
 #include "support/Programs.h"
 #include "support/Wait.h"
@@ -465,7 +465,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, CliJobsUsage,
                                            UsageRow{"notANumber", "two"}),
                          zntest::RowName());
 
-// The embedded service takes tasks side by side too.
+// The local service takes tasks side by side too.
 TEST_F(CliJobsTest, EmbeddedServiceConvertsDocumentsSideBySide)
 {
     const QStringList inputs = writeDocuments(4);

@@ -1,7 +1,7 @@
 // zntransfer's settings end to end: options from the environment and from the config file
 // and their precedence, the refusal of settings it cannot use (as words or as JSON), the
 // formats it is told or lists, and what it writes to a terminal. The built program, the real
-// module, its embedded service or a scripted service on loopback; every run has a config
+// module, a zn-convd of its own or a scripted service on loopback; every run has a config
 // directory and a home of its own, so no setting of the machine's user reaches it.
 
 #include "support/Programs.h"
@@ -528,7 +528,7 @@ TEST_F(CliSettings, ListFormatsPrintsSortedPairsOfTwoWords)
     EXPECT_FALSE(lines.contains(QStringLiteral("pdf md")));
     // The same table as --help's: both formats of every pair are among its conversions.
     const QString help = QString::fromUtf8(runCli({QStringLiteral("--help")}).out);
-    const int start = help.indexOf(QLatin1String("Conversions of the embedded service"));
+    const int start = help.indexOf(QLatin1String("Conversions of the local service"));
     const QString conversions = help.mid(start, help.indexOf(QLatin1String("\nSettings:")) - start);
     ASSERT_GE(start, 0);
     for (const QString& line : lines) {
@@ -579,7 +579,7 @@ INSTANTIATE_TEST_SUITE_P(
         FromRow{"resultNamedAfterTheInput", "NOTES", "# Notes\n", {"-f", "md", "-t", "html", "--output-dir", "DIR/results"}, 0, "results/NOTES.html", "<!DOCTYPE html>"},
         FromRow{"upperCaseFormat", "README", "# Read me\n", {"-f", "MD", "-o", "DIR/README.html"}, 0, "README.html", "<!DOCTYPE html>"},
         FromRow{"bytesContradictTheFormat", "README", QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), {"-f", "md", "-o", "DIR/README.pdf"}, 1, "", "zntransfer: DIR/README is a PNG image, but .md is for text; nothing was sent"},
-        FromRow{"formatTheEmbeddedServiceCannotConvert", "README", "text\n", {"-f", "xyz", "-o", "DIR/README.pdf"}, 5, "", "the embedded service cannot convert DIR/README (xyz) to pdf"}),
+        FromRow{"formatTheLocalServiceCannotConvert", "README", "text\n", {"-f", "xyz", "-o", "DIR/README.pdf"}, 5, "", "the local service cannot convert DIR/README (xyz) to pdf"}),
     zntest::RowName());
 
 // The format given is the one converted: Markdown's heading, not text's preformatted lines.

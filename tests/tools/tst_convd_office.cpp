@@ -509,7 +509,7 @@ TEST_F(OfficePairs, HelpListsTheOfficeSuitesPairsAsTheServiceAcceptsThem)
     for (const QString& line : ZnOfficeFormats::describe())
         EXPECT_TRUE(help.contains(QStringLiteral("  ") + line + QLatin1Char('\n'))) << line.toStdString();
 
-    // What the table lists is what the embedded service says it converts, no more.
+    // What the table lists is what the service says it converts, no more.
     const ZnServiceSettings settings;
     const ZnConverter converter(settings);
     for (const Pair& pair : listedPairs())
@@ -714,7 +714,7 @@ struct BrokenRow
     const char* fileName;
     QByteArray document;
     const char* outputFormat;
-    bool throughTheService;  // false: zntransfer's embedded service
+    bool throughTheService;  // false: the zn-convd zntransfer starts itself
 };
 
 class BrokenOfficeDocument : public OfficeServiceTest, public ::testing::WithParamInterface<BrokenRow>

@@ -9,13 +9,14 @@
 #include "ZnTextToHtml.h"
 #include "ZnTextToPdf.h"
 
-#include <QRegularExpression>
-
-ZnConverter::ZnConverter(const ZnServiceSettings& settings) : m_office(settings), m_builtIn(settings) {}
+ZnConverter::ZnConverter(const ZnServiceSettings& settings)
+    : m_office(settings), m_builtIn(settings), m_table(m_office.available())
+{
+}
 
 ZnConversionOutcome ZnConverter::convert(const ZnConversionContext& context) const
 {
-    if (!isFormatName(context.outputFormat))
+    if (!ZnConversionTable::isFormatName(context.outputFormat))
         return unsupported(context, QStringLiteral("it is not a format name"));
     const QString contradiction = ZnContentSniffer::fileContradiction(context.inputPath, context.inputType);
     if (!contradiction.isEmpty())
@@ -29,42 +30,17 @@ ZnConversionOutcome ZnConverter::convert(const ZnConversionContext& context) con
     return m_office.convert(context);
 }
 
-namespace {
-
-struct BuiltInConversion
-{
-    const char* inputType;
-    const char* outputFormat;
-    ZnConversionOutcome (*conversion)(const ZnConversionContext&);
-};
-
-const BuiltInConversion builtInConversions[] = {
-    {"txt", "html", ZnTextToHtml::convert},
-    {"txt", "pdf", ZnTextToPdf::convertText},
-    {"md", "html", ZnMarkdownToHtml::convert},
-    {"markdown", "html", ZnMarkdownToHtml::convert},
-    {"md", "pdf", ZnTextToPdf::convertMarkdown},
-    {"markdown", "pdf", ZnTextToPdf::convertMarkdown},
-    {"html", "pdf", ZnTextToPdf::convertHtml},
-    {"htm", "pdf", ZnTextToPdf::convertHtml},
-    {"csv", "json", ZnCsvToJson::convert},
-};
-
-} // namespace
-
 bool ZnConverter::knows(const QString& inputType, const QString& outputFormat) const
 {
-    if (!isFormatName(outputFormat))
-        return false;
-    return builtIn(inputType, outputFormat)
-           || (m_office.available() && ZnOfficeFormats::handles(inputType, outputFormat));
+    return m_table.knows(inputType, outputFormat);
 }
 
 ZnConversionOutcome ZnConverter::convertHere(const ZnConversionContext& context)
 {
-    const Conversion conversion = isFormatName(context.outputFormat) && context.inputType != context.outputFormat
-                                      ? builtIn(context.inputType, context.outputFormat)
-                                      : nullptr;
+    const Conversion conversion =
+        ZnConversionTable::isFormatName(context.outputFormat) && context.inputType != context.outputFormat
+            ? builtIn(context.inputType, context.outputFormat)
+            : nullptr;
     if (!conversion)
         return unsupported(context, QStringLiteral("this is no conversion of the service's own"));
     return conversion(context);
@@ -72,31 +48,30 @@ ZnConversionOutcome ZnConverter::convertHere(const ZnConversionContext& context)
 
 QStringList ZnConverter::describe() const
 {
-    QStringList lines;
-    for (const BuiltInConversion& entry : builtInConversions)
-        lines.append(QStringLiteral("%1 -> %2").arg(QLatin1String(entry.inputType), QLatin1String(entry.outputFormat)));
-    lines.append(QStringLiteral("any format -> itself"));
-    if (m_office.available())
-        lines.append(ZnOfficeFormats::describe());
-    return lines;
+    return m_table.describe();
 }
 
 ZnConverter::Conversion ZnConverter::builtIn(const QString& inputType, const QString& outputFormat)
 {
-    if (inputType == outputFormat)
+    switch (ZnConversionTable::builtIn(inputType, outputFormat)) {
+    case ZnConversionTable::BuiltIn::None:
+        return nullptr;
+    case ZnConversionTable::BuiltIn::Copy:
         return ZnFileCopy::convert;
-    for (const BuiltInConversion& entry : builtInConversions) {
-        if (inputType == QLatin1String(entry.inputType) && outputFormat == QLatin1String(entry.outputFormat))
-            return entry.conversion;
+    case ZnConversionTable::BuiltIn::TextToHtml:
+        return ZnTextToHtml::convert;
+    case ZnConversionTable::BuiltIn::TextToPdf:
+        return ZnTextToPdf::convertText;
+    case ZnConversionTable::BuiltIn::MarkdownToHtml:
+        return ZnMarkdownToHtml::convert;
+    case ZnConversionTable::BuiltIn::MarkdownToPdf:
+        return ZnTextToPdf::convertMarkdown;
+    case ZnConversionTable::BuiltIn::HtmlToPdf:
+        return ZnTextToPdf::convertHtml;
+    case ZnConversionTable::BuiltIn::CsvToJson:
+        return ZnCsvToJson::convert;
     }
     return nullptr;
-}
-
-// The format travels to the office suite's command line, so it must be a plain word.
-bool ZnConverter::isFormatName(const QString& text)
-{
-    static const QRegularExpression formatName(QStringLiteral("^[a-z0-9]{1,16}$"));
-    return formatName.match(text).hasMatch();
 }
 
 ZnConversionOutcome ZnConverter::unsupported(const ZnConversionContext& context, const QString& reason)

@@ -2,6 +2,7 @@
 
 #include "ZnBuiltInConversion.h"
 #include "ZnConversionOutcome.h"
+#include "ZnConversionTable.h"
 #include "ZnOfficeConversion.h"
 
 #include <QString>
@@ -10,8 +11,8 @@
 struct ZnConversionContext;
 struct ZnServiceSettings;
 
-// Picks the conversion for a pair of formats and runs it: the built-in ones first, then the
-// office suite for office formats. Any other pair fails as "unsupported", and so does a
+// Picks the conversion for a pair of formats, as ZnConversionTable lists them, and runs it:
+// the built-in ones first, then the office suite for office formats. Any other pair fails as "unsupported", and so does a
 // document whose bytes contradict its type. Every conversion
 // that reads a document runs in a child process (see ZnBuiltInConversion and
 // ZnOfficeConversion); only copying a document as it is stays in the service.
@@ -32,9 +33,9 @@ public:
 private:
     using Conversion = ZnConversionOutcome (*)(const ZnConversionContext&);
     static Conversion builtIn(const QString& inputType, const QString& outputFormat);
-    static bool isFormatName(const QString& text);
     static ZnConversionOutcome unsupported(const ZnConversionContext& context, const QString& reason);
 
     ZnOfficeConversion m_office;
     ZnBuiltInConversion m_builtIn;
+    ZnConversionTable m_table;
 };

@@ -2,6 +2,7 @@
 
 #include "ZnConversionContext.h"
 #include "ZnConversionProcess.h"
+#include "ZnConversionTable.h"
 #include "ZnOfficeFormats.h"
 #include "ZnOfficeInput.h"
 #include "ZnOfficeInstallation.h"
@@ -84,12 +85,7 @@ QString ZnOfficeConversion::findProgram(const QString& configured)
         const bool isName = !configured.contains(QLatin1Char('/')) && !configured.contains(QLatin1Char('\\'));
         return QStandardPaths::findExecutable(isName ? configured : QFileInfo(configured).absoluteFilePath());
     }
-    for (const QString& name : {QStringLiteral("soffice"), QStringLiteral("libreoffice")}) {
-        const QString program = QStandardPaths::findExecutable(name);
-        if (!program.isEmpty())
-            return program;
-    }
-    return QString();
+    return ZnConversionTable::findOfficeProgram();
 }
 
 // The suite fails on a format whose component is not installed as it fails on a broken

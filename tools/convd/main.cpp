@@ -60,6 +60,9 @@ void addOptions(QCommandLineParser& parser)
         {QStringLiteral("unsafe-no-sandbox"),
          QStringLiteral("Convert without the sandbox, letting documents read the service's files and reach "
                         "its network; needed for office formats where the host allows no sandbox.")},
+        {QStringLiteral("sandbox-where-available"),
+         QStringLiteral("Convert in the sandbox where the host allows one, and without it, with a warning, where "
+                        "it does not: for a service of one user's own documents.")},
         {QStringLiteral("cloud-dir"), QStringLiteral("Directory of documents named <md5>.<type> held as cloud storage."),
          QStringLiteral("dir")},
         {QStringLiteral("store-capacity"), QStringLiteral("Bytes that uploads, documents and results may take together."),
@@ -187,6 +190,8 @@ bool readSettings(const QCommandLineParser& parser, ZnServiceSettings* settings,
     settings->tlsKeyFile = parser.value(QStringLiteral("tls-key"));
     settings->officeProgram = parser.value(QStringLiteral("office-program"));
     settings->cloudDirectory = parser.value(QStringLiteral("cloud-dir"));
+    if (parser.isSet(QStringLiteral("sandbox-where-available")))
+        settings->sandbox = ZnServiceSettings::Sandbox::WhereAvailable;
     if (parser.isSet(QStringLiteral("unsafe-no-sandbox")))
         settings->sandbox = ZnServiceSettings::Sandbox::Never;
     settings->workerProgram = QCoreApplication::applicationFilePath();
@@ -211,7 +216,12 @@ void reportMissingSandbox(const ZnServiceSettings& settings)
 {
     if (settings.sandbox == ZnServiceSettings::Sandbox::Never)
         std::fprintf(stderr, "zn-convd: warning: conversions run without a sandbox (--unsafe-no-sandbox)\n");
-    else if (!ZnSandbox::host().available())
+    else if (ZnSandbox::host().available())
+        return;
+    else if (settings.sandbox == ZnServiceSettings::Sandbox::WhereAvailable)
+        std::fprintf(stderr, "zn-convd: warning: conversions run without a sandbox here (%s)\n",
+                     qUtf8Printable(ZnSandbox::host().unavailableReason()));
+    else
         std::fprintf(stderr, "zn-convd: no sandbox for conversions here (%s); office formats are refused\n",
                      qUtf8Printable(ZnSandbox::host().unavailableReason()));
 }

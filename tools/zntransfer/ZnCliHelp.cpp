@@ -1,6 +1,6 @@
 #include "ZnCliHelp.h"
 
-#include "ZnEmbeddedConversions.h"
+#include "ZnLocalConversions.h"
 
 #include <QStringList>
 
@@ -15,7 +15,7 @@ QString ZnCliHelp::text(const QString& optionsHelp, const QString& secretKeyVari
                             "  %1=... zntransfer --server https://convert.example.com --access-key AK report.docx -o report.pdf\n"
                             "  zntransfer --profile work report.docx -o report.pdf\n")
                  .arg(secretKeyVariable)
-           + QStringLiteral("\nConversions of the embedded service (without --server):\n") + embeddedConversions()
+           + QStringLiteral("\nConversions of the local service (without --server):\n") + localConversions()
            + QStringLiteral("\nSettings:\n"
                             "  Every option with a value, and --force, --no-embed-images, --quiet and --json, may be\n"
                             "  set in the environment as ZNTRANSFER_<OPTION> (--output-dir: ZNTRANSFER_OUTPUT_DIR; a\n"
@@ -31,7 +31,8 @@ QString ZnCliHelp::text(const QString& optionsHelp, const QString& secretKeyVari
                             "  ZNTRANSFER_TIMEOUT_MS  how long a transfer may go without a byte moving (default 60000)\n"
                             "  ZNTRANSFER_RETRIES     how often a failed request that may be repeated is retried (default 3)\n"
                             "  ZNTRANSFER_CANCEL_BUDGET_MS  how long a cancel waits for the service (default 10000)\n"
-                            "  ZNTRANSFER_MODULE      the module file to load (default: next to this program, ../lib)\n")
+                            "  ZNTRANSFER_MODULE      the module file to load (default: next to this program, ../lib)\n"
+                            "  ZNTRANSFER_CONVD       the zn-convd to start without --server (default: next to this program)\n")
                  .arg(secretKeyVariable, -21)
            + QStringLiteral("\nExit status:\n"
                             "  0    every result written (or, for another storage type, kept by the service)\n"
@@ -46,10 +47,10 @@ QString ZnCliHelp::text(const QString& optionsHelp, const QString& secretKeyVari
                             "A batch whose documents failed in one way ends with that way's status; in several, 1.\n");
 }
 
-QString ZnCliHelp::embeddedConversions()
+QString ZnCliHelp::localConversions()
 {
     QString lines;
-    for (const QString& line : ZnEmbeddedConversions::describe())
+    for (const QString& line : ZnLocalConversions::describe())
         lines += QStringLiteral("  ") + line + QLatin1Char('\n');
     return lines;
 }
@@ -57,7 +58,7 @@ QString ZnCliHelp::embeddedConversions()
 QString ZnCliHelp::conversionPairs()
 {
     QString lines;
-    for (const QPair<QString, QString>& pair : ZnEmbeddedConversions::pairs())
+    for (const QPair<QString, QString>& pair : ZnLocalConversions::pairs())
         lines += pair.first + QLatin1Char(' ') + pair.second + QLatin1Char('\n');
     return lines;
 }

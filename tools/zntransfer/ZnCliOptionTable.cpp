@@ -36,7 +36,7 @@ QList<Option> makeTable()
          text("Send Markdown and HTML as they are, without the images they show from their own folder."), {}, anywhere,
          {}},
         {{}, text("server"), text("URL"),
-         text("Conversion service, e.g. https://convert.example.com:443 (default: the embedded one)."), {}, anywhere,
+         text("Conversion service, e.g. https://convert.example.com:443 (default: a local zn-convd)."), {}, anywhere,
          {}},
         {{}, text("access-key"), text("KEY"), text("Access key for --server."), {}, anywhere, {}},
         {{}, text("secret-key-env"), text("VAR"), text("Environment variable holding the secret key for --server."),
@@ -64,13 +64,17 @@ QList<Option> makeTable()
         {text("q"), text("quiet"), {}, text("Print nothing but errors; with --json, no progress events either."), {},
          anywhere, {}},
         {{}, text("json"), {}, text("Print one JSON object per line for every event, for scripts."), {}, anywhere, {}},
+        {text("v"), text("verbose"), {},
+         text("Print each request to the service (method, path, status, time) and the local service's line for "
+              "each job; shown with --quiet too."),
+         {}, anywhere, {}},
         {{}, text("config"), text("FILE"),
          text("Config file to read (default: $XDG_CONFIG_HOME/zntransfer/config, else ~/.config/zntransfer/config)."),
          {}, environmentOnly, {}},
         {{}, text("profile"), text("NAME"), text("Section of the config file to use besides [default]."), {},
          environmentOnly, {}},
         {{}, text("list-formats"), {},
-         text("Print the conversions of the embedded service, one \"FROM TO\" pair a line (a format into "
+         text("Print the conversions of the local service, one \"FROM TO\" pair a line (a format into "
               "itself, which every one has, is left out), and exit."),
          {},
          commandLineOnly, {}},

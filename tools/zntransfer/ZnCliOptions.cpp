@@ -53,8 +53,8 @@ ZnCliOptions::Parse ZnCliOptions::parse(const QStringList& arguments, QString* m
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(text(
-        "Converts documents through the transfer module. Without --server an embedded service on "
-        "127.0.0.1 does the conversion."));
+        "Converts documents through the transfer module. Without --server a zn-convd of its own, "
+        "started for the run on 127.0.0.1, does the conversion."));
     addOptions(parser);
     scanForReporting(arguments);
     if (!parser.parse(arguments)) {
@@ -129,6 +129,7 @@ QString ZnCliOptions::readValues(const QCommandLineParser& parser, const ZnOptio
     json = values.flag(text("json"));
     if (inputs.isEmpty() && !values.isSet(text("cloud")))
         return text("give the documents to convert (see --help)");
+    verbose = values.flag(text("verbose"));
     QString reason = readTaskMembers(values);
     // A directory has no suffix either: say what is really wrong before asking for a format.
     if (reason.isEmpty() && !output.isEmpty() && QFileInfo(output).isDir())

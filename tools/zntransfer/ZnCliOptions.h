@@ -32,7 +32,7 @@ struct ZnCliOptions
     bool skipExisting = false;
     bool embedImages = true;  // Markdown and HTML carry the images of their folder (ZnImageEmbedding)
 
-    QUrl server;  // empty: the embedded service
+    QUrl server;  // empty: a local zn-convd started for the run (ZnLocalService)
     QString accessKey;
     QString secretKeyVariable = QStringLiteral("ZNTRANSFER_SECRET_KEY");
     QString secretKeyFile;
@@ -58,6 +58,7 @@ struct ZnCliOptions
     bool quiet = false;
     bool json = false;
     QStringList warnings;  // settings that look mistyped, for the user to see before the run
+    bool verbose = false;  // requests and job lines; over quiet, which silences the rest
 
     // Fills the options from the command line, the environment and the config file. message
     // receives the help text or, when they cannot be used, the reason. json and output are

@@ -48,6 +48,20 @@ void ZnJsonEvents::skipped(const QString& input, const QString& output)
     write({{QStringLiteral("event"), QStringLiteral("skipped")}, {QStringLiteral("output"), output}}, input);
 }
 
+void ZnJsonEvents::request(const QString& method, const QString& path, int status, qint64 milliseconds)
+{
+    write({{QStringLiteral("event"), QStringLiteral("request")},
+           {QStringLiteral("method"), method},
+           {QStringLiteral("path"), path},
+           {QStringLiteral("status"), status},
+           {QStringLiteral("ms"), milliseconds}});
+}
+
+void ZnJsonEvents::serviceLog(const QString& line)
+{
+    write({{QStringLiteral("event"), QStringLiteral("service_log")}, {QStringLiteral("line"), line}});
+}
+
 void ZnJsonEvents::end(int status, const QString& outcome, const QStringList& outputs, const QString& reason)
 {
     QJsonObject object{{QStringLiteral("event"), QStringLiteral("end")},

@@ -17,7 +17,7 @@ class QJsonObject;
 //   {"event":"progress","progress":70,"phase":"downloading","bytes":2048,"total":6144,"total_estimated":true}
 //   {"event":"error","category":12,"category_text":"conversion failed","code":"...","message":"...","text":"..."}
 //   {"event":"cancel_finished"}
-//   {"event":"refused","input":"a.xyz","status":5,"text":"the embedded service cannot convert ..."}
+//   {"event":"refused","input":"a.xyz","status":5,"text":"the local service cannot convert ..."}
 //   {"event":"skipped","input":"a.md","output":"out/a.pdf"}
 //   {"event":"end","status":0,"outcome":"written","outputs":["/path/result.pdf"]}
 //   {"event":"error","kind":"usage","message":"..."}   (alone: nothing was started)
@@ -27,6 +27,9 @@ class QJsonObject;
 // When documents run as tasks side by side, or with --keep-going, the events of each task
 // carry its "input", as named on the command line. A document refused before anything is
 // sent, or left out because its output exists, has an event of its own.
+// and with -v, for each request and each job of the local service:
+//   {"event":"request","method":"POST","path":"/api/v5/...","status":200,"ms":12}
+//   {"event":"service_log","line":"job J... md to pdf: done in 80 ms"}
 class ZnJsonEvents
 {
 public:
@@ -43,6 +46,9 @@ public:
     void skipped(const QString& input, const QString& output);
     // outcome: "written", "kept by the service", "skipped", "refused", "failed", "cancelled",
     // "timed out".
+    // status 0: no reply came.
+    void request(const QString& method, const QString& path, int status, qint64 milliseconds);
+    void serviceLog(const QString& line);
     void end(int status, const QString& outcome, const QStringList& outputs, const QString& reason);
     void usageError(const QString& message);
 

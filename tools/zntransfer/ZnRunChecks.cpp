@@ -2,7 +2,8 @@
 
 #include "ZnCliOptions.h"
 #include "ZnContentSniffer.h"
-#include "ZnEmbeddedConversions.h"
+#include "ZnLocalConversions.h"
+#include "ZnOfficeFormats.h"
 
 #include <QDir>
 #include <QFile>
@@ -45,12 +46,16 @@ bool ZnRunChecks::inputsAreWhatTheirNamesSay(const QStringList& inputs, const QS
     return true;
 }
 
-QString ZnRunChecks::embeddedServiceRefusal(const QString& name, const QString& type, const QString& format)
+QString ZnRunChecks::localServiceRefusal(const QString& name, const QString& type, const QString& format)
 {
-    if (ZnEmbeddedConversions::converts(type, format))
+    if (ZnLocalConversions::converts(type, format))
         return QString();
-    return QStringLiteral("the embedded service cannot convert %1 (%2) to %3")
-        .arg(sourceName(name), type.isEmpty() ? QStringLiteral("no type") : type, format);
+    const QString refusal = QStringLiteral("the local service cannot convert %1 (%2) to %3")
+                                .arg(sourceName(name), type.isEmpty() ? QStringLiteral("no type") : type, format);
+    if (!ZnLocalConversions::needsTheOfficeSuite(type, format))
+        return refusal;
+    return refusal + QStringLiteral(": the office suite is not installed (install %1)")
+                         .arg(ZnOfficeFormats::componentFor(type).package);
 }
 
 bool ZnRunChecks::readSecret(const ZnCliOptions& options, QString* secret, QString* error)

@@ -16,9 +16,9 @@ public:
     // type given by --from); else the error names the input as the user did, what its bytes
     // are and what its type says.
     static bool inputsAreWhatTheirNamesSay(const QStringList& inputs, const QStringList& names, QString* error);
-    // Why the embedded service cannot convert the input, named as the user did, of type into
+    // Why the local service cannot convert the input, named as the user did, of type into
     // format; empty when it can.
-    static QString embeddedServiceRefusal(const QString& name, const QString& type, const QString& format);
+    static QString localServiceRefusal(const QString& name, const QString& type, const QString& format);
     // The secret key for --server, from its file or its environment variable.
     static bool readSecret(const ZnCliOptions& options, QString* secret, QString* error);
 

@@ -1,16 +1,16 @@
 #include "ZnTransferRun.h"
 
 #include "ZnCliHelp.h"
-#include "ZnConversionService.h"
 #include "ZnErrorText.h"
 #include "ZnExitStatus.h"
 #include "ZnImageEmbedding.h"
 #include "ZnInterruptWatcher.h"
+#include "ZnLocalService.h"
 #include "ZnOutputDirectory.h"
 #include "ZnRandomId.h"
 #include "ZnRunChecks.h"
-#include "ZnSandbox.h"
 #include "ZnStandardInputCopy.h"
+#include "ZnVerboseLog.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,7 +21,6 @@
 
 namespace {
 
-const QString embeddedAccessKey = QStringLiteral("zntransfer");
 constexpr int defaultTransferTimeoutMs = 60000;
 // Larger Markdown or HTML is sent as it is: the service lays out none that large.
 constexpr qint64 maxEmbeddingDocumentBytes = 64 * 1024 * 1024;
@@ -51,14 +50,17 @@ ZnTransferRun::ZnTransferRun(const ZnCliOptions& options)
 {
     m_deadline.setSingleShot(true);
     connect(&m_deadline, &QTimer::timeout, this, &ZnTransferRun::onTimeout);
+    if (options.verbose)
+        m_verbose = std::make_unique<ZnVerboseLog>(&m_progress, &m_events, options.json);
 }
 
 ZnTransferRun::~ZnTransferRun()
 {
-    // The module's services go first: their connections to the embedded service must be
+    // The module's services go first: their connections to the local service must be
     // closed before that one stops, or stopping would wait for them to time out.
     m_slots.clear();
-    m_embedded.reset();
+    m_local.reset();
+    m_verbose.reset();
     for (ZnOutputTarget& output : m_outputs)
         output.discard();
 }
@@ -84,8 +86,9 @@ bool ZnTransferRun::start()
         endWithoutTasks();
         return true;
     }
+    // The local service starts while the module loads.
     if (!makeOutputDirectory(&error) || !prepareServer(&m_task, &error) || !createSlots(&error)
-        || !createPartFiles(&error)) {
+        || !useLocalService(&m_task, &error) || !createPartFiles(&error)) {
         fail(error);
         return false;
     }
@@ -113,8 +116,9 @@ void ZnTransferRun::interrupt(int signalNumber)
 {
     if (m_ended)
         return;
-    // Before the tasks start: the step that waits (reading standard input) stops.
-    if (m_slots.empty()) {
+    // Before the tasks start: the step that waits (reading standard input, the local
+    // service's start) stops.
+    if (m_nextBatch == 0) {
         m_interruptSignal = signalNumber;
         return;
     }
@@ -130,7 +134,7 @@ bool ZnTransferRun::prepare(QString* error)
     return useOwnTemporaryDirectory(error);
 }
 
-// The module stages its copies of the inputs, and the embedded service keeps its store, in
+// The module stages its copies of the inputs, and the local service keeps its store, in
 // the system's temporary directory. Pointing that at a directory of this run's own keeps
 // them from other users' eyes, and removing it removes every temporary file of the run.
 bool ZnTransferRun::useOwnTemporaryDirectory(QString* error)
@@ -181,8 +185,8 @@ void ZnTransferRun::checkDocuments()
         if (inputUsable && plan == ZnOutputTarget::Plan::Write)
             m_planned.append(index);
     }
-    if (m_embeddedRefused)
-        report(QStringLiteral("the embedded service converts:\n%1").arg(ZnCliHelp::embeddedConversions().chopped(1)));
+    if (m_localRefused)
+        report(QStringLiteral("the local service converts:\n%1").arg(ZnCliHelp::localConversions().chopped(1)));
     if (!m_notEmbedded.isEmpty())
         std::fprintf(stderr, "zntransfer: warning: images not embedded, so not in the result: %s\n",
                      qUtf8Printable(m_notEmbedded.join(QLatin1String("; "))));
@@ -205,10 +209,10 @@ bool ZnTransferRun::checkInput(int index)
     if (!m_options.server.isEmpty())
         return true;
     const QString refusal =
-        ZnRunChecks::embeddedServiceRefusal(input, m_options.inputType(input), m_options.toFormat);
+        ZnRunChecks::localServiceRefusal(input, m_options.inputType(input), m_options.toFormat);
     if (refusal.isEmpty())
         return true;
-    m_embeddedRefused = true;
+    m_localRefused = true;
     refuse(index, refusal, ZnExitStatus::conversionFailed);
     return false;
 }
@@ -368,26 +372,47 @@ bool ZnTransferRun::prepareServer(ZnTransferTask* task, QString* error)
         task->secretKey = secret;
         return true;
     }
-    // The embedded service and the task share a secret made for this run alone.
-    ZnServiceSettings settings;
-    settings.accessKey = embeddedAccessKey;
-    settings.secretKey = ZnRandomId::make(QString()) + ZnRandomId::make(QString());
-    // The documents are the user's own: without a sandbox they still convert, and the user is told.
-    settings.sandbox = ZnServiceSettings::Sandbox::WhereAvailable;
-    if (!ZnSandbox::host().available())
-        std::fprintf(stderr, "zntransfer: warning: conversions run without a sandbox here (%s)\n",
-                     qUtf8Printable(ZnSandbox::host().unavailableReason()));
-    // This run is its one client: the whole store and every upload are its share.
-    settings.addressStoreSharePercent = 100;
-    settings.addressUploadSharePercent = 100;
-    m_embedded = std::make_unique<ZnConversionService>(settings);
-    if (!m_embedded->start(error))
+    return startLocalService(error);
+}
+
+// A zn-convd of the run's own, of which the run is the one client: the whole store and every
+// upload are its share. Its store goes into the run's temporary directory with the rest.
+bool ZnTransferRun::startLocalService(QString* error)
+{
+    // The documents are the user's own: without a sandbox they still convert, and the user
+    // is told by the service's warning.
+    const QStringList arguments{QStringLiteral("--address-store-share"), QStringLiteral("100"),
+                                QStringLiteral("--address-upload-share"), QStringLiteral("100"),
+                                QStringLiteral("--sandbox-where-available")};
+    m_local = std::make_unique<ZnLocalService>();
+    m_local->withholdVariable(m_options.secretKeyVariable);
+    connect(m_local.get(), &ZnLocalService::warning, this, &ZnTransferRun::report);
+    connect(m_local.get(), &ZnLocalService::ended, this, [this](const QString& why) {
+        if (!m_ended)
+            report(why);
+    });
+    if (m_verbose)
+        connect(m_local.get(), &ZnLocalService::logLine, m_verbose.get(), &ZnVerboseLog::showServiceLine);
+    return m_local->start(arguments, error);
+}
+
+// Once the local service, if there is one, says where it serves, the task goes there.
+bool ZnTransferRun::useLocalService(ZnTransferTask* task, QString* error)
+{
+    if (!m_local)
+        return true;
+    if (!m_local->waitUntilServing([this] { return m_interruptSignal != 0; }, error))
         return false;
+    if (m_verbose && !m_options.json)
+        report(QStringLiteral("local service: process %1, http://%2:%3")
+                   .arg(m_local->processId())
+                   .arg(m_local->host())
+                   .arg(m_local->port()));
     task->scheme = QStringLiteral("http");
-    task->host = settings.listenAddress;
-    task->port = QString::number(m_embedded->port());
-    task->accessKey = settings.accessKey;
-    task->secretKey = settings.secretKey;
+    task->host = m_local->host();
+    task->port = QString::number(m_local->port());
+    task->accessKey = m_local->accessKey();
+    task->secretKey = m_local->secretKey();
     return true;
 }
 
@@ -704,6 +729,7 @@ void ZnTransferRun::quitAtOnce(int status)
 {
     for (ZnOutputTarget& output : m_outputs)
         output.discard();
+    m_local.reset();
     m_temporaryDirectory.remove();
     report(QStringLiteral("quit without waiting for the service"));
     m_events.end(status, QStringLiteral("cancelled"), {}, QStringLiteral("interrupted twice"));

@@ -19,12 +19,13 @@
 #include <vector>
 
 class QFileInfo;
-class ZnConversionService;
+class ZnLocalService;
+class ZnVerboseLog;
 
 // One invocation of the command-line host: it checks everything it can before a byte is
-// sent (settings, then each document's input and output, what the embedded service
+// sent (settings, then each document's input and output, what the local service
 // converts), naming every document that cannot be converted as asked on a line of its own;
-// then it starts the embedded service when no server is named, loads the module, runs the
+// then it starts a local zn-convd (ZnLocalService) when no server is named, loads the module, runs the
 // documents as tasks and reports how it ended. With --jobs 1 one task carries every
 // document; otherwise each document is a task of its own, and that many service objects of
 // the module (ZnServiceSlot) each take the next one as the last ends, one progress figure
@@ -36,7 +37,7 @@ class ZnConversionService;
 //     out, a failed task stops no other, and each result is written as its task succeeds;
 //     the run ends by counting the documents that failed.
 //   - With --skip-existing a document whose output exists is left out, its input not sent.
-// The exit status tells the kind of failure (ZnExitStatus). Staged inputs, the embedded
+// The exit status tells the kind of failure (ZnExitStatus). Staged inputs, the local
 // service's store and part files of non-regular outputs live in a temporary directory of
 // this run, removed at its end. Lives in the main thread.
 class ZnTransferRun : public QObject
@@ -71,6 +72,8 @@ private:
     void refuseRun();
     bool makeOutputDirectory(QString* error);
     bool prepareServer(ZnTransferTask* task, QString* error);
+    bool startLocalService(QString* error);
+    bool useLocalService(ZnTransferTask* task, QString* error);
     void planBatches();
     bool createSlots(QString* error);
     bool createPartFiles(QString* error);
@@ -114,9 +117,10 @@ private:
     QSet<int> m_failedDocuments;            // refused, or their task failed
     QList<int> m_failureStatuses;           // the exit status of each failure, the first first
     QStringList m_refusals;                 // why documents were refused, in order
-    bool m_embeddedRefused = false;         // a document the embedded service cannot convert
+    bool m_localRefused = false;            // a document the local service cannot convert
     QStringList m_written;
-    std::unique_ptr<ZnConversionService> m_embedded;  // destroyed after the module's services
+    std::unique_ptr<ZnVerboseLog> m_verbose;  // with -v
+    std::unique_ptr<ZnLocalService> m_local;  // stopped after the module's services
     std::vector<std::unique_ptr<ZnServiceSlot>> m_slots;
     ZnTransferTask m_task;             // what every task shares: the service and the task's members
     QList<QList<int>> m_batches;       // the inputs of each task, by index

@@ -6,8 +6,9 @@
 #include "ZnExitStatus.h"
 #include "ZnInterruptWatcher.h"
 #include "ZnJsonEvents.h"
-#include "ZnServiceApplication.h"
 #include "ZnTransferRun.h"
+
+#include <QCoreApplication>
 
 #include <csignal>
 #include <cstdio>
@@ -19,8 +20,7 @@ int main(int argc, char** argv)
     // that leaves its part files behind.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
-    // The embedded service's PDF converters lay text out with QtGui.
-    ZnServiceApplication app(argc, argv);
+    QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zntransfer"));
     QCoreApplication::setApplicationVersion(QStringLiteral(ZNTRANSFER_VERSION));
 

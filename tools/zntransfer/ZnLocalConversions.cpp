@@ -1,18 +1,16 @@
-#include "ZnEmbeddedConversions.h"
+#include "ZnLocalConversions.h"
 
-#include "ZnConverter.h"
-#include "ZnServiceSettings.h"
+#include "ZnConversionTable.h"
 
 #include <QRegularExpression>
 #include <QSet>
 
 namespace {
 
-const ZnConverter& converter()
+const ZnConversionTable& table()
 {
-    static const ZnServiceSettings settings;
-    static const ZnConverter table(settings);
-    return table;
+    static const ZnConversionTable conversions(!ZnConversionTable::findOfficeProgram().isEmpty());
+    return conversions;
 }
 
 // The format names the lines mention, left of any remark in parentheses.
@@ -32,17 +30,22 @@ QStringList mentionedFormats(const QStringList& lines)
 
 } // namespace
 
-QStringList ZnEmbeddedConversions::describe()
+QStringList ZnLocalConversions::describe()
 {
-    return converter().describe();
+    return table().describe();
 }
 
-bool ZnEmbeddedConversions::converts(const QString& fromType, const QString& toFormat)
+bool ZnLocalConversions::converts(const QString& fromType, const QString& toFormat)
 {
-    return converter().knows(fromType, toFormat);
+    return table().knows(fromType, toFormat);
 }
 
-QList<QPair<QString, QString>> ZnEmbeddedConversions::pairs()
+bool ZnLocalConversions::needsTheOfficeSuite(const QString& fromType, const QString& toFormat)
+{
+    return !converts(fromType, toFormat) && ZnConversionTable(true).handlesByOffice(fromType, toFormat);
+}
+
+QList<QPair<QString, QString>> ZnLocalConversions::pairs()
 {
     const QStringList formats = mentionedFormats(describe());
     QList<QPair<QString, QString>> found;
