@@ -1667,6 +1667,27 @@ TEST(NetClientSessions, EveryHandshakeAfterTheFirstResumesTheSession)
     EXPECT_EQ(handshakes.join(QLatin1Char(' ')).toStdString(), "New Reused Reused Reused");
 }
 
+// s_server takes the suite the client prefers: the one the client puts first.
+TEST(NetClientSessions, HandshakeSettlesOnAes128Gcm)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
+        GTEST_SKIP() << "no openssl program on this system";
+    SessionReportingServer server;
+    ASSERT_NE(server.port(), 0) << "openssl s_server did not start";
+    const ScopedEnvironment ca("ZNTRANSFER_CA_FILE", QFile::encodeName(TestServer::caFile()));
+    ZnNetworkManager manager;
+    ReplyCollector collector(manager);
+
+    manager.request(makeRequest(QUrl(QStringLiteral("https://127.0.0.1:%1/").arg(server.port()))));
+    ASSERT_TRUE(collector.waitFor(1));
+
+    const ZnNetworkReply reply = collector.replies().last();
+    ASSERT_EQ(reply.getError(), 0) << reply.getErrorString().toStdString();
+    const QRegularExpressionMatch suite =
+        QRegularExpression(QStringLiteral("Cipher is (\\S+)")).match(QString::fromLatin1(reply.getData()));
+    EXPECT_EQ(suite.captured(1).toStdString(), "TLS_AES_128_GCM_SHA256");
+}
+
 // --- reply limits ------------------------------------------------------------------------
 
 struct LimitRow
