@@ -9,6 +9,7 @@
 #include "support/ConnectProxy.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TableRows.h"
+#include "support/TestContent.h"
 #include "support/TestServer.h"
 #include "support/Wait.h"
 
@@ -650,16 +651,6 @@ TEST_F(NetClient, ASinkThatTakesNoMoreBytesFailsTheRequestOnce)
 
 // --- bodies read from a file as they go out ------------------------------------------------
 
-// Bytes that differ from one position to the next, so a stretch read from the wrong place
-// or twice shows.
-QByteArray patterned(int length)
-{
-    QByteArray bytes(length, Qt::Uninitialized);
-    for (int i = 0; i < length; ++i)
-        bytes[i] = char((i * 7 + i / 65536) % 251);
-    return bytes;
-}
-
 struct SourceRow
 {
     const char* name;
@@ -683,7 +674,7 @@ TEST_P(NetClientSource, TheStretchOfTheFileArrivesExact)
 {
     const SourceRow& row = GetParam();
     server.on(row.method == ZnNetworkRequest::Put ? "PUT" : "POST", "/block", answer(plain(200, "taken")));
-    const QByteArray content = patterned(row.fileSize);
+    const QByteArray content = zntest::patterned(row.fileSize);
     QTemporaryFile file;
     ASSERT_TRUE(file.open());
     ASSERT_EQ(file.write(content), content.size());
@@ -740,7 +731,7 @@ TEST_F(NetClient, EveryAttemptSendsTheSameStretch)
     ScriptedResponse drop;
     drop.dropConnection = true;
     server.onSequence("POST", "/block", {drop, drop, plain(200, "taken")});
-    const QByteArray content = patterned(3 * 1024 * 1024);
+    const QByteArray content = zntest::patterned(3 * 1024 * 1024);
     std::shared_ptr<const ZnBodySource> source;
     {
         QTemporaryFile file;
