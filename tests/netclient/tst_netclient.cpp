@@ -1526,6 +1526,7 @@ class FirstRequestOnlyPeer : public LoopbackPeer
 {
 public:
     QList<QByteArray> requestLines() const { return m_requestLines; }
+    QList<QByteArray> requestBodies() const { return m_requestBodies; }
 
 private:
     void serve(QTcpSocket* socket) override
@@ -1539,6 +1540,7 @@ private:
                 const qint64 length = contentLength(head);
                 if (received->size() < end + 4 + length)
                     return;
+                m_requestBodies.append(received->mid(int(end + 4), int(length)));
                 received->remove(0, int(end + 4 + length));
                 m_requestLines.append(head.left(head.indexOf("\r\n")));
                 if (++*answered > 1) {
@@ -1560,6 +1562,7 @@ private:
     }
 
     QList<QByteArray> m_requestLines;
+    QList<QByteArray> m_requestBodies;
 };
 
 struct ReusedConnectionRow
@@ -1603,6 +1606,34 @@ INSTANTIATE_TEST_SUITE_P(
                       // libcurl's own repeat, shown to happen where it is allowed.
                       ReusedConnectionRow{"Repeatable", Repeat::Marked, 2}),
     zntest::RowName());
+
+// libcurl's own second sending of a request rewinds a body read from a file to its start.
+TEST(NetClientReusedConnectionSource, BodyFromAFileGoesWholeAgainOnTheFreshConnection)
+{
+    const ScopedEnvironment retriesOff("ZNTRANSFER_RETRIES", "0");
+    FirstRequestOnlyPeer peer;
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/block").arg(peer.port()));
+    ZnNetworkManager manager;
+    ReplyCollector collector(manager);
+    manager.request(makeRequest(url));
+    ASSERT_TRUE(collector.waitFor(1));
+    const QByteArray content = zntest::patterned(3 * 1024 * 1024);
+    QTemporaryFile file;
+    ASSERT_TRUE(file.open());
+    ASSERT_EQ(file.write(content), content.size());
+    ASSERT_TRUE(file.flush());
+    ZnNetworkRequest block = makeRequest(url, ZnNetworkRequest::Post);
+    block.setBodySource(ZnBodySource::ofFile(file, 5, 2 * 1024 * 1024));
+    block.setRepeatable(true);
+
+    manager.request(block);
+
+    ASSERT_TRUE(collector.waitFor(2));
+    EXPECT_EQ(collector.replies().at(1).getError(), 0) << collector.replies().at(1).getErrorString().toStdString();
+    ASSERT_EQ(peer.requestLines().count("POST /block HTTP/1.1"), 2);
+    for (const QByteArray& body : peer.requestBodies().mid(1))
+        EXPECT_TRUE(body == content.mid(5, 2 * 1024 * 1024));
+}
 
 struct RetryAfterRow
 {
