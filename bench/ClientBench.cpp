@@ -1,6 +1,7 @@
 #include "ClientBench.h"
 
 #include "netclient/ZnBodySink.h"
+#include "netclient/ZnBodySource.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -84,7 +85,7 @@ ClientBench::Measurement ClientBench::uploadFiles(const QStringList& blocks)
             ZnNetworkRequest post = request(
                 ZnNetworkRequest::Post,
                 {{QStringLiteral("Content-Type"), QStringLiteral("application/octet-stream")}});
-            post.setBody(block.readAll());
+            post.setBodySource(ZnBodySource::ofFile(block, 0, block.size()));
             post.setRepeatable(true);
             return post;
         },

@@ -27,7 +27,8 @@ public:
     Measurement upload(const QByteArray& data, int blockSize);
     // GETs of rangeSize bytes each, up to total.
     Measurement download(qint64 total, int rangeSize);
-    // A POST of each file's bytes, each file read when its turn comes.
+    // A POST of each file's bytes, read from the file as the POST goes out, as the engine
+    // sends its blocks.
     Measurement uploadFiles(const QStringList& blocks);
     // The same GETs, each range written to destination as it ends, as the engine writes its
     // output.

@@ -2,6 +2,7 @@
 
 #include "engine/job/ZnContentRange.h"
 #include "netclient/ZnBodySink.h"
+#include "netclient/ZnBodySource.h"
 #include "netclient/ZnNetworkManager.h"
 #include "protocol/ZnJobRequests.h"
 #include "protocol/ZnReplyReader.h"
@@ -408,27 +409,34 @@ void ZnTransferRequestManager::doUploadDataBlock()
         return;
     }
     FileRecord* record = run->currentFile = run->dataBlockQueue.first();
-    const QByteArray block = readNextBlock(*record);
-    if (block.isEmpty()) {
+    const qint64 length = nextBlockLength(*record);
+    if (length <= 0) {
         finishDataBlocks(record);
         doUploadDataBlock();
+        return;
+    }
+    // The network client reads the block from the file as it sends it: never held here.
+    const std::shared_ptr<const ZnBodySource> block =
+        ZnBodySource::ofFile(*record->inputFile, record->currentSize, length);
+    if (!block) {
+        emit signalTransferError(UploadDataBlockError, QString(),
+                                 QStringLiteral("the document could not be opened again for its next block"));
         return;
     }
     send(UploadDataBlockChannel,
          ZnUploadRequests::uploadDataBlock(record->uploadId, record->nextPart, block));
 }
 
-QByteArray ZnTransferRequestManager::readNextBlock(FileRecord& record)
+// The service alone decides where each block starts and how long it is. A position the
+// file cannot take yields no block rather than bytes from somewhere else, and a block
+// holds no more than the file still does.
+qint64 ZnTransferRequestManager::nextBlockLength(const FileRecord& record)
 {
-    // The service alone decides where each block starts and how long it is. A position
-    // the file cannot take yields no data rather than bytes from somewhere else.
-    // The read asks for no more than the file still holds: the service's length alone
-    // could make it reserve gigabytes.
-    QFile& input = *record.inputFile;
+    const QFile& input = *record.inputFile;
     const qint64 remaining = input.size() - record.currentSize;
-    if (!input.isOpen() || record.nextSize <= 0 || remaining <= 0 || !input.seek(record.currentSize))
-        return QByteArray();
-    return input.read(qMin<qint64>(record.nextSize, remaining));
+    if (!input.isOpen() || record.nextSize <= 0 || record.currentSize < 0 || remaining <= 0)
+        return 0;
+    return qMin<qint64>(record.nextSize, remaining);
 }
 
 void ZnTransferRequestManager::finishDataBlocks(FileRecord* record)

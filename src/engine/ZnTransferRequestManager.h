@@ -133,7 +133,7 @@ private:
     void doUploadDataBlock();
     void doEndUpload();
     void doCancelDataBlockUpload();
-    QByteArray readNextBlock(FileRecord& record);
+    static qint64 nextBlockLength(const FileRecord& record);
     void finishDataBlocks(FileRecord* record);
     void acknowledgeUpload(FileRecord* record, qint64 acknowledgedUpTo);
     bool blockSequenceMoves(FileRecord* record);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "netclient/ZnFileHandle.h"
+
 #include <QtGlobal>
 
 #include <memory>
@@ -16,7 +18,6 @@ class ZnBodySink
 public:
     // A sink on the open file, from offset on; null when no handle of its own could be had.
     static std::shared_ptr<const ZnBodySink> onFile(const QFile& file, qint64 offset);
-    ~ZnBodySink();
     ZnBodySink(const ZnBodySink&) = delete;
     ZnBodySink& operator=(const ZnBodySink&) = delete;
 
@@ -25,8 +26,8 @@ public:
     bool write(qint64 position, const char* data, qint64 length) const;
 
 private:
-    ZnBodySink(qintptr handle, qint64 offset);
+    ZnBodySink(const QFile& file, qint64 offset);
 
-    const qintptr m_handle;
+    const ZnFileHandle m_file;
     const qint64 m_offset;
 };

@@ -10,6 +10,7 @@
 #include <optional>
 
 class ZnBodySink;
+class ZnBodySource;
 
 // What to send: method, URL, headers and an optional body. Header values may be strings,
 // byte arrays or integers; each is written as its text.
@@ -24,6 +25,9 @@ public:
 
     // The bytes are implicitly shared: handing them over copies no data.
     void setBody(const QByteArray& body) { m_body = body; }
+    // The body is read from the source as it goes out, in place of any bytes given.
+    void setBodySource(std::shared_ptr<const ZnBodySource> source) { m_bodySource = std::move(source); }
+    const std::shared_ptr<const ZnBodySource>& bodySource() const { return m_bodySource; }
     // The most reply-body bytes this request accepts; 0 means the client's default cap.
     // A reply that brings more is aborted and ends with QNetworkReply::ProtocolFailure.
     void setReplyLimit(qint64 bytes) { m_replyLimit = bytes; }
@@ -44,7 +48,7 @@ public:
     const QUrl& url() const { return m_url; }
     Method method() const { return m_method; }
     const QMap<QString, QVariant>& headers() const { return m_headers; }
-    bool hasBody() const { return m_body.has_value(); }
+    bool hasBody() const { return m_body.has_value() || m_bodySource; }
     QByteArray body() const { return m_body.value_or(QByteArray()); }
 
 private:
@@ -56,4 +60,5 @@ private:
     qint64 m_replyLimit = 0;
     std::optional<bool> m_repeatable;
     std::shared_ptr<const ZnBodySink> m_bodySink;
+    std::shared_ptr<const ZnBodySource> m_bodySource;
 };

@@ -82,6 +82,11 @@ void ZnNetworkSettings::applyTlsTo(CURL* easy) const
 {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    // AES-128-GCM first, as browsers offer it: four rounds fewer per block than AES-256 on
+    // both ends of every block sent, for a margin no attack comes near. A server that
+    // prefers another suite still gets it.
+    curl_easy_setopt(easy, CURLOPT_TLS13_CIPHERS,
+                     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
     if (!m_systemBundle.isEmpty())
         curl_easy_setopt(easy, CURLOPT_CAINFO, m_systemBundle.constData());
     if (m_trustedPem.isEmpty())

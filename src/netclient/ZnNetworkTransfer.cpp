@@ -1,6 +1,7 @@
 #include "netclient/ZnNetworkTransfer.h"
 
 #include "netclient/ZnBodySink.h"
+#include "netclient/ZnBodySource.h"
 #include "netclient/ZnNetworkError.h"
 #include "netclient/ZnNetworkPool.h"
 #include "netclient/ZnNetworkProxyLookup.h"
@@ -26,6 +27,7 @@ ZnNetworkTransfer::ZnNetworkTransfer(ZnNetworkSerial serial, const ZnNetworkWire
     , m_serial(serial)
     , m_settings(settings)
     , m_body(wire.body())
+    , m_source(wire.bodySource())
     , m_sink(wire.bodySink())
     , m_replyLimit(replyLimit)
     , m_inactivityTimeout(inactivityTimeout)
@@ -121,11 +123,8 @@ void ZnNetworkTransfer::configure(const ZnNetworkWireRequest& wire)
     for (const QByteArray& line : wire.headerLines())
         m_headerLines = curl_slist_append(m_headerLines, line.constData());
     curl_easy_setopt(m_easy, CURLOPT_HTTPHEADER, m_headerLines);
-    if (wire.carriesBody()) {
-        curl_easy_setopt(m_easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(m_body.size()));
-        curl_easy_setopt(m_easy, CURLOPT_POSTFIELDS, m_body.constData());
-    }
+    if (wire.carriesBody())
+        configureBody();
     curl_easy_setopt(m_easy, CURLOPT_BUFFERSIZE, receiveBufferSize);
     curl_easy_setopt(m_easy, CURLOPT_UPLOAD_BUFFERSIZE, uploadBufferSize);
     curl_easy_setopt(m_easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(m_replyLimit));
@@ -140,6 +139,51 @@ void ZnNetworkTransfer::configure(const ZnNetworkWireRequest& wire)
     const ZnNetworkProxyLookup proxy(QUrl::fromEncoded(wire.url()));
     proxy.applyTo(m_easy);
     m_throughProxy = proxy.isChosen();
+}
+
+void ZnNetworkTransfer::configureBody()
+{
+    if (!m_source) {
+        curl_easy_setopt(m_easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_body.size()));
+        curl_easy_setopt(m_easy, CURLOPT_POSTFIELDS, m_body.constData());
+        return;
+    }
+    curl_easy_setopt(m_easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(m_easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_source->length()));
+    curl_easy_setopt(m_easy, CURLOPT_READFUNCTION, &ZnNetworkTransfer::onBodyRead);
+    curl_easy_setopt(m_easy, CURLOPT_READDATA, this);
+    curl_easy_setopt(m_easy, CURLOPT_SEEKFUNCTION, &ZnNetworkTransfer::onBodySeek);
+    curl_easy_setopt(m_easy, CURLOPT_SEEKDATA, this);
+}
+
+size_t ZnNetworkTransfer::onBodyRead(char* buffer, size_t size, size_t count, void* transfer)
+{
+    return static_cast<ZnNetworkTransfer*>(transfer)->readBody(buffer, size * count);
+}
+
+// libcurl rewinds when it sends the request again on a fresh connection.
+int ZnNetworkTransfer::onBodySeek(void* transfer, curl_off_t offset, int origin)
+{
+    auto* const self = static_cast<ZnNetworkTransfer*>(transfer);
+    if (origin != SEEK_SET || offset < 0 || offset > self->m_source->length())
+        return CURL_SEEKFUNC_CANTSEEK;
+    self->m_sourcePosition = offset;
+    return CURL_SEEKFUNC_OK;
+}
+
+// A file that no longer holds the whole stretch ends the transfer: libcurl would otherwise
+// wait for bytes that never come, and the service would take a short block.
+size_t ZnNetworkTransfer::readBody(char* buffer, size_t capacity)
+{
+    const qint64 length = qMin<qint64>(static_cast<qint64>(capacity), m_source->length() - m_sourcePosition);
+    if (length <= 0)
+        return 0;
+    if (!m_source->read(m_sourcePosition, buffer, length)) {
+        m_sourceFailed = true;
+        return CURL_READFUNC_ABORT;
+    }
+    m_sourcePosition += length;
+    return static_cast<size_t>(length);
 }
 
 size_t ZnNetworkTransfer::onBody(char* data, size_t size, size_t count, void* transfer)
@@ -227,6 +271,8 @@ int ZnNetworkTransfer::errorOf(CURLcode result) const
 {
     if (m_overLimit)
         return QNetworkReply::ProtocolFailure;
+    if (m_sourceFailed)
+        return QNetworkReply::UnknownContentError;
     long tunnelStatus = 0;
     curl_easy_getinfo(m_easy, CURLINFO_HTTP_CONNECTCODE, &tunnelStatus);
     if (result != CURLE_OK && tunnelStatus >= 300)
@@ -240,6 +286,8 @@ QString ZnNetworkTransfer::errorTextOf(CURLcode result) const
         return QStringLiteral("the reply is longer than the %1 bytes it may bring").arg(m_replyLimit);
     if (m_sinkFailed)
         return QStringLiteral("the reply's body could not be written to its file");
+    if (m_sourceFailed)
+        return QStringLiteral("the request's body could not be read from its file");
     return result == CURLE_OK ? QString() : ZnNetworkError::textOf(result, m_errorBuffer);
 }
 

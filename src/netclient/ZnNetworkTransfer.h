@@ -15,12 +15,13 @@
 #include <optional>
 
 class ZnBodySink;
+class ZnBodySource;
 
 class ZnNetworkPool;
 class ZnNetworkWireRequest;
 
 // One request on the wire: a libcurl easy handle in the pool. The body is read by libcurl
-// where it lies; the reply body is written into the request's sink when it has one and the
+// where it lies, or from its source as it goes out; the reply body is written into the request's sink when it has one and the
 // answer is a success, else into a buffer reserved from its announced length, and a reply
 // going past the limit is given up. Lives in the network thread and reports its end once.
 class ZnNetworkTransfer final : public QObject
@@ -54,10 +55,14 @@ signals:
 
 private:
     static size_t onBody(char* data, size_t size, size_t count, void* transfer);
+    static size_t onBodyRead(char* buffer, size_t size, size_t count, void* transfer);
+    static int onBodySeek(void* transfer, curl_off_t offset, int origin);
     static size_t onHeader(char* data, size_t size, size_t count, void* transfer);
     static int onProgress(void* transfer, curl_off_t downloadTotal, curl_off_t downloaded,
                           curl_off_t uploadTotal, curl_off_t uploaded);
     void configure(const ZnNetworkWireRequest& wire);
+    void configureBody();
+    size_t readBody(char* buffer, size_t capacity);
     bool receive(const char* data, size_t length);
     bool sinks();
     void receiveHeader(const QByteArray& line);
@@ -70,6 +75,7 @@ private:
     const ZnNetworkSerial m_serial;
     const ZnNetworkSettings m_settings;  // holds the trusted PEM libcurl reads in place
     const QByteArray m_body;             // libcurl reads it in place
+    const std::shared_ptr<const ZnBodySource> m_source;
     const std::shared_ptr<const ZnBodySink> m_sink;
     const qint64 m_replyLimit;
     const int m_inactivityTimeout;
@@ -80,6 +86,8 @@ private:
     bool m_throughProxy = false;
     bool m_inPool = false;
     bool m_overLimit = false;
+    qint64 m_sourcePosition = 0;
+    bool m_sourceFailed = false;
     // Whether the body goes into the sink, decided at its first byte; how much went.
     std::optional<bool> m_sinking;
     bool m_sinkFailed = false;

@@ -1,5 +1,7 @@
 #include "netclient/ZnNetworkWireRequest.h"
 
+#include "netclient/ZnBodySource.h"
+
 #include <algorithm>
 
 namespace {
@@ -59,9 +61,10 @@ ZnNetworkWireRequest::ZnNetworkWireRequest(const ZnNetworkRequest& request)
     , m_verb(verbOf(request.method()))
     , m_carriesBody(request.hasBody() || request.method() == ZnNetworkRequest::Put
                     || request.method() == ZnNetworkRequest::Post)
-    , m_body(request.body())
+    , m_body(request.bodySource() ? QByteArray() : request.body())
     , m_repeatable(request.isRepeatable())
     , m_bodySink(request.bodySink())
+    , m_bodySource(request.bodySource())
 {
     if (m_verb.isEmpty() || !request.url().isValid() || !addHeaders(request.headers()))
         return;
@@ -92,7 +95,12 @@ bool ZnNetworkWireRequest::checkContentLength(const QByteArray& value) const
 {
     bool ok = false;
     const qint64 length = value.trimmed().toLongLong(&ok);
-    return ok && length == m_body.size();
+    return ok && length == bodyLength();
+}
+
+qint64 ZnNetworkWireRequest::bodyLength() const
+{
+    return m_bodySource ? m_bodySource->length() : m_body.size();
 }
 
 // libcurl drops a header written "Name:" and sends "Name;" as an empty one.

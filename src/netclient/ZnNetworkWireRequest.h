@@ -31,7 +31,10 @@ public:
     // Each one "Name: value", or "Name;" for an empty value, in libcurl's notation.
     const QList<QByteArray>& headerLines() const { return m_headerLines; }
     bool carriesBody() const { return m_carriesBody; }
+    // The bytes to send, unless a source gives them.
     const QByteArray& body() const { return m_body; }
+    const std::shared_ptr<const ZnBodySource>& bodySource() const { return m_bodySource; }
+    qint64 bodyLength() const;
     bool isRepeatable() const { return m_repeatable; }
     const std::shared_ptr<const ZnBodySink>& bodySink() const { return m_bodySink; }
 
@@ -50,5 +53,6 @@ private:
     QByteArray m_body;
     bool m_repeatable = false;
     std::shared_ptr<const ZnBodySink> m_bodySink;
+    std::shared_ptr<const ZnBodySource> m_bodySource;
     bool m_sendable = false;
 };

@@ -43,6 +43,8 @@ ZnNetworkRequest ZnApiCall::toRequest(const ZnTransferTask& task, const QDateTim
     ZnNetworkRequest request(name, requestUrl, method, allHeaders);
     if (hasBody)
         request.setBody(body);
+    if (bodySource)
+        request.setBodySource(bodySource);
     request.setReplyLimit(replyLimit);
     if (repeatable)
         request.setRepeatable(true);

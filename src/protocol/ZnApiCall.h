@@ -9,6 +9,10 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <memory>
+
+class ZnBodySource;
+
 struct ZnTransferTask;
 
 // One call of the conversion service's API, described by what is particular to its kind.
@@ -42,6 +46,13 @@ struct ZnApiCall
         hasBody = true;
         body = bytes;
     }
+    // The body is read from the source as it goes out.
+    void setBody(const QString& type, std::shared_ptr<const ZnBodySource> source)
+    {
+        contentType = type;
+        hasBody = true;
+        bodySource = std::move(source);
+    }
 
     QString name;  // the builder's name, handed to the network client
     ZnNetworkRequest::Method method = ZnNetworkRequest::Get;
@@ -50,6 +61,7 @@ struct ZnApiCall
     QString contentType;
     bool hasBody = false;
     QByteArray body;
+    std::shared_ptr<const ZnBodySource> bodySource;  // in place of body when set
     QMap<QString, QVariant> headers;  // the kind's own, added to the common ones
     // The most reply-body bytes the call takes; a longer reply ends as a transport error.
     // 0 leaves the network client's own cap.

@@ -1,5 +1,7 @@
 #include "protocol/ZnUploadRequests.h"
 
+#include "netclient/ZnBodySource.h"
+
 #include <zntransfer/ZnTransferTask.h>
 
 #include <QFileInfo>
@@ -43,12 +45,13 @@ ZnApiCall ZnUploadRequests::startUploadCloud(const ZnTransferTask& task)
 }
 
 ZnApiCall ZnUploadRequests::uploadDataBlock(const QString& uploadId, qint32 part,
-                                            const QByteArray& block)
+                                            const std::shared_ptr<const ZnBodySource>& block)
 {
     ZnApiCall call(QStringLiteral("doUploadDataBlock"), ZnNetworkRequest::Post, uploadIdPath(uploadId));
     call.setBody(QStringLiteral("text"), block);
     call.headers.insert(QStringLiteral("Upload-Part"), part);
-    call.headers.insert(QStringLiteral("Content-Length"), block.size());
+    // A block is at most what a signed 32-bit size names.
+    call.headers.insert(QStringLiteral("Content-Length"), static_cast<int>(block->length()));
     // The service names each block's part and offset: the same block again is no new one.
     call.repeatable = true;
     return call;

@@ -3,6 +3,7 @@
 #include "protocol/ZnApiCall.h"
 
 class QFileInfo;
+class ZnBodySource;
 struct ZnTransferTask;
 
 // The calls of the upload phase: open an upload (or learn that the service already holds
@@ -21,7 +22,9 @@ public:
     // md5: the whole input's digest as lower-case hex (see ZnFileDigest), empty when unknown.
     static ZnApiCall startUpload(const QFileInfo& input, const QString& md5);
     static ZnApiCall startUploadCloud(const ZnTransferTask& task);
-    static ZnApiCall uploadDataBlock(const QString& uploadId, qint32 part, const QByteArray& block);
+    // The block is read from its file as it goes out.
+    static ZnApiCall uploadDataBlock(const QString& uploadId, qint32 part,
+                                     const std::shared_ptr<const ZnBodySource>& block);
     static ZnApiCall endUpload(const QString& uploadId);
     static ZnApiCall cancelDataBlockUpload(const QString& uploadId);
 

@@ -1,4 +1,5 @@
 #include "netclient/ZnBodySink.h"
+#include "netclient/ZnBodySource.h"
 #include "netclient/ZnNetworkChannel.h"
 #include "netclient/ZnNetworkError.h"
 #include "netclient/ZnNetworkManager.h"
@@ -8,6 +9,7 @@
 #include "support/ConnectProxy.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TableRows.h"
+#include "support/TestContent.h"
 #include "support/TestServer.h"
 #include "support/Wait.h"
 
@@ -647,6 +649,124 @@ TEST_F(NetClient, ASinkThatTakesNoMoreBytesFailsTheRequestOnce)
     EXPECT_TRUE(reply.sinkFailed());
     EXPECT_EQ(reply.getSunkBytes(), 0);
     EXPECT_EQ(server.requestCount(), 1) << "no attempt again";
+}
+
+// --- bodies read from a file as they go out ------------------------------------------------
+
+struct SourceRow
+{
+    const char* name;
+    ZnNetworkRequest::Method method;
+    int fileSize;
+    qint64 offset;
+    qint64 length;
+    bool announceLength;  // the caller gives its own Content-Length, as the engine does
+    int error;            // a file shorter than the stretch ends the request at once
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(SourceRow)
+
+class NetClientSource : public NetClient, public ::testing::WithParamInterface<SourceRow>
+{
+};
+
+// The caller's handle is closed before the request goes out: the source reads through its
+// own.
+TEST_P(NetClientSource, TheStretchOfTheFileArrivesExact)
+{
+    const SourceRow& row = GetParam();
+    server.on(row.method == ZnNetworkRequest::Put ? "PUT" : "POST", "/block", answer(plain(200, "taken")));
+    const QByteArray content = zntest::patterned(row.fileSize);
+    QTemporaryFile file;
+    ASSERT_TRUE(file.open());
+    ASSERT_EQ(file.write(content), content.size());
+    ASSERT_TRUE(file.flush());
+    QMap<QString, QVariant> headers;
+    if (row.announceLength)
+        headers.insert(QStringLiteral("Content-Length"), row.length);
+    ZnNetworkRequest request = makeRequest(server.url("/block"), row.method, headers);
+    request.setBodySource(ZnBodySource::ofFile(file, row.offset, row.length));
+    ASSERT_NE(request.bodySource(), nullptr);
+    file.close();
+
+    const ZnNetworkReply reply = fetch(request);
+
+    EXPECT_EQ(reply.getError(), row.error) << reply.getErrorString().toStdString();
+    if (row.error != 0) {
+        EXPECT_EQ(reply.getErrorString(), QStringLiteral("the request's body could not be read from its file"));
+        // The service may see the head, never a body of the length it announces.
+        for (const RecordedRequest& seen : server.requests())
+            EXPECT_LT(seen.body.size(), row.length);
+        return;
+    }
+    EXPECT_EQ(reply.getData(), QByteArray("taken"));
+    ASSERT_EQ(server.requestCount(), 1);
+    const RecordedRequest seen = server.requests().at(0);
+    EXPECT_TRUE(seen.body == content.mid(int(row.offset), int(row.length)));
+    EXPECT_EQ(seen.header("Content-Length"), QByteArray::number(row.length));
+    EXPECT_EQ(seen.header("Content-Type"), QByteArray("application/octet-stream"));
+    EXPECT_FALSE(seen.hasHeader("Expect"));
+}
+
+constexpr int fourMebibytes = 4 * 1024 * 1024;
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, NetClientSource,
+    ::testing::Values(
+        SourceRow{"WholeFile", ZnNetworkRequest::Post, fourMebibytes + 7, 0, fourMebibytes + 7, false, 0},
+        SourceRow{"BlockInTheMiddle", ZnNetworkRequest::Post, 3 * fourMebibytes, 123457, fourMebibytes, true, 0},
+        SourceRow{"LastBytesOfTheFile", ZnNetworkRequest::Post, 300000, 299000, 1000, true, 0},
+        SourceRow{"EmptyStretch", ZnNetworkRequest::Post, 1000, 1000, 0, true, 0},
+        SourceRow{"PutFromTheFile", ZnNetworkRequest::Put, 600000, 1, 599999, false, 0},
+        SourceRow{"FileShorterThanTheStretch", ZnNetworkRequest::Post, 1000000, 0, 1000001, true,
+                  QNetworkReply::UnknownContentError},
+        SourceRow{"StretchPastTheEndOfTheFile", ZnNetworkRequest::Post, 1000, 2000, 10, false,
+                  QNetworkReply::UnknownContentError}),
+    zntest::RowName());
+
+// Each attempt reads the stretch again from the file, not from what an earlier one sent.
+TEST_F(NetClient, EveryAttemptSendsTheSameStretch)
+{
+    const ScopedEnvironment retries{"ZNTRANSFER_RETRIES", "3"};
+    ZnNetworkManager retrying;
+    ReplyCollector replies(retrying);
+    ScriptedResponse drop;
+    drop.dropConnection = true;
+    server.onSequence("POST", "/block", {drop, drop, plain(200, "taken")});
+    const QByteArray content = zntest::patterned(3 * 1024 * 1024);
+    std::shared_ptr<const ZnBodySource> source;
+    {
+        QTemporaryFile file;
+        ASSERT_TRUE(file.open());
+        ASSERT_EQ(file.write(content), content.size());
+        ASSERT_TRUE(file.flush());
+        source = ZnBodySource::ofFile(file, 1000, 2 * 1024 * 1024);
+    }
+    ZnNetworkRequest request = makeRequest(server.url("/block"), ZnNetworkRequest::Post);
+    request.setBodySource(std::move(source));
+    request.setRepeatable(true);
+
+    const ZnNetworkSerial serial = retrying.request(request);
+
+    ASSERT_TRUE(replies.waitFor(1, 4 * waitMs));
+    const ZnNetworkReply reply = replies.repliesFor(serial).value(0);
+    EXPECT_EQ(reply.getError(), 0) << reply.getErrorString().toStdString();
+    EXPECT_EQ(reply.getData(), QByteArray("taken"));
+    ASSERT_EQ(server.requestCount(), 3);
+    for (const RecordedRequest& attempt : server.requests())
+        EXPECT_TRUE(attempt.body == content.mid(1000, 2 * 1024 * 1024));
+}
+
+TEST(NetClientSourceOf, AFileNotOpenOrAStretchBeforeItsStartGivesNoSource)
+{
+    QTemporaryFile file;
+    ASSERT_TRUE(file.open());
+    const QString name = file.fileName();
+    EXPECT_EQ(ZnBodySource::ofFile(file, -1, 10), nullptr);
+    EXPECT_EQ(ZnBodySource::ofFile(file, 0, -1), nullptr);
+    EXPECT_NE(ZnBodySource::ofFile(file, 0, 0), nullptr);
+    file.close();
+    EXPECT_EQ(ZnBodySource::ofFile(file, 0, 10), nullptr);
 }
 
 TEST_F(NetClient, CookiesOfAReplyAreNotAddedToLaterRequests)
@@ -1408,6 +1528,7 @@ class FirstRequestOnlyPeer : public LoopbackPeer
 {
 public:
     QList<QByteArray> requestLines() const { return m_requestLines; }
+    QList<QByteArray> requestBodies() const { return m_requestBodies; }
 
 private:
     void serve(QTcpSocket* socket) override
@@ -1421,6 +1542,7 @@ private:
                 const qint64 length = contentLength(head);
                 if (received->size() < end + 4 + length)
                     return;
+                m_requestBodies.append(received->mid(int(end + 4), int(length)));
                 received->remove(0, int(end + 4 + length));
                 m_requestLines.append(head.left(head.indexOf("\r\n")));
                 if (++*answered > 1) {
@@ -1442,6 +1564,7 @@ private:
     }
 
     QList<QByteArray> m_requestLines;
+    QList<QByteArray> m_requestBodies;
 };
 
 struct ReusedConnectionRow
@@ -1485,6 +1608,34 @@ INSTANTIATE_TEST_SUITE_P(
                       // libcurl's own repeat, shown to happen where it is allowed.
                       ReusedConnectionRow{"Repeatable", Repeat::Marked, 2}),
     zntest::RowName());
+
+// libcurl's own second sending of a request rewinds a body read from a file to its start.
+TEST(NetClientReusedConnectionSource, BodyFromAFileGoesWholeAgainOnTheFreshConnection)
+{
+    const ScopedEnvironment retriesOff("ZNTRANSFER_RETRIES", "0");
+    FirstRequestOnlyPeer peer;
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/block").arg(peer.port()));
+    ZnNetworkManager manager;
+    ReplyCollector collector(manager);
+    manager.request(makeRequest(url));
+    ASSERT_TRUE(collector.waitFor(1));
+    const QByteArray content = zntest::patterned(3 * 1024 * 1024);
+    QTemporaryFile file;
+    ASSERT_TRUE(file.open());
+    ASSERT_EQ(file.write(content), content.size());
+    ASSERT_TRUE(file.flush());
+    ZnNetworkRequest block = makeRequest(url, ZnNetworkRequest::Post);
+    block.setBodySource(ZnBodySource::ofFile(file, 5, 2 * 1024 * 1024));
+    block.setRepeatable(true);
+
+    manager.request(block);
+
+    ASSERT_TRUE(collector.waitFor(2));
+    EXPECT_EQ(collector.replies().at(1).getError(), 0) << collector.replies().at(1).getErrorString().toStdString();
+    ASSERT_EQ(peer.requestLines().count("POST /block HTTP/1.1"), 2);
+    for (const QByteArray& body : peer.requestBodies().mid(1))
+        EXPECT_TRUE(body == content.mid(5, 2 * 1024 * 1024));
+}
 
 struct RetryAfterRow
 {
@@ -1667,6 +1818,27 @@ TEST(NetClientSessions, EveryHandshakeAfterTheFirstResumesTheSession)
     }
 
     EXPECT_EQ(handshakes.join(QLatin1Char(' ')).toStdString(), "New Reused Reused Reused");
+}
+
+// s_server takes the suite the client prefers: the one the client puts first.
+TEST(NetClientSessions, HandshakeSettlesOnAes128Gcm)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
+        GTEST_SKIP() << "no openssl program on this system";
+    SessionReportingServer server;
+    ASSERT_NE(server.port(), 0) << "openssl s_server did not start";
+    const ScopedEnvironment ca("ZNTRANSFER_CA_FILE", QFile::encodeName(TestServer::caFile()));
+    ZnNetworkManager manager;
+    ReplyCollector collector(manager);
+
+    manager.request(makeRequest(QUrl(QStringLiteral("https://127.0.0.1:%1/").arg(server.port()))));
+    ASSERT_TRUE(collector.waitFor(1));
+
+    const ZnNetworkReply reply = collector.replies().last();
+    ASSERT_EQ(reply.getError(), 0) << reply.getErrorString().toStdString();
+    const QRegularExpressionMatch suite =
+        QRegularExpression(QStringLiteral("Cipher is (\\S+)")).match(QString::fromLatin1(reply.getData()));
+    EXPECT_EQ(suite.captured(1).toStdString(), "TLS_AES_128_GCM_SHA256");
 }
 
 // --- reply limits ------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "protocol/ZnClientVersion.h"
 #include "protocol/ZnRequestSigner.h"
 #include "protocol/ZnUploadRequests.h"
+#include "support/BlockInFile.h"
 #include "support/QtPrinters.h"
 #include "support/TableRows.h"
 #include "support/TestContent.h"
@@ -140,7 +141,7 @@ std::vector<SignedCall> signedCalls()
         // post&/api/v5/upload/ab12cd&tue, 05 mar 2024 14:07:09 gmt&text&tez-personal-pc
         {"dataBlock",
             [](const ZnTransferTask&) {
-                return ZnUploadRequests::uploadDataBlock(blockUploadId, 3, QByteArray(4096, 'x'));
+                return ZnUploadRequests::uploadDataBlock(blockUploadId, 3, zntest::blockInFile(QByteArray(4096, 'x')));
             },
             ZnNetworkRequest::Post, QStringLiteral("/api/v5/upload/Ab12CD"), false, QStringLiteral("text"),
             {QStringLiteral("Upload-Part"), QStringLiteral("Content-Length")},

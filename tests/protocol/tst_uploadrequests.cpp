@@ -1,5 +1,6 @@
 #include "protocol/ZnFileDigest.h"
 #include "protocol/ZnUploadRequests.h"
+#include "support/BlockInFile.h"
 #include "support/QtPrinters.h"
 #include "support/TableRows.h"
 #include "support/TestContent.h"
@@ -192,7 +193,7 @@ const QString uploadId = QStringLiteral("Up-Id_42");
 std::vector<UploadIdCall> uploadIdCalls()
 {
     return {
-        {"dataBlock", ZnUploadRequests::uploadDataBlock(uploadId, 3, QByteArray(4096, 'b')),
+        {"dataBlock", ZnUploadRequests::uploadDataBlock(uploadId, 3, zntest::blockInFile(QByteArray(4096, 'b'))),
             QStringLiteral("doUploadDataBlock"), ZnNetworkRequest::Post, QStringLiteral("text"), true},
         {"endUpload", ZnUploadRequests::endUpload(uploadId), QStringLiteral("doEndUpload"),
             ZnNetworkRequest::Put, QString(), false},
@@ -230,12 +231,15 @@ ZNTEST_PRINT_ROW_AS_ITS_NAME(DataBlock)
 
 using DataBlockTest = ::testing::TestWithParam<DataBlock>;
 
-TEST_P(DataBlockTest, CarriesPartAndLengthAsIntegersAndTheBlockAsBody)
+TEST_P(DataBlockTest, CarriesPartAndLengthAsIntegersAndTheBlockInItsFileAsBody)
 {
     const DataBlock& row = GetParam();
-    const ZnApiCall call = ZnUploadRequests::uploadDataBlock(uploadId, row.part, row.block);
+    const std::shared_ptr<const ZnBodySource> block = zntest::blockInFile(row.block);
+    ASSERT_NE(block, nullptr);
+    const ZnApiCall call = ZnUploadRequests::uploadDataBlock(uploadId, row.part, block);
 
-    EXPECT_EQ(call.body, row.block);
+    EXPECT_EQ(call.bodySource, block);
+    EXPECT_TRUE(call.body.isEmpty());
     EXPECT_EQ(
         call.headers.keys(), (QStringList{QStringLiteral("Content-Length"), QStringLiteral("Upload-Part")}));
     const QVariant part = call.headers.value(QStringLiteral("Upload-Part"));
