@@ -8,6 +8,7 @@
 #include "support/TestServer.h"
 #include "support/Wait.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
@@ -190,7 +191,8 @@ protected:
         return zntest::requestsTo(server, method, pathPrefix.toUtf8());
     }
 
-    // The paths of the requests that came after the first `count`, each of them a cancel.
+    // The paths of the requests that came after the first `count`, each of them a cancel,
+    // sorted: a stop sends its cancels at once, so they may arrive in any order.
     QList<QByteArray> cancelsAfter(int count) const
     {
         QList<QByteArray> paths;
@@ -198,6 +200,7 @@ protected:
             EXPECT_EQ(request.method, QByteArray("DELETE")) << request.path.toStdString();
             paths.append(request.path);
         }
+        std::sort(paths.begin(), paths.end());
         return paths;
     }
 

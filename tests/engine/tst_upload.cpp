@@ -730,9 +730,7 @@ TEST_P(StopDuringUploadTest, CancelsEveryOpenUploadAtOnce)
 
     EXPECT_EQ(cancelFinished.count(), 1);
     EXPECT_TRUE(errors.isEmpty());
-    QList<QByteArray> cancelled = cancelsAfter(requestsBeforeStop);
-    std::sort(cancelled.begin(), cancelled.end());
-    EXPECT_EQ(cancelled, row.cancelled);
+    EXPECT_EQ(cancelsAfter(requestsBeforeStop), row.cancelled);
     EXPECT_EQ(service.mostCancelsAtOnce(), row.cancelsAtOnce);
     EXPECT_TRUE(probe.dataBlockQueue().isEmpty());
     EXPECT_FALSE(stepSeen(EndUploadDone));
