@@ -427,6 +427,42 @@ TEST_F(CliTest, ConversionTheLocalServiceDoesNotKnowIsRefusedWithWhatItKnows)
     EXPECT_EQ(entries(), QStringList{QStringLiteral("notes.txt")});
 }
 
+// Without an office suite on this machine, the local service has no office conversions: the
+// refusal says which package brings the one asked for.
+struct OfficeSuiteRow
+{
+    const char* name;
+    const char* input;
+    const char* output;
+    const char* package;
+};
+ZNTEST_PRINT_ROW_AS_ITS_NAME(OfficeSuiteRow)
+
+using CliWithoutOfficeSuite = zntest::TableTest<CliTest, OfficeSuiteRow>;
+
+TEST_P(CliWithoutOfficeSuite, RefusalNamesThePackageToInstall)
+{
+    const OfficeSuiteRow& row = GetParam();
+    // An office document is a zip archive: its first bytes agree with its suffix.
+    const QString input = write(QString::fromLatin1(row.input), QByteArray("PK\x03\x04", 4) + QByteArray(64, '\0'));
+    QTemporaryDir emptyPath;
+    ASSERT_TRUE(emptyPath.isValid());
+    const CliRun run = runCli({input, QStringLiteral("-o"), path(QString::fromLatin1(row.output))},
+                              {{QStringLiteral("PATH"), emptyPath.path()}});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 5) << describe(run);
+    EXPECT_TRUE(run.err.contains(QByteArray("the office suite is not installed (install ") + row.package + ")"))
+        << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains("uploading")) << run.err.toStdString();
+    EXPECT_EQ(entries(), QStringList{QString::fromLatin1(row.input)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, CliWithoutOfficeSuite,
+    ::testing::Values(OfficeSuiteRow{"textDocument", "report.docx", "report.pdf", "libreoffice-writer"},
+                      OfficeSuiteRow{"spreadsheet", "sheet.xlsx", "sheet.pdf", "libreoffice-calc"},
+                      OfficeSuiteRow{"presentation", "slides.pptx", "slides.pdf", "libreoffice-impress"}),
+    zntest::RowName());
+
 TEST_F(CliTest, MissingInputIsReported)
 {
     const CliRun run = runCli({path(QStringLiteral("absent.txt")), QStringLiteral("-o"), path(QStringLiteral("out.html"))});
