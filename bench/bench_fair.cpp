@@ -13,7 +13,7 @@
 //    zn-convd behind a relay that holds every piece of data back 25 ms each way.
 //
 //   bench_fair [--turns N] [--task-mib N] [--only client|task|many]
-//                                             defaults: 7 turns, 512 MiB, every section
+//   defaults: 7 turns, 512 MiB, every section
 
 #include "BlobServer.h"
 #include "ClientBench.h"
@@ -433,7 +433,7 @@ bool benchManyDocuments(const QTemporaryDir& directory, int turns)
     return eight.ok() && one.ok();
 }
 
-QString option(const QStringList& arguments, const QString& name)
+QString textOption(const QStringList& arguments, const QString& name)
 {
     const int at = arguments.indexOf(name);
     return at >= 0 && at + 1 < arguments.size() ? arguments.at(at + 1) : QString();
@@ -441,8 +441,14 @@ QString option(const QStringList& arguments, const QString& name)
 
 int intOption(const QStringList& arguments, const QString& name, int fallback)
 {
-    const QString value = option(arguments, name);
-    return value.isEmpty() ? fallback : value.toInt();
+    bool number = false;
+    const int value = textOption(arguments, name).toInt(&number);
+    return number ? value : fallback;
+}
+
+bool wanted(const QString& only, const char* section)
+{
+    return only.isEmpty() || only == QLatin1String(section);
 }
 
 } // namespace
@@ -454,15 +460,19 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const int turns = qMax(1, intOption(app.arguments(), QStringLiteral("--turns"), 7));
     const int taskMebibytes = qMax(1, intOption(app.arguments(), QStringLiteral("--task-mib"), 512));
-    const QString only = option(app.arguments(), QStringLiteral("--only"));
-    const auto runs = [&only](const char* section) { return only.isEmpty() || only == QLatin1String(section); };
+    const QString only = textOption(app.arguments(), QStringLiteral("--only"));
+    const QStringList sections{QStringLiteral("client"), QStringLiteral("task"), QStringLiteral("many")};
+    if (app.arguments().contains(QStringLiteral("--help")) || (!only.isEmpty() && !sections.contains(only))) {
+        std::fprintf(stderr, "usage: bench_fair [--turns N] [--task-mib N] [--only client|task|many]\n");
+        return only.isEmpty() || sections.contains(only) ? 0 : 2;
+    }
     QTemporaryDir directory;
-    std::printf("%s, %d cores; %d turns, median (lowest–highest)\n\n", qUtf8Printable(QSysInfo::prettyProductName()),
+    std::printf("%s, %d cores; %d turns, median (lowest–highest)\n", qUtf8Printable(QSysInfo::prettyProductName()),
                 QThread::idealThreadCount(), turns);
 
     bool ok = true;
-    if (runs("client")) {
-        std::printf("Network client beside curl, 256 MiB, the same requests into the same file system\n");
+    if (wanted(only, "client")) {
+        std::printf("\nNetwork client beside curl, 256 MiB, the same requests into the same file system\n");
         std::printf("  %-30s %-26s %-26s %s\n", "", "client s", "curl s", "speed (curl s / client s)");
         const ClientFiles files = makeClientFiles(directory);
         const QByteArray bytes = readFile(files.document);
@@ -472,11 +482,11 @@ int main(int argc, char** argv)
         for (const QString& block : files.blocks)
             QFile::remove(block);
     }
-    if (runs("task")) {
+    if (wanted(only, "task")) {
         std::printf("\nA %d MiB identity task through zntransfer, zn-convd in a process of its own\n", taskMebibytes);
         ok = benchWholeTask(directory, taskMebibytes, turns) && ok;
     }
-    if (runs("many")) {
+    if (wanted(only, "many")) {
         std::printf("\n%d documents of 100 KiB, zn-convd %d ms away each way\n", smallDocuments, oneWayDelayMs);
         ok = benchManyDocuments(directory, qMax(1, turns / 2)) && ok;
     }

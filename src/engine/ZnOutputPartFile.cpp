@@ -13,6 +13,7 @@
 #  include <fcntl.h>
 #  include <sys/stat.h>
 #  include <unistd.h>
+#  include <cstdio>
 #endif
 
 namespace {
@@ -63,6 +64,27 @@ mode_t processUmask()
         }
     }
     return 022;
+}
+
+// Renaming over a file makes ext4 write the new one's blocks out first, lest a crash leave
+// the replaced content lost and the new one empty: a pause of about a quarter of a second
+// per 512 MiB. An empty file has no content to lose: it trades places with the part file,
+// which leaves the system to write the result when it will, and then goes.
+bool replaceEmptyFile(const QByteArray& partName, const QByteArray& targetName)
+{
+#if defined(Q_OS_LINUX)
+    if (::renameat2(AT_FDCWD, partName.constData(), AT_FDCWD, targetName.constData(), RENAME_EXCHANGE) == 0) {
+        ::unlink(partName.constData());
+        return true;
+    }
+#endif
+    return ::rename(partName.constData(), targetName.constData()) == 0;
+}
+
+bool replaceFile(const QByteArray& partName, const QByteArray& targetName, bool targetIsEmpty)
+{
+    return targetIsEmpty ? replaceEmptyFile(partName, targetName)
+                         : ::rename(partName.constData(), targetName.constData()) == 0;
 }
 #endif
 } // namespace
@@ -173,13 +195,13 @@ bool ZnOutputPartFile::commit(qint64 expectedSize)
 #else
     struct stat replaced;
     const QByteArray targetName = QFile::encodeName(target);
-    const mode_t mode = ::stat(targetName.constData(), &replaced) == 0 && S_ISREG(replaced.st_mode)
-                            ? mode_t(replaced.st_mode & 07777)
-                            : mode_t(0666 & ~processUmask());
+    const bool replacesAFile = ::stat(targetName.constData(), &replaced) == 0 && S_ISREG(replaced.st_mode);
+    const mode_t mode = replacesAFile ? mode_t(replaced.st_mode & 07777) : mode_t(0666 & ~processUmask());
     const bool moded = ::fchmod(m_file.handle(), mode) == 0;
     m_file.close();
-    const bool renamed =
-        moded && ::rename(QFile::encodeName(m_partPath).constData(), targetName.constData()) == 0;
+    const bool renamed = moded
+                         && replaceFile(QFile::encodeName(m_partPath), targetName,
+                                        replacesAFile && replaced.st_size == 0);
 #endif
     if (!renamed) {
         discard();

@@ -6,6 +6,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <future>
+#include <system_error>
+
 #if defined(Q_OS_UNIX)
 #  include <fcntl.h>
 #  include <sys/stat.h>
@@ -14,21 +17,15 @@
 #if defined(Q_OS_LINUX)
 #  include <linux/fs.h>
 #  include <sys/ioctl.h>
-#  include <cerrno>
 #endif
 
 namespace {
 
-enum class Way { Clone, KernelCopy, ReadWrite };
+enum class Way { Clone, ReadWrite };
 
 Way firstWay()
 {
-    const QByteArray chosen = qgetenv(ZnExclusiveFileCopy::FIRST_WAY_VARIABLE);
-    if (chosen == "read")
-        return Way::ReadWrite;
-    if (chosen == "copy_file_range")
-        return Way::KernelCopy;
-    return Way::Clone;
+    return qgetenv(ZnExclusiveFileCopy::FIRST_WAY_VARIABLE) == "read" ? Way::ReadWrite : Way::Clone;
 }
 
 #if defined(Q_OS_UNIX)
@@ -53,7 +50,7 @@ bool openRegularFile(QFile& source, qint64* size)
     const int flags = ::fcntl(fd, F_GETFL);
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || flags < 0
         || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0
-        || !source.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        || !source.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
         return false;
     }
@@ -64,7 +61,7 @@ bool openRegularFile(QFile& source, qint64* size)
 bool openRegularFile(QFile& source, qint64* size)
 {
     const QFileInfo info(source.fileName());
-    if (!info.isFile() || !source.open(QIODevice::ReadOnly))
+    if (!info.isFile() || !source.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return false;
     *size = source.size();
     return true;
@@ -72,6 +69,7 @@ bool openRegularFile(QFile& source, qint64* size)
 #endif
 
 // Opens the target for writing only if nothing, not even a dangling link, has that name.
+// Both files are unbuffered: the blocks go to the system whole, never in pieces of a buffer.
 bool createExclusively(QFile& target)
 {
 #if defined(Q_OS_UNIX)
@@ -80,14 +78,14 @@ bool createExclusively(QFile& target)
                           S_IRUSR | S_IWUSR);
     if (fd < 0)
         return false;
-    if (!target.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+    if (!target.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
         QFile::remove(target.fileName());
         return false;
     }
     return true;
 #else
-    if (!target.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+    if (!target.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
         return false;
     target.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     return true;
@@ -110,32 +108,23 @@ Copied cloneContent(QFile& source, QFile& target, qint64 size)
                                                                              : Copied::Failed;
 }
 
-// A file system may refuse the call at once, or copy nothing where a read would find bytes
-// (some do for files they make up as they are read); either way, nothing is lost by
-// reading instead.
-Copied copyInKernel(QFile& source, QFile& target, qint64 size)
-{
-    constexpr qint64 pieceSize = qint64(1) << 30;
-    for (qint64 copied = 0; copied < size;) {
-        const ssize_t length = ::copy_file_range(source.handle(), nullptr, target.handle(),
-                                                 nullptr, size_t(qMin(pieceSize, size - copied)), 0);
-        if (length < 0 && errno == EINTR)
-            continue;
-        if (length <= 0 && copied == 0)
-            return length == 0 || errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP
-                           || errno == EINVAL || errno == EBADF
-                       ? Copied::NotOffered
-                       : Copied::Failed;
-        if (length < 0)
-            return Copied::Failed;
-        if (length == 0)
-            break;
-        copied += length;
-    }
-    return Copied::Done;
-}
 #endif
 
+// Writes on a thread of its own while the caller goes on; where no thread can be had, the
+// write waits for the caller to ask for its outcome.
+std::future<bool> writeBeside(QFile& target, const char* data, qint64 length)
+{
+    const auto write = [&target, data, length] { return target.write(data, length) == length; };
+    try {
+        return std::async(std::launch::async, write);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, write);
+    }
+}
+
+// Each block read is hashed while it is written: the digest is of the very bytes the copy
+// holds, and the copy takes about as long as the slower of the two, not both one after
+// the other.
 bool copyThrough(QFile& source, QFile& target, qint64 size, qint64 blockSize, ZnMd5& md5)
 {
     QByteArray block(int(qMin(blockSize, qMax<qint64>(size, 1))), Qt::Uninitialized);
@@ -145,8 +134,9 @@ bool copyThrough(QFile& source, QFile& target, qint64 size, qint64 blockSize, Zn
             return false;
         if (length == 0)
             break;
+        std::future<bool> written = writeBeside(target, block.constData(), length);
         md5.addData(block.constData(), length);
-        if (target.write(block.constData(), length) != length)
+        if (!written.get())
             return false;
         remaining -= length;
     }
@@ -164,11 +154,6 @@ ZnExclusiveFileCopy::Outcome copyContent(QFile& source, QFile& target, qint64 si
         const Copied cloned = cloneContent(source, target, size);
         if (cloned != Copied::NotOffered)
             return {cloned == Copied::Done, QString()};
-    }
-    if (first != Way::ReadWrite) {
-        const Copied copied = copyInKernel(source, target, size);
-        if (copied != Copied::NotOffered)
-            return {copied == Copied::Done, QString()};
     }
 #else
     Q_UNUSED(first);
@@ -191,7 +176,7 @@ ZnExclusiveFileCopy::Outcome ZnExclusiveFileCopy::copy(const QString& sourcePath
     QFile target(targetPath);
     if (!createExclusively(target))
         return {};
-    Outcome outcome = copyContent(source, target, size, BLOCK_SIZE);
+    Outcome outcome = copyContent(source, target, size, COPY_BLOCK_SIZE);
     target.close();
     if (outcome.copied && target.error() == QFileDevice::NoError)
         return outcome;

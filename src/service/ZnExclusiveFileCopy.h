@@ -10,8 +10,9 @@
 // once, without waiting on it, and the copy stops at the size the file had when it was
 // opened, so a file that grows while it is read cannot fill the disk.
 // The file system copies the bytes where it can: a clone that shares the source's blocks
-// (FICLONE), else a copy inside the kernel (copy_file_range). Bytes that pass through here
-// instead are hashed on the way, so that the copy need not be read again for its MD5.
+// (FICLONE). Otherwise they pass through here and are hashed while they are written, so
+// that the copy need not be read again for its MD5: a copy inside the kernel followed by
+// that second read takes longer than the one pass.
 class ZnExclusiveFileCopy
 {
 public:
@@ -19,15 +20,16 @@ public:
     {
         bool copied = false;
         // The copy's MD5 as lower-case hex when its bytes passed through here; empty when
-        // the file system copied them.
+        // the file system cloned them.
         QString md5;
     };
 
     static Outcome copy(const QString& sourcePath, const QString& targetPath);
 
-    // Tests set it to "copy_file_range" or "read" to make a copy start at that way.
+    // Tests set it to "read" to have the bytes pass through here where a clone would do.
     static constexpr const char* FIRST_WAY_VARIABLE = "ZNTRANSFER_STAGING_COPY";
 
 private:
-    static constexpr qint64 BLOCK_SIZE = 1024 * 1024;
+    // Not BLOCK_SIZE: <linux/fs.h> has a macro of that name.
+    static constexpr qint64 COPY_BLOCK_SIZE = 4 * 1024 * 1024;
 };

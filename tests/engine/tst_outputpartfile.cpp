@@ -164,6 +164,49 @@ TEST_F(PartFile, DiscardOrDestructionRemovesItAndNothingElse)
     EXPECT_EQ(partFilesIn(dir.path()), QStringList());
 }
 
+struct ReplacedOutputRow
+{
+    const char* name;
+    const char* before;  // null: no file at the output path
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(ReplacedOutputRow)
+
+using ReplacedOutput = zntest::TableTest<PartFile, ReplacedOutputRow>;
+
+// Whatever was at the output path, the result takes its place whole, the file's mode stays
+// and no part file is left beside it.
+TEST_P(ReplacedOutput, HoldsTheResultAndNothingIsLeftBeside)
+{
+    if (GetParam().before) {
+        ASSERT_TRUE(zntest::writeFile(outputPath, GetParam().before));
+        ASSERT_TRUE(QFile::setPermissions(outputPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                          | QFileDevice::ReadGroup));
+    }
+    ZnOutputPartFile file(outputPath);
+    ASSERT_TRUE(file.create());
+    ASSERT_TRUE(file.write("result"));
+
+    ASSERT_TRUE(file.commit(6));
+    EXPECT_EQ(zntest::contentOf(outputPath), QByteArray("result"));
+    EXPECT_EQ(partFilesIn(dir.path()), QStringList());
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("result.pdf")});
+    if (GetParam().before) {
+        // Qt also names the owner's bits as the user's, for whoever runs the test: left out.
+        const QFileDevice::Permissions ownerGroupAndOthers(0x7077);
+        EXPECT_EQ(QFile::permissions(outputPath) & ownerGroupAndOthers,
+                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
+    }
+}
+
+const ReplacedOutputRow replacedOutputRows[] = {
+    {"NoFile", nullptr},
+    {"EmptyFile", ""},
+    {"FileWithContent", "old output"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Engine, ReplacedOutput, ::testing::ValuesIn(replacedOutputRows), zntest::RowName());
+
 // A link at the output path stands for its file: that file gets the result, the link stays.
 #if defined(Q_OS_UNIX)
 TEST_F(PartFile, LinkAtTheOutputPathHasItsTargetReplaced)

@@ -575,7 +575,7 @@ struct CopyWayRow
     // The first way of copying to try; null: the file system's best.
     const char* firstWay;
     qint64 size;
-    enum Digest { Taken, NotTaken, TakenIfRead } digest;
+    enum Digest { Taken, TakenIfRead } digest;
 };
 
 ZNTEST_PRINT_ROW_AS_ITS_NAME(CopyWayRow)
@@ -608,9 +608,6 @@ TEST_P(CopyWayTest, CopiesExactlyAndHandsTheEngineTheDigestTakenOnTheWay)
         case CopyWayRow::Taken:
             EXPECT_EQ(digest, expected) << i;
             break;
-        case CopyWayRow::NotTaken:
-            EXPECT_EQ(digest, QString()) << i;
-            break;
         case CopyWayRow::TakenIfRead:
             EXPECT_TRUE(digest.isEmpty() || digest == expected) << i << ": " << digest.toStdString();
             break;
@@ -620,14 +617,19 @@ TEST_P(CopyWayTest, CopiesExactlyAndHandsTheEngineTheDigestTakenOnTheWay)
     EXPECT_TRUE(staging.entries().isEmpty());
 }
 
-constexpr qint64 severalBlocks = 3 * 1024 * 1024 + 17;
+// The copy reads and writes blocks of 4 MiB: the rows around a block's edge catch a digest
+// or a copy that loses or repeats the bytes where one block ends and the next begins.
+constexpr qint64 copyBlock = 4 * 1024 * 1024;
+constexpr qint64 severalBlocks = 3 * copyBlock + 17;
 
 const CopyWayRow copyWayRows[] = {
-    {"ReadAndWrittenSeveralBlocks", "read", severalBlocks, CopyWayRow::Taken},
     {"ReadAndWrittenEmpty", "read", 0, CopyWayRow::Taken},
     {"ReadAndWrittenOneByte", "read", 1, CopyWayRow::Taken},
-    {"InTheKernelSeveralBlocks", "copy_file_range", severalBlocks, CopyWayRow::NotTaken},
-    {"InTheKernelEmpty", "copy_file_range", 0, CopyWayRow::NotTaken},
+    {"ReadAndWrittenABlockLessOne", "read", copyBlock - 1, CopyWayRow::Taken},
+    {"ReadAndWrittenABlock", "read", copyBlock, CopyWayRow::Taken},
+    {"ReadAndWrittenABlockAndOne", "read", copyBlock + 1, CopyWayRow::Taken},
+    {"ReadAndWrittenSeveralBlocks", "read", severalBlocks, CopyWayRow::Taken},
+    {"FileSystemsBestEmpty", nullptr, 0, CopyWayRow::TakenIfRead},
     {"FileSystemsBestSeveralBlocks", nullptr, severalBlocks, CopyWayRow::TakenIfRead},
 };
 

@@ -218,7 +218,6 @@ TEST_P(StagingWayTest, TheServiceGetsTheDocumentAndItsDigest)
 
 const StagingWayRow stagingWayRows[] = {
     {"ReadAndWritten", "read"},
-    {"InTheKernel", "copy_file_range"},
     {"FileSystemsBest", nullptr},
 };
 

@@ -816,6 +816,7 @@ TEST_P(EndCheck, UploadThatDiffersFromItsAnnouncementIsRefusedAndDropped)
 
 INSTANTIATE_TEST_SUITE_P(Ends, EndCheck,
                          ::testing::Values(EndRow{"otherBytesOfTheSameSize", "0123456789", "0123456780", 3},
+                                           EndRow{"otherFirstBlock", "0123456789", "x123456789", 3},
                                            EndRow{"lastBlockMissing", "0123456789", "0123456789", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -4,7 +4,8 @@
 #include "ZnRandomId.h"
 #include "ZnStoreQuota.h"
 
-#include <QCryptographicHash>
+#include "protocol/ZnMd5.h"
+
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QMutexLocker>
@@ -20,15 +21,20 @@ constexpr int maxQueuedBlocks = 2;
 struct ZnUploadStore::Upload
 {
     QMutex mutex;  // one block at a time; guards everything below but md5
-    QWaitCondition written;  // a queued block was written, or the writer stopped
+    QWaitCondition written;  // a queued block was written and hashed, or a drain stopped
     QByteArray announcedMd5;
     qint64 announcedSize = 0;
     QString type;
     QString path;
     QString holder;
-    QCryptographicHash md5{QCryptographicHash::Md5};  // the writer's while it writes
-    QList<QByteArray> queued;  // accepted, in order, not yet in the file
-    bool writing = false;      // a writer drains the queue
+    ZnMd5 md5;  // the hasher's while it hashes
+    // Accepted, in order, not yet both in the file and in the digest; the first `inFile`
+    // of them are written, the first `inDigest` hashed.
+    QList<QByteArray> queued;
+    int inFile = 0;
+    int inDigest = 0;
+    bool writing = false;      // a writer drains the queue into the file
+    bool hashing = false;      // a hasher drains it into the digest
     bool writeFailed = false;
     bool discarded = false;    // its file is to go: what is queued is not written
     QByteArray spare;          // a written block's buffer, for the next block's body
@@ -143,7 +149,7 @@ ZnUploadStep ZnUploadStore::close(const QString& uploadId)
         return refuseClose(*upload, QStringLiteral("%1 bytes arrived, %2 were announced")
                                         .arg(upload->received)
                                         .arg(upload->announcedSize));
-    const QByteArray md5 = upload->md5.result().toHex();
+    const QByteArray md5 = upload->md5.hex().toLatin1();
     if (md5 != upload->announcedMd5)
         return refuseClose(*upload, QStringLiteral("the data that arrived has the MD5 %1, %2 was announced")
                                         .arg(QString::fromLatin1(md5), QString::fromLatin1(upload->announcedMd5)));
@@ -294,15 +300,20 @@ ZnUploadStep ZnUploadStore::progress(const Upload& upload) const
     return step;
 }
 
-// Called with the upload's lock held: the block goes to the file and the digest on a
-// writer's thread, so that the request's answer does not wait for the disk.
+// Called with the upload's lock held: the block goes to the file on a writer's thread and
+// into the digest on a hasher's, side by side, so that the request's answer waits for
+// neither, and the next block's wait for room in the queue only for the slower of them.
 void ZnUploadStore::queueWrite(const std::shared_ptr<Upload>& upload, const QByteArray& block)
 {
     upload->queued.append(block);
-    if (upload->writing)
-        return;
-    upload->writing = true;
-    m_writers.start([upload] { writeQueued(*upload); });
+    if (!upload->writing) {
+        upload->writing = true;
+        m_writers.start([upload] { writeQueued(*upload); });
+    }
+    if (!upload->hashing) {
+        upload->hashing = true;
+        m_writers.start([upload] { hashQueued(*upload); });
+    }
 }
 
 // The writer: appends the queued blocks in order until the upload is discarded. After a
@@ -311,31 +322,58 @@ void ZnUploadStore::writeQueued(Upload& upload)
 {
     QFile file(upload.path);
     QMutexLocker lock(&upload.mutex);
-    while (!upload.queued.isEmpty()) {
-        const QByteArray block = upload.queued.first();
+    while (upload.inFile < upload.queued.size()) {
+        const QByteArray block = upload.queued.at(upload.inFile);
         const bool wanted = !upload.discarded && !upload.writeFailed;
         lock.unlock();
-        bool written = true;
-        if (wanted) {
-            written = (file.isOpen() || file.open(QIODevice::WriteOnly | QIODevice::Append))
-                      && file.write(block) == block.size() && file.flush();
-            if (written)
-                upload.md5.addData(block);
-        }
+        const bool written = !wanted
+                             || ((file.isOpen() || file.open(QIODevice::WriteOnly | QIODevice::Append))
+                                 && file.write(block) == block.size() && file.flush());
         lock.relock();
-        upload.spare = upload.queued.takeFirst();
         upload.writeFailed = upload.writeFailed || !written;
-        upload.written.wakeAll();
+        ++upload.inFile;
+        dropDoneBlocks(upload);
     }
     file.close();
     upload.writing = false;
     upload.written.wakeAll();
 }
 
+// The hasher: adds the queued blocks to the digest in order, the same bytes the writer
+// appends to the file.
+void ZnUploadStore::hashQueued(Upload& upload)
+{
+    QMutexLocker lock(&upload.mutex);
+    while (upload.inDigest < upload.queued.size()) {
+        const QByteArray block = upload.queued.at(upload.inDigest);
+        const bool wanted = !upload.discarded;
+        lock.unlock();
+        if (wanted)
+            upload.md5.addData(block.constData(), block.size());
+        lock.relock();
+        ++upload.inDigest;
+        dropDoneBlocks(upload);
+    }
+    upload.hashing = false;
+    upload.written.wakeAll();
+}
+
+// Called with the upload's lock held: the blocks both in the file and in the digest leave
+// the queue, the last of them kept as the next body's buffer.
+void ZnUploadStore::dropDoneBlocks(Upload& upload)
+{
+    while (upload.inFile > 0 && upload.inDigest > 0) {
+        upload.spare = upload.queued.takeFirst();
+        --upload.inFile;
+        --upload.inDigest;
+    }
+    upload.written.wakeAll();
+}
+
 // Called with the upload's lock held.
 void ZnUploadStore::awaitWrites(Upload& upload)
 {
-    while (upload.writing)
+    while (upload.writing || upload.hashing)
         upload.written.wait(&upload.mutex);
 }
 

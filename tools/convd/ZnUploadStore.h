@@ -17,9 +17,10 @@ class ZnDocumentStore;
 
 // Uploads in progress. The service decides where each block starts and how long it is: a
 // block is accepted only with the part number and the length it asked for, and is appended
-// to a file of the private directory while its MD5 is computed, on a writer's thread: the
-// block is answered once it is queued, at most maxQueuedBlocks of an upload wait for the
-// disk, and a write that failed is reported by the next block or the end of the upload.
+// to a file of the private directory on a writer's thread while its MD5 is computed on a
+// hasher's: the block is answered once it is queued, at most maxQueuedBlocks of an upload
+// wait for the disk and the digest, and a write that failed is reported by the next block
+// or the end of the upload.
 // The file is open only while blocks are written. A block sent again because its reply was lost (the same part at the
 // same offset, of the same length and bytes as the one applied last) gets the same reply
 // again and changes nothing, and so does an end sent again after the upload closed, for
@@ -70,6 +71,8 @@ private:
     static bool repeatsTheLastBlock(Upload& upload, qint32 part, const QByteArray& block);
     void queueWrite(const std::shared_ptr<Upload>& upload, const QByteArray& block);
     static void writeQueued(Upload& upload);
+    static void hashQueued(Upload& upload);
+    static void dropDoneBlocks(Upload& upload);
     static void awaitWrites(Upload& upload);
     int openBy(const QString& holder) const;
     ZnUploadStep roomRefusal(ZnStoreQuota::Refusal refusal, qint64 bytes, const QString& holder) const;
@@ -91,6 +94,7 @@ private:
         QDeadlineTimer forgetAt;
     };
     QHash<QString, Closed> m_closed;
-    static constexpr int writerThreads = 4;
+    // A writer and a hasher for each of four uploads at once.
+    static constexpr int writerThreads = 8;
     QThreadPool m_writers;  // last: its end waits for the writers, before the rest goes
 };
