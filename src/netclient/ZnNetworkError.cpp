@@ -107,5 +107,9 @@ QString ZnNetworkError::textOf(CURLcode result, const char* errorBuffer)
     // OpenSSL reads the first bytes of "HTTP/1.1 400" as a record of an unknown version.
     if (result == CURLE_SSL_CONNECT_ERROR && text.contains(QLatin1String("wrong version number")))
         return QStringLiteral("the peer does not speak TLS (%1)").arg(text);
+    // A plain server that cannot read the handshake as a request may hang up without a word.
+    if (result == CURLE_SSL_CONNECT_ERROR
+        && (text.contains(QLatin1String("SSL_ERROR_SYSCALL")) || text.contains(QLatin1String("unexpected eof"))))
+        return QStringLiteral("the peer hung up on the TLS handshake, as one that does not speak TLS does (%1)").arg(text);
     return text;
 }

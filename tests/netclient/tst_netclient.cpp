@@ -1673,7 +1673,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- the transport's words ----------------------------------------------------------------
 
-enum class FailingPeer { ClosedPort, UnknownCa, PlainHttp, Stalling, OverLimit };
+enum class FailingPeer { ClosedPort, UnknownCa, PlainHttp, HangingUpOnTheHandshake, Stalling, OverLimit };
 
 struct ErrorTextRow
 {
@@ -1700,7 +1700,22 @@ TEST_P(NetClientErrorText, FailedTransferSaysWhatTheTransportSaw)
         ASSERT_TRUE(closedPort.bind(QHostAddress(QHostAddress::LocalHost)));
         url.setPort(closedPort.localPort());
     }
-    if (row.peer == FailingPeer::PlainHttp)
+    // A plain server that takes the handshake's first bytes for a request it cannot read and
+    // hangs up without a word.
+    QTcpServer hangingUp;
+    if (row.peer == FailingPeer::HangingUpOnTheHandshake) {
+        ASSERT_TRUE(hangingUp.listen(QHostAddress(QHostAddress::LocalHost)));
+        QObject::connect(&hangingUp, &QTcpServer::newConnection, &hangingUp, [&hangingUp] {
+            QTcpSocket* const peer = hangingUp.nextPendingConnection();
+            QObject::connect(peer, &QTcpSocket::readyRead, peer, [peer] {
+                peer->readAll();
+                peer->abort();
+                peer->deleteLater();
+            });
+        });
+        url.setPort(hangingUp.serverPort());
+    }
+    if (row.peer == FailingPeer::PlainHttp || row.peer == FailingPeer::HangingUpOnTheHandshake)
         url.setScheme(QStringLiteral("https"));
     const ScopedEnvironment retriesOff("ZNTRANSFER_RETRIES", "0");
     ZnNetworkManager manager;
@@ -1733,6 +1748,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "SSL certificate problem: unable to get local issuer certificate"},
         ErrorTextRow{"PlainHttpPeer", FailingPeer::PlainHttp,
                      QNetworkReply::SslHandshakeFailedError, "the peer does not speak TLS"},
+        ErrorTextRow{"PeerHangingUpOnTheHandshake", FailingPeer::HangingUpOnTheHandshake,
+                     QNetworkReply::SslHandshakeFailedError,
+                     "the peer hung up on the TLS handshake, as one that does not speak TLS does"},
         ErrorTextRow{"Stalled", FailingPeer::Stalling, QNetworkReply::TimeoutError,
                      "the transfer stalled"},
         ErrorTextRow{"PastItsLimit", FailingPeer::OverLimit, QNetworkReply::ProtocolFailure,

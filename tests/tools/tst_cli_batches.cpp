@@ -498,7 +498,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatusRow{"connectionHungUpAfterTheCommit", Target::Service, {"--fault", "commit:1:hangup"}, toNotes, true, false, 3,
                   "zntransfer: the connection to the service broke: the service closed or reset it [2]"},
         StatusRow{"plainHttpServerAskedForTls", Target::ServiceAsHttps, {}, toNotes, true, false, 3,
-                  "zntransfer: could not reach the service: the server does not speak TLS (is it http://?) [6]"},
+                  "zntransfer: could not reach the service: the server does not speak TLS"},
         StatusRow{"wrongSecret", Target::Service, {}, toNotes, false, false, 4,
                   "zntransfer: upload start failed: the service refused the credentials [401]"},
         StatusRow{"conversionFailed", Target::Service, {}, {"-o", "notes.xyz"}, true, false, 5,

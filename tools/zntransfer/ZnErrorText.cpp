@@ -13,12 +13,20 @@ constexpr int maxMessageLength = 500;
 constexpr int remoteHostClosed = 2;
 constexpr int sslHandshakeFailed = 6;
 
-// How the module words a TLS handshake answered by a plain-HTTP reply.
+// How the module words a TLS handshake answered by a plain-HTTP reply, or hung up on.
 const QString noTlsPeer = QStringLiteral("the peer does not speak TLS (");
+const QString hangingUpPeer = QStringLiteral("the peer hung up on the TLS handshake, as one that does not speak TLS does (");
 
-bool isPlainHttpPeer(int networkError, const QString& message)
+// The prefix of the module's words for a peer that speaks no TLS; empty for any other failure.
+QString plainHttpPeerPrefix(int networkError, const QString& message)
 {
-    return networkError == sslHandshakeFailed && message.startsWith(noTlsPeer) && message.endsWith(QLatin1Char(')'));
+    if (networkError != sslHandshakeFailed || !message.endsWith(QLatin1Char(')')))
+        return QString();
+    for (const QString& prefix : {noTlsPeer, hangingUpPeer}) {
+        if (message.startsWith(prefix))
+            return prefix;
+    }
+    return QString();
 }
 
 bool isStatusCategory(ZnTransferTaskError error)
@@ -54,9 +62,15 @@ QString ZnErrorText::describe(ZnTransferTaskError error, const QString& code, co
     QString text = categoryPhrase(error, code);
     bool isNumber = false;
     const int number = code.toInt(&isNumber);
-    const bool plainHttpPeer = error == NetworkError && isNumber && isPlainHttpPeer(number, message);
-    const QString meaning = !isNumber                 ? QString()
-                            : plainHttpPeer           ? QStringLiteral("the server does not speak TLS (is it http://?)")
+    const QString plainHttpPrefix =
+        error == NetworkError && isNumber ? plainHttpPeerPrefix(number, message) : QString();
+    const bool plainHttpPeer = !plainHttpPrefix.isEmpty();
+    const QString meaning = !isNumber ? QString()
+                            : plainHttpPeer
+                                ? (plainHttpPrefix == noTlsPeer
+                                       ? QStringLiteral("the server does not speak TLS (is it http://?)")
+                                       : QStringLiteral("the server does not speak TLS, it seems: it hung up on the "
+                                                        "handshake (is it http://?)"))
                             : error == NetworkError   ? networkMeaning(number, transferTimeoutMs)
                             : isStatusCategory(error) ? statusMeaning(number)
                                                       : QString();
@@ -65,7 +79,7 @@ QString ZnErrorText::describe(ZnTransferTaskError error, const QString& code, co
     if (!code.isEmpty())
         text += QStringLiteral(" [%1]").arg(readableMessage(code).left(40));
     // After the meaning, the transport's own words are the detail: what OpenSSL read.
-    const QString readable = readableMessage(plainHttpPeer ? message.mid(noTlsPeer.size()).chopped(1) : message);
+    const QString readable = readableMessage(plainHttpPeer ? message.mid(plainHttpPrefix.size()).chopped(1) : message);
     if (!readable.isEmpty())
         text += QStringLiteral(": ") + readable;
     return text;
