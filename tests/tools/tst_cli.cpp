@@ -1,6 +1,7 @@
 // zntransfer end to end: the built program, the real module it loads, and either the
 // zn-convd it starts, a zn-convd process or a scripted loopback service.
 
+#include "support/CliRun.h"
 #include "support/Programs.h"
 #include "support/Wait.h"
 #include "support/QtPrinters.h"
@@ -49,31 +50,14 @@ constexpr int heldReplyMs = 30000;
 const QString serviceSecret = QStringLiteral("cli-test-secret-42");
 const QString serviceAccessKey = QStringLiteral("cli-key");
 
+using zntest::CliRun;
+using zntest::describe;
+using zntest::jsonLines;
 using zntest::programPath;
-
-struct CliRun
-{
-    bool finished = false;
-    QProcess::ExitStatus exitStatus = QProcess::CrashExit;
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-std::string describe(const CliRun& run)
-{
-    return "exit " + std::to_string(run.exitCode) + ", stderr: " + run.err.toStdString();
-}
 
 CliRun finish(QProcess& process)
 {
-    CliRun run;
-    run.finished = process.waitForFinished(runTimeoutMs);
-    run.exitStatus = process.exitStatus();
-    run.exitCode = process.exitCode();
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    return run;
+    return zntest::finishRun(process, runTimeoutMs);
 }
 
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs = waitTimeoutMs)
@@ -100,21 +84,6 @@ QList<QPair<int, QString>> progressLines(const QByteArray& err)
             shown.append({match.captured(1).toInt(), match.captured(2)});
     }
     return shown;
-}
-
-QList<QJsonObject> jsonLines(const QByteArray& text, bool* allParsed)
-{
-    QList<QJsonObject> objects;
-    *allParsed = true;
-    for (const QByteArray& line : text.split('\n')) {
-        if (line.isEmpty())
-            continue;
-        QJsonParseError error;
-        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
-        *allParsed = *allParsed && error.error == QJsonParseError::NoError && document.isObject();
-        objects.append(document.object());
-    }
-    return objects;
 }
 
 class CliTest : public ::testing::Test

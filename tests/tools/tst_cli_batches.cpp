@@ -3,6 +3,7 @@
 // problem of a batch is named, --keep-going converts what it can, --skip-existing leaves
 // existing results alone, and the exit status tells the kind of failure.
 
+#include "support/CliRun.h"
 #include "support/Programs.h"
 #include "support/TableRows.h"
 #include "support/TestServer.h"
@@ -35,38 +36,14 @@ constexpr int waitTimeoutMs = 20000;
 const QString serviceSecret = QStringLiteral("batch-test-secret-7");
 const QString serviceAccessKey = QStringLiteral("batch-key");
 
+using zntest::CliRun;
+using zntest::describe;
+using zntest::jsonLines;
 using zntest::programPath;
-
-struct CliRun
-{
-    bool finished = false;
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-std::string describe(const CliRun& run)
-{
-    return "exit " + std::to_string(run.exitCode) + ", stderr: " + run.err.toStdString();
-}
 
 QStringList linesOf(const QByteArray& text)
 {
     return QString::fromUtf8(text).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
-
-QList<QJsonObject> jsonLines(const QByteArray& text)
-{
-    QList<QJsonObject> objects;
-    for (const QByteArray& line : text.split('\n')) {
-        if (line.isEmpty())
-            continue;
-        QJsonParseError error;
-        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
-        EXPECT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
-        objects.append(document.object());
-    }
-    return objects;
 }
 
 QList<QJsonObject> eventsNamed(const QList<QJsonObject>& events, const char* name)
@@ -123,12 +100,7 @@ protected:
         process.setWorkingDirectory(m_directory.path());
         process.start(programPath(QStringLiteral("zntransfer")), arguments);
         process.closeWriteChannel();
-        CliRun run;
-        run.finished = process.waitForFinished(runTimeoutMs);
-        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        run.out = process.readAllStandardOutput();
-        run.err = process.readAllStandardError();
-        return run;
+        return zntest::finishRun(process, runTimeoutMs);
     }
 
     // A zn-convd process on loopback, with these options (faults) besides its own.

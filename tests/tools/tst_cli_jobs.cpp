@@ -1,6 +1,7 @@
 // zntransfer --jobs end to end: the built program and the real module it loads, against a
 // scripted loopback service or the local zn-convd, with several documents in one run.
 
+#include "support/CliRun.h"
 #include "support/Programs.h"
 #include "support/Wait.h"
 #include "support/QtPrinters.h"
@@ -42,21 +43,10 @@ constexpr int waitTimeoutMs = 20000;
 // Long enough that a run waits on it for as long as a test looks, short of the server's limit.
 constexpr int heldReplyMs = 30000;
 
+using zntest::CliRun;
+using zntest::describe;
+using zntest::jsonLines;
 using zntest::programPath;
-
-struct CliRun
-{
-    bool finished = false;
-    int exitCode = -1;
-    qint64 elapsedMs = 0;
-    QByteArray out;
-    QByteArray err;
-};
-
-std::string describe(const CliRun& run)
-{
-    return "exit " + std::to_string(run.exitCode) + ", stderr: " + run.err.toStdString();
-}
 
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs = waitTimeoutMs)
 {
@@ -74,20 +64,6 @@ int countRequests(const zntest::TestServer& server, const QByteArray& method, co
 bool isQuery(const zntest::RecordedRequest& r)
 {
     return r.method == "GET" && r.path.startsWith("/api/v5/query/");
-}
-
-QList<QJsonObject> jsonLines(const QByteArray& text)
-{
-    QList<QJsonObject> objects;
-    for (const QByteArray& line : text.split('\n')) {
-        if (line.isEmpty())
-            continue;
-        QJsonParseError error;
-        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
-        EXPECT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
-        objects.append(document.object());
-    }
-    return objects;
 }
 
 // The figures of the progress lines for people, in order.
@@ -176,12 +152,8 @@ protected:
 
     static CliRun finish(QProcess& process, const QElapsedTimer& clock)
     {
-        CliRun run;
-        run.finished = process.waitForFinished(runTimeoutMs);
+        CliRun run = zntest::finishRun(process, runTimeoutMs);
         run.elapsedMs = clock.elapsed();
-        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        run.out = process.readAllStandardOutput();
-        run.err = process.readAllStandardError();
         return run;
     }
 

@@ -3,6 +3,7 @@
 // then run the real one, or that misbehave), and the child must serve, keep the secret off its
 // command line, and be gone however the run ends.
 
+#include "support/CliRun.h"
 #include "support/Programs.h"
 #include "support/TableRows.h"
 #include "support/Wait.h"
@@ -27,6 +28,9 @@
 
 namespace {
 
+using zntest::CliRun;
+using zntest::describe;
+
 constexpr int runTimeoutMs = 60000;
 // Longer than any test waits: a run held by it ends only as the test ends it.
 const QString heldQueries = QStringLiteral("--fault query:0:delay=50000");
@@ -35,20 +39,6 @@ const QRegularExpression requestLine(QStringLiteral("^zntransfer: (PUT|POST|GET|
 const QRegularExpression jobLine(QStringLiteral("^zn-convd: job J\\S+ md to html: done in \\d+ ms"),
                                  QRegularExpression::MultilineOption);
 const QRegularExpression childLine(QStringLiteral("local service: process (\\d+), http://127\\.0\\.0\\.1:\\d+"));
-
-struct CliRun
-{
-    bool finished = false;
-    QProcess::ExitStatus exitStatus = QProcess::CrashExit;
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-std::string describe(const CliRun& run)
-{
-    return "exit " + std::to_string(run.exitCode) + ", stderr: " + run.err.toStdString();
-}
 
 // A process that has ended is gone from /proc, or a zombie that nobody reaps here.
 bool processIsGone(qint64 pid)
@@ -156,12 +146,8 @@ protected:
 
     static CliRun finish(QProcess& process, const QByteArray& errSoFar = QByteArray())
     {
-        CliRun run;
-        run.finished = process.waitForFinished(runTimeoutMs);
-        run.exitStatus = process.exitStatus();
-        run.exitCode = process.exitCode();
-        run.out = process.readAllStandardOutput();
-        run.err = errSoFar + process.readAllStandardError();
+        CliRun run = zntest::finishRun(process, runTimeoutMs);
+        run.err.prepend(errSoFar);
         return run;
     }
 

@@ -4,6 +4,7 @@
 // module, a zn-convd of its own or a scripted service on loopback; every run has a config
 // directory and a home of its own, so no setting of the machine's user reaches it.
 
+#include "support/CliRun.h"
 #include "support/Programs.h"
 #include "support/ScriptedService.h"
 #include "support/TableRows.h"
@@ -34,46 +35,14 @@ namespace {
 
 constexpr int runTimeoutMs = 120000;
 
+using zntest::CliRun;
+using zntest::describe;
+using zntest::jsonLines;
 using zntest::programPath;
-
-struct CliRun
-{
-    bool finished = false;
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-std::string describe(const CliRun& run)
-{
-    return "exit " + std::to_string(run.exitCode) + ", stdout: " + run.out.left(2000).toStdString()
-           + ", stderr: " + run.err.left(2000).toStdString();
-}
 
 CliRun finish(QProcess& process)
 {
-    CliRun run;
-    run.finished = process.state() == QProcess::NotRunning || process.waitForFinished(runTimeoutMs);
-    run.exitCode = run.finished && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    return run;
-}
-
-// Each line a JSON object; allParsed tells whether every one was.
-QList<QJsonObject> jsonLines(const QByteArray& text, bool* allParsed)
-{
-    QList<QJsonObject> objects;
-    *allParsed = true;
-    for (const QByteArray& line : text.split('\n')) {
-        if (line.isEmpty())
-            continue;
-        QJsonParseError error;
-        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
-        *allParsed = *allParsed && error.error == QJsonParseError::NoError && document.isObject();
-        objects.append(document.object());
-    }
-    return objects;
+    return zntest::finishRun(process, runTimeoutMs);
 }
 
 QList<QJsonObject> eventsNamed(const QList<QJsonObject>& events, const QString& name)
@@ -340,7 +309,6 @@ INSTANTIATE_TEST_SUITE_P(
         PrecedenceRow{"configFileNamedByOption", "", {}, {"--config", "DIR/other.ini"}, "from-other"},
         PrecedenceRow{"configFileNamedByEnvironment", "", {{"ZNTRANSFER_CONFIG", "DIR/other.ini"}}, {}, "from-other"}),
     zntest::RowName());
-
 
 // --- settings that cannot be used ---------------------------------------------------------------
 
