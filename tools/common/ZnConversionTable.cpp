@@ -3,6 +3,7 @@
 #include "ZnOfficeFormats.h"
 
 #include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 
 namespace {
@@ -67,6 +68,20 @@ bool ZnConversionTable::knows(const QString& inputType, const QString& outputFor
     if (!isFormatName(outputFormat))
         return false;
     return builtIn(inputType, outputFormat) != BuiltIn::None || handlesByOffice(inputType, outputFormat);
+}
+
+QStringList ZnConversionTable::formats() const
+{
+    QSet<QString> all;
+    for (const BuiltInPair& pair : builtInPairs)
+        all << QLatin1String(pair.inputType) << QLatin1String(pair.outputFormat);
+    if (m_office) {
+        const QStringList office = ZnOfficeFormats::formats();
+        all.unite(QSet<QString>(office.cbegin(), office.cend()));
+    }
+    QStringList sorted(all.cbegin(), all.cend());
+    sorted.sort();
+    return sorted;
 }
 
 QStringList ZnConversionTable::describe() const

@@ -24,6 +24,8 @@ public:
 
     // Whether there is a way for this pair, rather than refusing it as unsupported.
     bool knows(const QString& inputType, const QString& outputFormat) const;
+    // Every format named by a conversion it has, sorted.
+    QStringList formats() const;
     // What the service converts, a line each, for people to read.
     QStringList describe() const;
 

@@ -1,6 +1,7 @@
 #include "ZnOfficeFormats.h"
 
 #include <QHash>
+#include <QSet>
 
 namespace {
 
@@ -90,4 +91,14 @@ ZnOfficeFormats::Component ZnOfficeFormats::componentFor(const QString& inputTyp
 {
     const Family* family = familyOf(inputType);
     return family ? family->component : Component();
+}
+
+QStringList ZnOfficeFormats::formats()
+{
+    QSet<QString> all;
+    for (const Family& family : families()) {
+        for (const QStringList* list : {&family.officeFormats, &family.otherInputs, &family.otherOutputs})
+            all.unite(QSet<QString>(list->cbegin(), list->cend()));
+    }
+    return QStringList(all.cbegin(), all.cend());
 }

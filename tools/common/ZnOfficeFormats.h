@@ -13,6 +13,8 @@ public:
     static bool handles(const QString& inputType, const QString& outputFormat);
     // A line per family, for people to read.
     static QStringList describe();
+    // Every format of the families, inputs and results.
+    static QStringList formats();
     // The argument of "--convert-to" for a pair handles() accepts: the format, and where the
     // suite's own choice would be wrong, the export filter and its options.
     static QString exportTarget(const QString& inputType, const QString& outputFormat);

@@ -29,7 +29,15 @@ QString plainHttpPeerPrefix(int networkError, const QString& message)
     return QString();
 }
 
-bool isStatusCategory(ZnTransferTaskError error)
+QString seconds(int milliseconds)
+{
+    return milliseconds % 1000 == 0 ? QString::number(milliseconds / 1000)
+                                    : QString::number(milliseconds / 1000.0, 'f', 1);
+}
+
+} // namespace
+
+bool ZnErrorText::carriesHttpStatus(ZnTransferTaskError error)
 {
     switch (error) {
     case StartUploadError:
@@ -44,14 +52,6 @@ bool isStatusCategory(ZnTransferTaskError error)
         return false;
     }
 }
-
-QString seconds(int milliseconds)
-{
-    return milliseconds % 1000 == 0 ? QString::number(milliseconds / 1000)
-                                    : QString::number(milliseconds / 1000.0, 'f', 1);
-}
-
-} // namespace
 
 QString ZnErrorText::describe(ZnTransferTaskError error, const QString& code, const QString& message,
                               int transferTimeoutMs)
@@ -72,7 +72,7 @@ QString ZnErrorText::describe(ZnTransferTaskError error, const QString& code, co
                                        : QStringLiteral("the server does not speak TLS, it seems: it hung up on the "
                                                         "handshake (is it http://?)"))
                             : error == NetworkError   ? networkMeaning(number, transferTimeoutMs)
-                            : isStatusCategory(error) ? statusMeaning(number)
+                            : carriesHttpStatus(error) ? statusMeaning(number)
                                                       : QString();
     if (!meaning.isEmpty())
         text += QStringLiteral(": ") + meaning;

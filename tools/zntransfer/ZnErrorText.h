@@ -15,6 +15,8 @@ public:
     // transferTimeoutMs: the module's inactivity timeout, which a timeout's text names.
     static QString describe(ZnTransferTaskError error, const QString& code, const QString& message,
                             int transferTimeoutMs);
+    // Whether the code of an error of this category is the service's HTTP status.
+    static bool carriesHttpStatus(ZnTransferTaskError error);
     static QString categoryPhrase(ZnTransferTaskError error);
     // The phrase for this failure: a network error tells a connection never made from one
     // that broke.

@@ -1,5 +1,7 @@
 #include "ZnExitStatus.h"
 
+#include "ZnErrorText.h"
+
 namespace {
 
 // QNetworkReply::NetworkError's numbers, as the module reports them, for what the transport
@@ -27,22 +29,6 @@ bool isConnectionFailure(int networkError)
     }
 }
 
-bool isRefusedRequest(ZnTransferTaskError error)
-{
-    switch (error) {
-    case StartUploadError:
-    case UploadDataBlockError:
-    case EndUploadError:
-    case StartUploadCloudError:
-    case CommitError:
-    case QueryError:
-    case DownloadError:
-        return true;
-    default:
-        return false;
-    }
-}
-
 } // namespace
 
 int ZnExitStatus::ofTaskError(ZnTransferTaskError error, const QString& code)
@@ -53,7 +39,7 @@ int ZnExitStatus::ofTaskError(ZnTransferTaskError error, const QString& code)
         return isNumber && isConnectionFailure(number) ? unreachable : failed;
     if (error == JobFailedError)
         return conversionFailed;
-    if (isRefusedRequest(error) && isNumber && (number == 401 || number == 403))
+    if (ZnErrorText::carriesHttpStatus(error) && isNumber && (number == 401 || number == 403))
         return credentialsRefused;
     return failed;
 }
