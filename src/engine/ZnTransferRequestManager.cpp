@@ -394,6 +394,7 @@ void ZnTransferRequestManager::onStartUploadFinished(const ZnNetworkReply& reply
     } else {
         // The service already holds this content: all of it counts as uploaded.
         acknowledgeUpload(record, record->inputSize);
+        releaseInput(record);
         run->commitQueue.append(record);
     }
     doStartUpload();
@@ -442,10 +443,19 @@ qint64 ZnTransferRequestManager::nextBlockLength(const FileRecord& record)
 void ZnTransferRequestManager::finishDataBlocks(FileRecord* record)
 {
     run->dataBlockQueue.removeOne(record);
-    record->inputFile->close();
+    releaseInput(record);
     run->endUploadQueue.append(record);
     if (!run->dataBlockQueue.isEmpty())
         run->currentFile = run->dataBlockQueue.first();
+}
+
+// Every byte of the input is with the service and nothing of the task reads it again: its
+// staged copy may go now, taking no room while the results come, and mostly before its
+// bytes were ever written out to the disk.
+void ZnTransferRequestManager::releaseInput(FileRecord* record)
+{
+    record->inputFile->close();
+    emit signalInputReleased(record->inputFile->fileName());
 }
 
 void ZnTransferRequestManager::onUploadDataBlockFinished(const ZnNetworkReply& reply)

@@ -83,6 +83,8 @@ signals:
     void signalUploadByte(qlonglong uploadByte, qlonglong totalByte);
     void signalQueryTransferProgress(int process);
     void signalDownloadByte(qlonglong downloadByte, qlonglong totalByte);
+    // The service holds the document of this input, which the task no longer reads.
+    void signalInputReleased(QString inputPath);
 
 public slots:
     void onStart(ZnTransferTask task);
@@ -135,6 +137,7 @@ private:
     void doCancelDataBlockUpload();
     static qint64 nextBlockLength(const FileRecord& record);
     void finishDataBlocks(FileRecord* record);
+    void releaseInput(FileRecord* record);
     void acknowledgeUpload(FileRecord* record, qint64 acknowledgedUpTo);
     bool blockSequenceMoves(FileRecord* record);
 

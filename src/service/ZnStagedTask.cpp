@@ -75,6 +75,14 @@ QString ZnStagedTask::stageInputFile(int index, const QString& inputPath, QStrin
     return copy.copied ? target : QString();
 }
 
+void ZnStagedTask::removeStagedCopy(const QString& stagedPath)
+{
+    for (int index = 0; index < m_stagedCount; ++index) {
+        if (m_record.files.at(index).first == stagedPath)
+            QFile::remove(stagedPath);
+    }
+}
+
 void ZnStagedTask::removeStagedFiles()
 {
     for (int index = 0; index < m_stagedCount; ++index)

@@ -36,6 +36,8 @@ public:
     // The digest of each staged copy by its input's index, taken as it was copied; an
     // empty entry for a copy the file system made without handing its bytes over.
     const QStringList& stagedDigests() const { return m_stagedDigests; }
+    // Deletes that copy, if this task made it; the record keeps naming it.
+    void removeStagedCopy(const QString& stagedPath);
     // Deletes the copies this task made and their directory.
     void removeStagedFiles();
 

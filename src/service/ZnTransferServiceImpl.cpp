@@ -90,5 +90,9 @@ bool ZnTransferServiceImpl::connectControlAndEngine()
                                            Qt::AutoConnection);
         allMade = allMade && made;
     }
-    return allMade;
+    // Queued into the host's thread, where the control and its copies live.
+    const bool releaseMade = static_cast<bool>(
+        QObject::connect(requestManager, &ZnTransferRequestManager::signalInputReleased, control,
+                         [control = control](const QString& stagedPath) { control->releaseStagedCopy(stagedPath); }));
+    return allMade && releaseMade;
 }

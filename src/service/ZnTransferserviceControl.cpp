@@ -142,6 +142,14 @@ void ZnTransferserviceControl::onDownloadByte(qlonglong downloadByte, qlonglong 
     notifyProgress(overallProgress.download(downloadByte, totalByte));
 }
 
+// A release that reaches the control after its task ended names none of the running
+// task's copies, which lie in a directory of their own, and removes nothing.
+void ZnTransferserviceControl::releaseStagedCopy(const QString& stagedPath)
+{
+    if (task)
+        task->removeStagedCopy(stagedPath);
+}
+
 // Delivered as the start signal is, so the engine has them before the start they are for.
 void ZnTransferserviceControl::handOverDigests(const QStringList& md5s)
 {

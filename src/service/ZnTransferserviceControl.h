@@ -43,6 +43,9 @@ public:
     // and starts the engine, or holds the task until the one before it has ended.
     void startTransferTask(const ZnTransferTask& source);
     void cancelTransferTask();
+    // Removes the staged copy of that path, if the running task made it. Not a slot: the
+    // host knows the control's signals and slots by their order.
+    void releaseStagedCopy(const QString& stagedPath);
 
 signals:
     void signalStartTranseferTask(ZnTransferTask);

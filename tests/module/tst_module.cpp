@@ -339,6 +339,58 @@ const EndToEndRow endToEndRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Tasks, EndToEnd, ::testing::ValuesIn(endToEndRows), zntest::RowName());
 
+// --- Staged copies ---------------------------------------------------------------------
+
+struct ReleasedCopyRow
+{
+    const char* name;
+    QList<QByteArray> documents;
+    bool knownToTheService;
+};
+
+ZNTEST_PRINT_ROW_AS_ITS_NAME(ReleasedCopyRow)
+
+using ReleasedCopies = zntest::TableTest<ModuleTest, ReleasedCopyRow>;
+
+// Once the service holds every document, the task reads none of its copies again: they go
+// while the results are still on their way, not at the task's end.
+TEST_P(ReleasedCopies, StagedCopiesGoBeforeTheResultsArrive)
+{
+    const ReleasedCopyRow& row = GetParam();
+    scriptService(4);
+    QStringList inputs;
+    for (int i = 0; i < row.documents.size(); ++i) {
+        inputs.append(writeInput(QStringLiteral("doc%1.txt").arg(i), row.documents.at(i)));
+        if (row.knownToTheService)
+            service->preload(row.documents.at(i));
+    }
+    service->delay(ScriptedService::Step::Download, 1500);
+    const ZnTransferTask task = taskFor(inputs);
+    auto transfer = createService(&observer);
+
+    transfer->startTransferTask(task);
+    ASSERT_EQ(staging.stagedFiles().size(), row.documents.size());
+
+    ASSERT_TRUE(waitForRequestTo("GET", "/api/v5/download/"));
+    EXPECT_TRUE(waitFor([&] { return staging.stagedFiles().isEmpty(); }));
+    EXPECT_TRUE(observer.endCalls().isEmpty()) << "the task is still downloading";
+    ASSERT_TRUE(waitFor([&] { return !observer.endCalls().isEmpty(); }, 10000));
+    settle();
+    EXPECT_EQ(observer.endCalls().at(0).method, QLatin1String("onTransferProgress"));
+    for (int i = 0; i < row.documents.size(); ++i) {
+        EXPECT_EQ(contentOf(task.files.at(i).second), ScriptedService::convert(row.documents.at(i)));
+        EXPECT_EQ(contentOf(inputs.at(i)), row.documents.at(i)) << "host input untouched";
+    }
+    EXPECT_TRUE(staging.entries().isEmpty());
+}
+
+const ReleasedCopyRow releasedCopyRows[] = {
+    {"uploaded_in_blocks", {QByteArray("first one"), QByteArray("second")}, false},
+    {"known_by_md5", {QByteArray("already there"), QByteArray("and this")}, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tasks, ReleasedCopies, ::testing::ValuesIn(releasedCopyRows), zntest::RowName());
+
 // --- Ends of a task --------------------------------------------------------------------
 
 enum class TaskEnd { Finish, Error, Cancel };

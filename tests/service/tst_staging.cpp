@@ -147,23 +147,18 @@ TEST_F(StagingTest, ForeignFilesUnderTheSharedNamesDoNotStopATask)
 
 TEST_F(StagingTest, DestroyingTheServiceMidTaskRemovesItsCopies)
 {
-    // A service of its own whose job never finishes: its query route comes before the
-    // scripted ones, which would report the job done and let the task end (and remove
-    // its copies) before the test looks.
-    TestServer jobNeverEnds;
-    jobNeverEnds.on("GET", QStringLiteral("/api/v5/query/.*"), [](const RecordedRequest&) {
-        ScriptedResponse running = ScriptedResponse::json({{"progress", 10}});
-        running.delayMs = 3000;
-        return running;
-    });
-    const ScriptedService runningService(jobNeverEnds);
+    // A service of its own that holds back the answer to the first block: the copy is
+    // still being uploaded, so the task still needs it, when the service object goes.
+    TestServer slowBlocks;
+    ScriptedService blockHeldBack(slowBlocks);
+    blockHeldBack.delay(ScriptedService::Step::DataBlock, 3000);
     const QString input = writeInput("report.txt", "the report");
     RecordingObserver observer;
     auto transfer = std::make_unique<ZnTransferServiceImpl>(&observer);
 
-    transfer->startTransferTask(taskFor(jobNeverEnds.port(), input));
+    transfer->startTransferTask(taskFor(slowBlocks.port(), input));
     ASSERT_TRUE(waitFor([&] {
-        return !zntest::requestsTo(jobNeverEnds, "GET", "/api/v5/query/").isEmpty();
+        return !zntest::requestsTo(slowBlocks, "POST", "/api/v5/upload/").isEmpty();
     }));
     ASSERT_TRUE(observer.endCalls().isEmpty()) << "the task is still running";
     ASSERT_EQ(staging.stagedFiles().size(), 1);
