@@ -14,8 +14,10 @@
 #include <algorithm>
 
 namespace {
-// Blocks accepted and not yet written: what a slow disk may hold back, per upload.
-constexpr int maxQueuedBlocks = 2;
+// Blocks accepted and not yet written and hashed, per upload. One is enough to keep the
+// digest busy: the next body arrives while it is hashed, so an upload holds two blocks in
+// memory, that body and the queued one, whatever the document's size.
+constexpr int maxQueuedBlocks = 1;
 } // namespace
 
 struct ZnUploadStore::Upload
