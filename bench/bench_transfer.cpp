@@ -14,7 +14,7 @@
 //    a 512 MiB identity task, and a job of a few milliseconds against a service that
 //    holds queries 1 ms at most, each with this build's module and, when ZN_BENCH_BASELINE_MODULE
 //    names another build's, with that one, taking turns, median and range; then the host's
-//    peak memory for a 1 MiB and a 1 GiB task.
+//    and the service's peak memory for a 1 MiB and a 1 GiB task.
 //
 //   bench_transfer [MiB ...]           sizes of part 1, default: 1 16 128
 //   bench_transfer --serve FILE [CERT KEY]
@@ -58,6 +58,8 @@ constexpr int uploadBlock = 4 * mebibyte;
 constexpr int downloadRange = 5 * mebibyte;
 constexpr int attempts = 5;
 constexpr int oneWayDelayMs = 25;
+// How much more the service may hold at its peak for a 1 GiB document than for a 1 MiB one.
+constexpr int serviceGrowthGoalMiB = 8;
 const QString benchAccessKey = QStringLiteral("bench");
 const QString benchSecretKey = QStringLiteral("bench-secret");
 const QString caFile = QStringLiteral(ZN_BENCH_CA_FILE);
@@ -91,14 +93,19 @@ QByteArray fileMd5(const QString& path)
     return hash.result();
 }
 
-// Peak resident memory of this process since the last reset, in MiB (Linux).
-double peakResidentMiB()
+// Peak resident memory of a process since its start or the last reset, in MiB (Linux).
+double peakResidentMiBOf(const QString& process)
 {
-    QFile status(QStringLiteral("/proc/self/status"));
+    QFile status(QStringLiteral("/proc/%1/status").arg(process));
     status.open(QIODevice::ReadOnly);
     const QRegularExpression peak(QStringLiteral("VmHWM:\\s+(\\d+) kB"));
     const QRegularExpressionMatch match = peak.match(QString::fromLatin1(status.readAll()));
     return match.hasMatch() ? match.captured(1).toDouble() / 1024.0 : -1.0;
+}
+
+double peakResidentMiB()
+{
+    return peakResidentMiBOf(QStringLiteral("self"));
 }
 
 void resetPeakResident()
@@ -444,15 +451,11 @@ int runOneTask(const QStringList& arguments)
     }
     const TaskRun run = runTask(create, taskFor(QStringLiteral("http"), quint16(arguments.at(1).toUInt()),
                                                 arguments.at(2), arguments.at(3)));
-    QFile status(QStringLiteral("/proc/self/status"));
-    status.open(QIODevice::ReadOnly);
-    const QRegularExpressionMatch peak
-        = QRegularExpression(QStringLiteral("VmHWM:\\s+(\\d+) kB")).match(QString::fromLatin1(status.readAll()));
     if (!run.ok) {
         std::fprintf(stderr, "bench_transfer: task failed: %s\n", qUtf8Printable(run.failure));
         return 1;
     }
-    std::printf("%.4f %.1f\n", run.seconds, peak.captured(1).toDouble() / 1024.0);
+    std::printf("%.4f %.1f\n", run.seconds, peakResidentMiB());
     return 0;
 }
 
@@ -461,11 +464,12 @@ struct HostRun
     bool ok = false;
     double seconds = 0;
     double peakMiB = 0;
+    double servicePeakMiB = 0;
 };
 
 // One task in a host process of its own, so that its peak memory is the host's alone,
 // against a zn-convd of its own, so that no run finds the service's threads held by the
-// idle connections of the one before.
+// idle connections of the one before, and its peak memory is this task's.
 HostRun runInOwnHost(const QString& modulePath, const QStringList& serviceOptions,
                      const QString& input, const QString& output)
 {
@@ -479,6 +483,7 @@ HostRun runInOwnHost(const QString& modulePath, const QStringList& serviceOption
     host.start(QCoreApplication::applicationFilePath(),
                {QStringLiteral("--one-task"), modulePath, QString::number(port), input, output});
     const bool ended = host.waitForFinished(600000) && host.exitCode() == 0;
+    run.servicePeakMiB = peakResidentMiBOf(QString::number(convd.processId()));
     stopConversionService(&convd);
     if (!ended) {
         std::fprintf(stderr, "%s", host.readAllStandardError().constData());
@@ -563,13 +568,18 @@ bool benchHostTasks(const QTemporaryDir& directory)
                    input, 64 * 1024, output) && ok;
 
     for (const ModuleUnderTest& module : modules) {
+        QList<double> servicePeaks;
         for (const qint64 size : {mebibyte, gibibyte}) {
             writeRandomFile(input, size);
             const HostRun run = runInOwnHost(module.path, roomy, input, output);
             ok = run.ok && ok;
-            std::printf("  %-9s peak resident memory of the host, %4lld MiB task: %6.1f MiB (%.3f s)\n",
-                        module.name, static_cast<long long>(size / mebibyte), run.peakMiB, run.seconds);
+            servicePeaks.append(run.servicePeakMiB);
+            std::printf("  %-9s peak resident memory, %4lld MiB task: host %6.1f MiB, service %6.1f MiB (%.3f s)\n",
+                        module.name, static_cast<long long>(size / mebibyte), run.peakMiB, run.servicePeakMiB,
+                        run.seconds);
         }
+        std::printf("  %-9s the service's peak grew by %.1f MiB from the 1 MiB to the 1 GiB task, goal at most %.0f MiB\n",
+                    module.name, servicePeaks.at(1) - servicePeaks.at(0), double(serviceGrowthGoalMiB));
     }
     QFile::remove(input);
     QFile::remove(output);

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <csignal>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -132,6 +133,12 @@ ZnHttpServer::~ZnHttpServer()
 
 bool ZnHttpServer::start(QString* error)
 {
+#if defined(Q_OS_LINUX)
+    if (!m_wakeup.isValid()) {
+        *error = QStringLiteral("the HTTP server cannot make a wake-up channel for its event loop");
+        return false;
+    }
+#endif
     const qintptr socket = listen(error);
     if (socket < 0)
         return false;
@@ -186,6 +193,7 @@ void ZnHttpServer::stop()
     if (m_holds.joinable())
         m_holds.join();
     m_quit = true;
+    m_wakeup.wake();
     if (m_loop.joinable())
         m_loop.join();
     MHD_stop_daemon(m_daemon);
@@ -276,12 +284,41 @@ void ZnHttpServer::runLoop()
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 #endif
     while (!m_quit) {
-        MHD_run_wait(m_daemon, loopTickMs);
+        serveOnce();
         cutSlowHeads();
     }
     // The replies of the requests held last are on their way.
     MHD_run_wait(m_daemon, 0);
 }
+
+// Waits for a socket of the library's, its next timeout, the next look at the request
+// heads' deadlines or a wake-up, then serves what is ready. The library wakes only
+// threads of its own when a connection is resumed; a loop of ours is woken here, so that
+// a held request is answered as soon as it is resumed, not at the loop's next tick.
+void ZnHttpServer::serveOnce()
+{
+#if defined(Q_OS_LINUX)
+    const MHD_DaemonInfo* events = MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_EPOLL_FD);
+    pollfd ready[] = {{events ? events->epoll_fd : -1, POLLIN, 0}, {m_wakeup.descriptor(), POLLIN, 0}};
+    if (::poll(ready, 2, waitMs()) > 0 && (ready[1].revents & POLLIN))
+        m_wakeup.clear();
+    MHD_run(m_daemon);
+#else
+    MHD_run_wait(m_daemon, loopTickMs);
+#endif
+}
+
+#if defined(Q_OS_LINUX)
+// The library's own timeout, when it has one sooner than the tick: 0 while it has data
+// in hand already.
+int ZnHttpServer::waitMs() const
+{
+    MHD_UNSIGNED_LONG_LONG timeout = 0;
+    if (MHD_get_timeout(m_daemon, &timeout) != MHD_YES)
+        return loopTickMs;
+    return static_cast<int>(qMin<MHD_UNSIGNED_LONG_LONG>(timeout, loopTickMs));
+}
+#endif
 
 // A request head that has not arrived by its deadline ends its connection, however
 // steadily its bytes trickle in: the library's own timeout counts only silence.
@@ -327,6 +364,8 @@ void ZnHttpServer::runHolds()
         lock.unlock();
         for (const Held& held : due)
             MHD_resume_connection(held.connection);
+        if (!due.empty())
+            m_wakeup.wake();
         lock.lock();
         if (m_changed || m_stopping)
             continue;
@@ -372,6 +411,7 @@ void ZnHttpServer::resumeAllHeld()
         one.exchange->request.mayHold = false;
         MHD_resume_connection(one.connection);
     }
+    m_wakeup.wake();
 }
 
 MHD_Result ZnHttpServer::onRequest(MHD_Connection* connection, const char* url, const char* method,

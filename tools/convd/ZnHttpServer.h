@@ -2,6 +2,7 @@
 
 #include "ZnHttpRequest.h"
 #include "ZnHttpResponse.h"
+#include "ZnLoopWakeup.h"
 
 #include <QByteArray>
 #include <QString>
@@ -80,6 +81,8 @@ private:
 
     qintptr listen(QString* error);
     void runLoop();
+    void serveOnce();
+    int waitMs() const;
     void cutSlowHeads();
     void runHolds();
     bool holdIfAllowed(MHD_Connection* connection, Exchange* exchange, const ZnHttpResponse::Hold& hold);
@@ -111,6 +114,8 @@ private:
     std::thread m_loop;
     std::atomic<bool> m_quit{false};
     std::unordered_set<Connection*> m_awaitingHead;
+    // Woken by the other threads: a held connection was resumed, or the loop is to end.
+    ZnLoopWakeup m_wakeup;
 
     std::thread m_holds;
     std::mutex m_holdMutex;

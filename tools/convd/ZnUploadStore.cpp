@@ -14,7 +14,10 @@
 #include <algorithm>
 
 namespace {
-// Blocks accepted and not yet written: what a slow disk may hold back, per upload.
+// Blocks accepted and not yet both written and hashed, per upload: a block is queued as
+// soon as it arrives, so that the writer and the hasher may be a block apart, and answered
+// once the one before it is done, so that the next body takes that one's buffer. An
+// upload holds two blocks in memory whatever the document's size.
 constexpr int maxQueuedBlocks = 2;
 } // namespace
 
@@ -115,10 +118,6 @@ ZnUploadStep ZnUploadStore::append(const QString& uploadId, qint32 part, const Q
     const ZnStoreQuota::Refusal refusal = reserveAhead(*upload, upload->received + block.size());
     if (refusal != ZnStoreQuota::Refusal::None)
         return roomRefusal(refusal, block.size(), upload->holder);
-    while (upload->queued.size() >= maxQueuedBlocks)
-        upload->written.wait(&upload->mutex);
-    if (upload->ended)
-        return ZnUploadStep::refused(404, QStringLiteral("no such upload"));
     if (upload->writeFailed)
         return ZnUploadStep::refused(500, QStringLiteral("the service cannot store the upload"));
 
@@ -130,6 +129,13 @@ ZnUploadStep ZnUploadStore::append(const QString& uploadId, qint32 part, const Q
     // The next block's room is taken now, when it can still be refused before it is sent;
     // if it cannot be had yet, that block asks again.
     reserveAhead(*upload, upload->received + nextBlockSize(*upload));
+    // The reply lets the next body come, into the buffer of the block before this one.
+    while (upload->queued.size() >= maxQueuedBlocks)
+        upload->written.wait(&upload->mutex);
+    if (upload->ended)
+        return ZnUploadStep::refused(404, QStringLiteral("no such upload"));
+    if (upload->writeFailed)
+        return ZnUploadStep::refused(500, QStringLiteral("the service cannot store the upload"));
     return progress(*upload);
 }
 

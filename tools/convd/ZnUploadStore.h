@@ -18,8 +18,9 @@ class ZnDocumentStore;
 // Uploads in progress. The service decides where each block starts and how long it is: a
 // block is accepted only with the part number and the length it asked for, and is appended
 // to a file of the private directory on a writer's thread while its MD5 is computed on a
-// hasher's: the block is answered once it is queued, at most maxQueuedBlocks of an upload
-// wait for the disk and the digest, and a write that failed is reported by the next block
+// hasher's: the block is answered once it is queued and the block before it is both in the
+// file and in the digest, so that the next body takes that one's buffer and an upload holds
+// two blocks in memory whatever its size; a write that failed is reported by the next block
 // or the end of the upload.
 // The file is open only while blocks are written. A block sent again because its reply was lost (the same part at the
 // same offset, of the same length and bytes as the one applied last) gets the same reply
