@@ -347,9 +347,11 @@ bool benchClient(const ClientFiles& files, const QByteArray& bytes, bool tls, in
     ClientBench client{QUrl(url)};
     // Opens the client's connection, which its turns then find open, as curl's time starts
     // with its own connection open.
-    bool exact = client.uploadFiles(files.blocks.mid(0, 1)).ok;
+    if (!client.uploadFiles(files.blocks.mid(0, 1)).ok)
+        return false;
     Side clientUp, curlUp, clientDown, curlDown;
     Series curlUpTransfers, curlDownTransfers;
+    bool exact = true;
     for (int turn = 0; turn < turns; ++turn) {
         inTurn(
             turn,
