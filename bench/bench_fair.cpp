@@ -345,10 +345,15 @@ bool benchClient(const ClientFiles& files, const QByteArray& bytes, bool tls, in
                             .arg(tls ? QStringLiteral("https") : QStringLiteral("http"))
                             .arg(server.port());
     ClientBench client{QUrl(url)};
-    // Opens the client's connection, which its turns then find open, as curl's time starts
-    // with its own connection open.
-    if (!client.uploadFiles(files.blocks.mid(0, 1)).ok)
-        return false;
+    // Each client turn, as each curl turn, on a connection of its own, which a server thread
+    // of its own serves: the system places the two threads anew each time, instead of once
+    // for a whole run, and a placement that slows them is one turn's luck, not every turn's.
+    // The connection is open before the turn, as curl's time starts with its own open.
+    bool opened = true;
+    const auto onANewConnection = [&] {
+        server.closeConnections();
+        opened = client.uploadFiles(files.blocks.mid(0, 1)).ok && opened;
+    };
     Side clientUp, curlUp, clientDown, curlDown;
     Series curlUpTransfers, curlDownTransfers;
     bool exact = true;
@@ -356,6 +361,7 @@ bool benchClient(const ClientFiles& files, const QByteArray& bytes, bool tls, in
         inTurn(
             turn,
             [&] {
+                onANewConnection();
                 const ClientBench::Measurement up = client.uploadFiles(files.blocks);
                 clientUp.add(up.ok, up.seconds);
             },
@@ -367,6 +373,7 @@ bool benchClient(const ClientFiles& files, const QByteArray& bytes, bool tls, in
         inTurn(
             turn,
             [&] {
+                onANewConnection();
                 QFile destination(files.destination);
                 destination.open(QIODevice::WriteOnly | QIODevice::Truncate);
                 const ClientBench::Measurement down = client.downloadInto(clientBytes, downloadRange, destination);
@@ -389,7 +396,9 @@ bool benchClient(const ClientFiles& files, const QByteArray& bytes, bool tls, in
                    ratios(curlDown.seconds, clientDown.seconds));
     if (!exact)
         std::printf("  a download was not byte for byte the document\n");
-    return exact && clientUp.series.ok() && curlUp.series.ok() && clientDown.series.ok() && curlDown.series.ok();
+    if (!opened)
+        std::printf("  the client could not open a connection before a turn\n");
+    return exact && opened && clientUp.series.ok() && curlUp.series.ok() && clientDown.series.ok() && curlDown.series.ok();
 }
 
 // --- zn-convd and zntransfer -----------------------------------------------------------------------
