@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 
 namespace {
@@ -177,6 +179,13 @@ BlobServer::~BlobServer()
     SSL_CTX_free(m_tls);
 }
 
+void BlobServer::closeConnections()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const int socket : m_sockets)
+        ::shutdown(socket, SHUT_RDWR);
+}
+
 void BlobServer::acceptLoop()
 {
     while (!m_stopping) {
@@ -193,6 +202,12 @@ void BlobServer::acceptLoop()
 
 void BlobServer::serve(int socket)
 {
+    // TLS writes go through write(), which raises SIGPIPE on a connection the server has
+    // hung up on itself; this thread takes the error instead.
+    sigset_t brokenPipe;
+    sigemptyset(&brokenPipe);
+    sigaddset(&brokenPipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
     Connection connection(socket, m_tls);
     while (connection.isOpen()) {
         const QByteArray head = connection.readHead();

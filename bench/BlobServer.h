@@ -26,6 +26,9 @@ public:
 
     bool isListening() const { return m_port != 0; }
     quint16 port() const { return m_port; }
+    // Hangs up on every client: the next request of each comes on a new connection, served
+    // by a thread of its own, wherever the system places that.
+    void closeConnections();
 
 private:
     class Connection;

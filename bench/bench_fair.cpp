@@ -5,6 +5,8 @@
 //    as 52 ranges of 5 MiB on one connection, each side writing them into a file of the same
 //    file system, and the same bytes as 64 POSTs of 4 MiB, each side reading its block from
 //    the same files; HTTP and HTTPS, against a fast loopback server of the benchmark's own.
+//    Each side is timed from its connection being open to the end of its last transfer, the
+//    pauses between its transfers included; the two take turns at going first.
 // 2. A 512 MiB identity task through `zntransfer` against a separate zn-convd, beside its
 //    lower bound measured in the same turn: `md5sum` of the document, curl up and down (down
 //    into a file, the output's write) and a `cp` of the document for the service's stored
@@ -177,6 +179,82 @@ Timed runCurl(const QList<QStringList>& transfers, const QString& standardOutput
 
 // --- 1. the network client beside curl -----------------------------------------------------------
 
+// What curl reports at the end of each transfer: when its connection was ready and when the
+// transfer ended, in seconds from the transfer's start.
+struct CurlReport
+{
+    double arrival = 0;  // when the bench read the report, in seconds from curl's start
+    double connected = 0;
+    double total = 0;
+};
+
+QList<CurlReport> curlReports(QProcess& curl, const QElapsedTimer& clock)
+{
+    QList<CurlReport> reports;
+    QByteArray pending;
+    while (curl.waitForReadyRead(processTimeoutMs)) {
+        const double arrival = clock.nsecsElapsed() / 1e9;
+        pending += curl.readAll();
+        for (int end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n')) {
+            const QList<QByteArray> fields = pending.left(end).trimmed().split(' ');
+            pending.remove(0, end + 1);
+            if (fields.size() != 3)
+                continue;
+            // Over plain HTTP the TLS handshake's time is 0: the TCP connection is what is ready.
+            const double connected = qMax(fields.at(0).toDouble(), fields.at(1).toDouble());
+            reports.append({arrival, connected, fields.at(2).toDouble()});
+        }
+    }
+    return reports;
+}
+
+// curl's time for a run of transfers, and what its transfers alone took: the sum of its own
+// report of each.
+struct CurlTimed
+{
+    bool ok = false;
+    double seconds = 0;
+    double transferSeconds = 0;
+};
+
+// curl timed as the client is: from its connection being ready to the end of its last
+// transfer, one after another on that connection. The pauses between its transfers count, as
+// the client's between its requests do; its process start and its connection's set-up do not,
+// as the client's connection is open before its turn. The time of the first transfer's start
+// is when its report came in less its own length.
+CurlTimed runCurlOnOpenConnection(const QList<QStringList>& transfers, const QString& standardOutput = QString())
+{
+    QStringList arguments;
+    for (const QStringList& transfer : transfers) {
+        if (!arguments.isEmpty())
+            arguments << QStringLiteral("--next");
+        arguments << QStringLiteral("-sSf") << QStringLiteral("--cacert") << caFile << QStringLiteral("-H")
+                  << QStringLiteral("Expect:") << QStringLiteral("-w")
+                  << QStringLiteral("%{stderr}%{time_connect} %{time_appconnect} %{time_total}\\n") << transfer;
+    }
+    QProcess curl;
+    curl.setReadChannel(QProcess::StandardError);
+    if (!standardOutput.isEmpty())
+        curl.setStandardOutputFile(standardOutput, QIODevice::Truncate);
+    QElapsedTimer clock;
+    clock.start();
+    curl.start(QStringLiteral("curl"), arguments);
+    const QList<CurlReport> reports = curlReports(curl, clock);
+    // The reports end when curl does, unless it hangs.
+    const bool ended = (curl.state() == QProcess::NotRunning || curl.waitForFinished(processTimeoutMs))
+                       && curl.exitStatus() == QProcess::NormalExit && curl.exitCode() == 0;
+    CurlTimed timed;
+    timed.ok = ended && reports.size() == transfers.size();
+    if (!timed.ok)
+        return timed;
+    const CurlReport& first = reports.first();
+    timed.seconds = reports.last().arrival - (first.arrival - first.total + first.connected);
+    for (const CurlReport& report : reports)
+        timed.transferSeconds += report.total;
+    timed.transferSeconds -= first.connected;
+    return timed;
+}
+
 struct ClientFiles
 {
     QString document;      // what the server serves
@@ -225,10 +303,37 @@ bool sameBytes(const QString& path, const QByteArray& expected)
     return readFile(path) == expected;
 }
 
-void printClientRow(const char* what, const Series& client, const Series& curl, const Series& speed)
+void printClientRow(const char* what, const Series& client, const Series& curl, const Series& curlTransfers,
+                    const Series& speed)
 {
-    std::printf("  %-30s %-26s %-26s %s\n", what, qUtf8Printable(figure(client)), qUtf8Printable(figure(curl)),
-                qUtf8Printable(figure(speed, "%.2f×")));
+    std::printf("  %-30s %-26s %-26s %-26s %s\n", what, qUtf8Printable(figure(client)), qUtf8Printable(figure(curl)),
+                qUtf8Printable(figure(curlTransfers)), qUtf8Printable(figure(speed, "%.2f×")));
+}
+
+// One side's figures for one row: its series and its time turn by turn.
+struct Side
+{
+    Series series;
+    std::vector<double> seconds;
+
+    void add(bool ok, double turnSeconds)
+    {
+        series.add(ok, turnSeconds);
+        seconds.push_back(turnSeconds);
+    }
+};
+
+// The two sides take turns at going first, so that neither always meets the page cache and
+// the memory the other has just freed.
+void inTurn(int turn, const std::function<void()>& client, const std::function<void()>& curl)
+{
+    if (turn % 2 == 0) {
+        client();
+        curl();
+    } else {
+        curl();
+        client();
+    }
 }
 
 bool benchClient(const ClientFiles& files, const QByteArray& bytes, bool tls, int turns)
@@ -240,36 +345,60 @@ bool benchClient(const ClientFiles& files, const QByteArray& bytes, bool tls, in
                             .arg(tls ? QStringLiteral("https") : QStringLiteral("http"))
                             .arg(server.port());
     ClientBench client{QUrl(url)};
-    std::vector<double> clientUp, curlUp, clientDown, curlDown;
-    Series clientUpSeries, curlUpSeries, clientDownSeries, curlDownSeries;
+    // Each client turn, as each curl turn, on a connection of its own, which a server thread
+    // of its own serves: the system places the two threads anew each time, instead of once
+    // for a whole run, and a placement that slows them is one turn's luck, not every turn's.
+    // The connection is open before the turn, as curl's time starts with its own open.
+    bool opened = true;
+    const auto onANewConnection = [&] {
+        server.closeConnections();
+        opened = client.uploadFiles(files.blocks.mid(0, 1)).ok && opened;
+    };
+    Side clientUp, curlUp, clientDown, curlDown;
+    Series curlUpTransfers, curlDownTransfers;
     bool exact = true;
     for (int turn = 0; turn < turns; ++turn) {
-        const ClientBench::Measurement up = client.uploadFiles(files.blocks);
-        clientUpSeries.add(up.ok, up.seconds);
-        clientUp.push_back(up.seconds);
-        const Timed curlUpTurn = runCurl(curlUploads(files, url));
-        curlUpSeries.add(curlUpTurn.ok, curlUpTurn.seconds);
-        curlUp.push_back(curlUpTurn.seconds);
-
-        QFile destination(files.destination);
-        destination.open(QIODevice::WriteOnly | QIODevice::Truncate);
-        const ClientBench::Measurement down = client.downloadInto(clientBytes, downloadRange, destination);
-        destination.close();
-        exact = exact && sameBytes(files.destination, bytes);
-        clientDownSeries.add(down.ok, down.seconds);
-        clientDown.push_back(down.seconds);
-        const Timed curlDownTurn = runCurl(curlRanges(url), files.destination);
-        exact = exact && sameBytes(files.destination, bytes);
-        curlDownSeries.add(curlDownTurn.ok, curlDownTurn.seconds);
-        curlDown.push_back(curlDownTurn.seconds);
+        inTurn(
+            turn,
+            [&] {
+                onANewConnection();
+                const ClientBench::Measurement up = client.uploadFiles(files.blocks);
+                clientUp.add(up.ok, up.seconds);
+            },
+            [&] {
+                const CurlTimed up = runCurlOnOpenConnection(curlUploads(files, url));
+                curlUp.add(up.ok, up.seconds);
+                curlUpTransfers.add(up.ok, up.transferSeconds);
+            });
+        inTurn(
+            turn,
+            [&] {
+                onANewConnection();
+                QFile destination(files.destination);
+                destination.open(QIODevice::WriteOnly | QIODevice::Truncate);
+                const ClientBench::Measurement down = client.downloadInto(clientBytes, downloadRange, destination);
+                destination.close();
+                exact = exact && sameBytes(files.destination, bytes);
+                clientDown.add(down.ok, down.seconds);
+            },
+            [&] {
+                const CurlTimed down = runCurlOnOpenConnection(curlRanges(url), files.destination);
+                exact = exact && sameBytes(files.destination, bytes);
+                curlDown.add(down.ok, down.seconds);
+                curlDownTransfers.add(down.ok, down.transferSeconds);
+            });
     }
     QFile::remove(files.destination);
     std::printf("%s\n", tls ? "HTTPS" : "HTTP");
-    printClientRow("up: 64 POSTs of 4 MiB", clientUpSeries, curlUpSeries, ratios(curlUp, clientUp));
-    printClientRow("down: 52 ranges of 5 MiB", clientDownSeries, curlDownSeries, ratios(curlDown, clientDown));
+    printClientRow("up: 64 POSTs of 4 MiB", clientUp.series, curlUp.series, curlUpTransfers,
+                   ratios(curlUp.seconds, clientUp.seconds));
+    printClientRow("down: 52 ranges of 5 MiB", clientDown.series, curlDown.series, curlDownTransfers,
+                   ratios(curlDown.seconds, clientDown.seconds));
     if (!exact)
         std::printf("  a download was not byte for byte the document\n");
-    return exact && clientUpSeries.ok() && curlUpSeries.ok() && clientDownSeries.ok() && curlDownSeries.ok();
+    if (!opened)
+        std::printf("  the client could not open a connection before a turn\n");
+    return exact && opened && clientUp.series.ok() && curlUp.series.ok() && clientDown.series.ok() && curlDown.series.ok();
 }
 
 // --- zn-convd and zntransfer -----------------------------------------------------------------------
@@ -473,7 +602,8 @@ int main(int argc, char** argv)
     bool ok = true;
     if (wanted(only, "client")) {
         std::printf("\nNetwork client beside curl, 256 MiB, the same requests into the same file system\n");
-        std::printf("  %-30s %-26s %-26s %s\n", "", "client s", "curl s", "speed (curl s / client s)");
+        std::printf("  %-30s %-26s %-26s %-26s %s\n", "", "client s", "curl s", "curl's transfers alone s",
+                    "speed (curl s / client s)");
         const ClientFiles files = makeClientFiles(directory);
         const QByteArray bytes = readFile(files.document);
         ok = benchClient(files, bytes, false, turns) && ok;

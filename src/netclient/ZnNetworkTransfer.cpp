@@ -11,12 +11,18 @@
 
 namespace {
 
-// Large enough that one pass of the event loop moves a good part of a block.
-constexpr long uploadBufferSize = 512 * 1024;
-// Every received byte is copied once more, into the reply: a buffer that stays in the
+// libcurl's largest: one read from the file and one send hand half a block to the
+// connection. 64 POSTs of 4 MiB over plain HTTP took 0.12 s where 512 KiB took 0.15 s
+// (medians of seven runs), and a quarter less of the network thread's time.
+constexpr long uploadBufferSize = 2 * 1024 * 1024;
+// A reply kept in memory is copied once more, into the reply: a buffer that stays in the
 // processor's cache makes that copy cheap. 512 KiB moved ranges at 0.73x curl's speed on
 // loopback, 64 KiB at 0.93x.
-constexpr long receiveBufferSize = 64 * 1024;
+constexpr long memoryReceiveBufferSize = 64 * 1024;
+// A reply written into its file goes from the buffer to the file in one write a piece:
+// fewer, larger ones. 52 ranges of 5 MiB over plain HTTP went at 1.14x curl's speed,
+// in pieces of 64 KiB at 1.04x.
+constexpr long fileReceiveBufferSize = 256 * 1024;
 
 } // namespace
 
@@ -125,7 +131,7 @@ void ZnNetworkTransfer::configure(const ZnNetworkWireRequest& wire)
     curl_easy_setopt(m_easy, CURLOPT_HTTPHEADER, m_headerLines);
     if (wire.carriesBody())
         configureBody();
-    curl_easy_setopt(m_easy, CURLOPT_BUFFERSIZE, receiveBufferSize);
+    curl_easy_setopt(m_easy, CURLOPT_BUFFERSIZE, m_sink ? fileReceiveBufferSize : memoryReceiveBufferSize);
     curl_easy_setopt(m_easy, CURLOPT_UPLOAD_BUFFERSIZE, uploadBufferSize);
     curl_easy_setopt(m_easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(m_replyLimit));
     curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, &ZnNetworkTransfer::onBody);

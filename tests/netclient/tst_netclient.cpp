@@ -724,6 +724,10 @@ INSTANTIATE_TEST_SUITE_P(
                   QNetworkReply::UnknownContentError}),
     zntest::RowName());
 
+// A stretch that takes libcurl's send buffer several fillings, so that a repeat reads again
+// what an earlier filling already sent.
+constexpr int longerThanTheSendBuffer = 5 * 1024 * 1024 + 3;
+
 // Each attempt reads the stretch again from the file, not from what an earlier one sent.
 TEST_F(NetClient, EveryAttemptSendsTheSameStretch)
 {
@@ -733,14 +737,14 @@ TEST_F(NetClient, EveryAttemptSendsTheSameStretch)
     ScriptedResponse drop;
     drop.dropConnection = true;
     server.onSequence("POST", "/block", {drop, drop, plain(200, "taken")});
-    const QByteArray content = zntest::patterned(3 * 1024 * 1024);
+    const QByteArray content = zntest::patterned(6 * 1024 * 1024);
     std::shared_ptr<const ZnBodySource> source;
     {
         QTemporaryFile file;
         ASSERT_TRUE(file.open());
         ASSERT_EQ(file.write(content), content.size());
         ASSERT_TRUE(file.flush());
-        source = ZnBodySource::ofFile(file, 1000, 2 * 1024 * 1024);
+        source = ZnBodySource::ofFile(file, 1000, longerThanTheSendBuffer);
     }
     ZnNetworkRequest request = makeRequest(server.url("/block"), ZnNetworkRequest::Post);
     request.setBodySource(std::move(source));
@@ -754,7 +758,7 @@ TEST_F(NetClient, EveryAttemptSendsTheSameStretch)
     EXPECT_EQ(reply.getData(), QByteArray("taken"));
     ASSERT_EQ(server.requestCount(), 3);
     for (const RecordedRequest& attempt : server.requests())
-        EXPECT_TRUE(attempt.body == content.mid(1000, 2 * 1024 * 1024));
+        EXPECT_TRUE(attempt.body == content.mid(1000, longerThanTheSendBuffer));
 }
 
 TEST(NetClientSourceOf, AFileNotOpenOrAStretchBeforeItsStartGivesNoSource)
@@ -1619,13 +1623,13 @@ TEST(NetClientReusedConnectionSource, BodyFromAFileGoesWholeAgainOnTheFreshConne
     ReplyCollector collector(manager);
     manager.request(makeRequest(url));
     ASSERT_TRUE(collector.waitFor(1));
-    const QByteArray content = zntest::patterned(3 * 1024 * 1024);
+    const QByteArray content = zntest::patterned(6 * 1024 * 1024);
     QTemporaryFile file;
     ASSERT_TRUE(file.open());
     ASSERT_EQ(file.write(content), content.size());
     ASSERT_TRUE(file.flush());
     ZnNetworkRequest block = makeRequest(url, ZnNetworkRequest::Post);
-    block.setBodySource(ZnBodySource::ofFile(file, 5, 2 * 1024 * 1024));
+    block.setBodySource(ZnBodySource::ofFile(file, 5, longerThanTheSendBuffer));
     block.setRepeatable(true);
 
     manager.request(block);
@@ -1634,7 +1638,7 @@ TEST(NetClientReusedConnectionSource, BodyFromAFileGoesWholeAgainOnTheFreshConne
     EXPECT_EQ(collector.replies().at(1).getError(), 0) << collector.replies().at(1).getErrorString().toStdString();
     ASSERT_EQ(peer.requestLines().count("POST /block HTTP/1.1"), 2);
     for (const QByteArray& body : peer.requestBodies().mid(1))
-        EXPECT_TRUE(body == content.mid(5, 2 * 1024 * 1024));
+        EXPECT_TRUE(body == content.mid(5, longerThanTheSendBuffer));
 }
 
 struct RetryAfterRow
