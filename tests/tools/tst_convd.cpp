@@ -260,7 +260,10 @@ public:
         return headers;
     }
 
-    Reply send(Call call)
+    Reply send(Call call) { return sendOn(*m_client, std::move(call)); }
+
+    // On a connection of the caller's, for requests that are to be under way side by side.
+    static Reply sendOn(httplib::Client& client, Call call)
     {
         const httplib::Headers headers = signedHeaders(call);
         httplib::Request request;
@@ -268,7 +271,7 @@ public:
         request.path = call.query.empty() ? call.path : call.path + '?' + call.query;
         request.headers = headers;
         request.body = call.body.toStdString();
-        const httplib::Result result = m_client->send(request);
+        const httplib::Result result = client.send(request);
         Reply reply;
         if (!result)
             return reply;
@@ -785,6 +788,141 @@ INSTANTIATE_TEST_SUITE_P(WriteFailures, WriteFailureCheck,
                          ::testing::Values(WriteFailureRow{"lastBlock", 2}, WriteFailureRow{"blockInTheMiddle", 5}),
                          [](const auto& info) { return std::string(info.param.name); });
 #endif
+
+// --- blocks that wait for the disk -----------------------------------------------------------
+
+// An upload of "0123456789" in blocks of 4 whose first block takes long to write: its
+// second block is sent on a connection of its own and waits for that write.
+class WaitingBlockTest : public ConvdTest
+{
+public:
+    static constexpr int slowWriteMs = 5000;
+
+    void startWithASlowFirstBlock()
+    {
+        startService({QStringLiteral("--block-size"), QStringLiteral("4"), QStringLiteral("--fault"),
+                      QStringLiteral("block:1:slowwrite=%1").arg(slowWriteMs)});
+        m_uploadId = send(startUploadCall(m_document, QStringLiteral("txt"))).json()
+                         .value(QStringLiteral("uploadid")).toString();
+        ASSERT_FALSE(m_uploadId.isEmpty());
+        ASSERT_EQ(send(blockCall(m_uploadId, 1, "0123")).status, 200);
+        const int port = m_service->port();
+        m_secondBlock = std::async(std::launch::async, [port, uploadId = m_uploadId] {
+            httplib::Client client("127.0.0.1", port);
+            client.set_read_timeout(30, 0);
+            return sendOn(client, blockCall(uploadId, 2, "4567"));
+        });
+        // Time for the block to reach the service, so that what comes next comes after it.
+        zntest::settle();
+    }
+
+    bool secondBlockAnswered() const
+    {
+        return m_secondBlock.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
+
+    const QByteArray m_document = "0123456789";
+    QString m_uploadId;
+    std::future<Reply> m_secondBlock;
+};
+
+struct AnsweredMeanwhileRow
+{
+    const char* name;
+    std::function<Reply(ConvdTest&)> request;
+    int status;
+};
+
+class AnsweredMeanwhileCheck : public WaitingBlockTest, public ::testing::WithParamInterface<AnsweredMeanwhileRow>
+{
+};
+
+// While a block waits for the disk, the service answers the other clients; the block is
+// then answered as it would have been, and the upload ends with the exact document.
+TEST_P(AnsweredMeanwhileCheck, RequestOfAnotherConnectionIsAnsweredWhileABlockWaitsForTheDisk)
+{
+    startWithASlowFirstBlock();
+    const Reply other = GetParam().request(*this);
+    EXPECT_EQ(other.status, GetParam().status) << other.body.toStdString();
+    EXPECT_FALSE(secondBlockAnswered());
+
+    // Beside the waiting one, a block of the same upload would be a third in memory.
+    EXPECT_EQ(send(blockCall(m_uploadId, 3, "89")).status, 409);
+    EXPECT_FALSE(secondBlockAnswered());
+
+    const Reply second = m_secondBlock.get();
+    ASSERT_EQ(second.status, 200) << second.body.toStdString();
+    EXPECT_EQ(second.json(), (QJsonObject{{QStringLiteral("currentsize"), 8}, {QStringLiteral("nextsize"), 2},
+                                          {QStringLiteral("nextpart"), 3}, {QStringLiteral("nextsleep"), 0}}));
+    ASSERT_EQ(send(blockCall(m_uploadId, 3, "89")).status, 200);
+    const Reply end = send(endCall(m_uploadId));
+    ASSERT_EQ(end.status, 200) << end.body.toStdString();
+    EXPECT_FALSE(end.json().value(QStringLiteral("fileid")).toString().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OtherRequests, AnsweredMeanwhileCheck,
+    ::testing::Values(
+        AnsweredMeanwhileRow{"startOfAnotherUpload",
+                             [](ConvdTest& test) { return test.send(ConvdTest::startUploadCall("other", QStringLiteral("txt"))); },
+                             200},
+        AnsweredMeanwhileRow{"query",
+                             [](ConvdTest& test) { return test.send(ConvdTest::getCall("/api/v5/query/Jnone")); }, 404},
+        AnsweredMeanwhileRow{"blockOfAnotherUpload",
+                             [](ConvdTest& test) {
+                                 const QString other = test.send(ConvdTest::startUploadCall("abcdef", QStringLiteral("txt")))
+                                                           .json().value(QStringLiteral("uploadid")).toString();
+                                 return test.send(ConvdTest::blockCall(other, 1, "abcd"));
+                             },
+                             200}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct EndedMeanwhileRow
+{
+    const char* name;
+    std::function<Call(const QString& uploadId)> ending;
+    int status;
+};
+
+class EndedMeanwhileCheck : public WaitingBlockTest, public ::testing::WithParamInterface<EndedMeanwhileRow>
+{
+};
+
+// An upload that ends while its block waits leaves the block nothing to be part of.
+TEST_P(EndedMeanwhileCheck, BlockOfAnUploadThatEndedWhileItWaitedIsNotFound)
+{
+    startWithASlowFirstBlock();
+    const Reply ended = send(GetParam().ending(m_uploadId));
+    EXPECT_EQ(ended.status, GetParam().status) << ended.body.toStdString();
+    const Reply second = m_secondBlock.get();
+    EXPECT_EQ(second.status, 404) << second.body.toStdString();
+    EXPECT_EQ(send(endCall(m_uploadId)).status, 404);
+    EXPECT_EQ(storedFiles(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, EndedMeanwhileCheck,
+    ::testing::Values(EndedMeanwhileRow{"cancelled",
+                                        [](const QString& uploadId) {
+                                            Call call = ConvdTest::endCall(uploadId);
+                                            call.method = "DELETE";
+                                            return call;
+                                        },
+                                        200},
+                      EndedMeanwhileRow{"endedShort", [](const QString& uploadId) { return ConvdTest::endCall(uploadId); },
+                                        400}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A stop does not wait for the block's turn: its connection is let go and the service ends
+// cleanly, its files gone.
+TEST_F(WaitingBlockTest, ServiceStopsWhileABlockWaits)
+{
+    startWithASlowFirstBlock();
+    const QByteArray output = m_service->stopAndCollectOutput();
+    EXPECT_TRUE(m_service->stoppedCleanly()) << output.toStdString();
+    EXPECT_EQ(m_secondBlock.wait_for(std::chrono::seconds(processTimeoutMs / 1000)), std::future_status::ready);
+    EXPECT_TRUE(storeDirectories().isEmpty());
+}
 
 struct EndRow
 {
@@ -1741,6 +1879,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionRow{"faultWithoutAction", {"--access-key", "a", "--fault", "query:1"}, true},
                       OptionRow{"retryAfterWithoutStatus", {"--access-key", "a", "--fault", "query:1:delay=5,retry-after=2"}, true},
                       OptionRow{"retryAfterNegative", {"--access-key", "a", "--fault", "query:1:status=503,retry-after=-1"}, true},
+                      OptionRow{"slowWriteNegative", {"--access-key", "a", "--fault", "block:1:slowwrite=-5"}, true},
                       OptionRow{"zeroLimit", {"--access-key", "a", "--max-open-uploads", "0"}, true},
                       OptionRow{"unusableCertificate",
                                 {"--access-key", "a", "--tls-cert", "/dev/null", "--tls-key", "/dev/null"}, true}),

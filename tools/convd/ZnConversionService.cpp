@@ -86,9 +86,11 @@ bool ZnConversionService::start(QString* error)
     if (!createServer(error))
         return false;
     m_jobs.setEndListener([server = m_server.get()] { server->wake(); });
+    m_uploads.setBlockListener([server = m_server.get()] { server->wake(); });
     if (m_server->start(error))
         return true;
     m_jobs.setEndListener({});
+    m_uploads.setBlockListener({});
     m_server.reset();
     return false;
 }
@@ -101,6 +103,7 @@ void ZnConversionService::stop()
     if (m_server)
         m_server->stop();
     m_jobs.setEndListener({});
+    m_uploads.setBlockListener({});
     m_pool.waitForDone();
     m_copies.waitForDone();
 }

@@ -52,6 +52,10 @@ bool parseAction(const QString& what, ZnFault* fault)
     }
     if (what.startsWith(QLatin1String("status=")))
         return parseStatus(what, fault);
+    if (parseNumber(what, "slowwrite", &fault->value) && fault->value >= 0) {
+        fault->action = ZnFault::Action::SlowWrite;
+        return true;
+    }
     if (!parseNumber(what, "delay", &fault->value) || fault->value < 0)
         return false;
     fault->action = ZnFault::Action::Delay;

@@ -11,10 +11,11 @@
 // service started (0: every one), and what is status=<code> (with ,retry-after=<seconds>:
 // and that header), delay=<ms>, drop (after the headers, before the body), cut (in the
 // middle of the body), hangup (the request is carried out, then its connection ends before
-// any byte of the reply), malformed, empty or norange (a download ignores Range).
+// any byte of the reply), malformed, empty, norange (a download ignores Range) or
+// slowwrite=<ms> (a block: its write to the service's file takes that much longer).
 struct ZnFault
 {
-    enum class Action { Status, Delay, Drop, Cut, HangUp, Malformed, Empty, IgnoreRange };
+    enum class Action { Status, Delay, Drop, Cut, HangUp, Malformed, Empty, IgnoreRange, SlowWrite };
 
     QString kind;
     int nth = 0;

@@ -46,6 +46,12 @@ void ZnFaultInjector::afterHandler(const ZnFault& fault, ZnHttpResponse& respons
         return response.setContent(QByteArray(), "application/json");
     case ZnFault::Action::Delay:
     case ZnFault::Action::IgnoreRange:
+    case ZnFault::Action::SlowWrite:
         return;
     }
+}
+
+int ZnFaultInjector::writeDelayMs(const ZnHttpRequest& request)
+{
+    return request.fault && request.fault->action == ZnFault::Action::SlowWrite ? request.fault->value : 0;
 }

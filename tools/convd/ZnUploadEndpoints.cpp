@@ -1,6 +1,7 @@
 #include "ZnUploadEndpoints.h"
 
 #include "ZnDocumentStore.h"
+#include "ZnFaultInjector.h"
 #include "ZnHttpReply.h"
 #include "ZnHttpRequest.h"
 #include "ZnHttpResponse.h"
@@ -28,6 +29,7 @@ const QRegularExpression partPattern(QStringLiteral("^\\d{1,9}$"));
 constexpr qint64 maxDocumentSize = 0x7fffffff;
 // Longer than any client waits for one reply.
 constexpr int cloudCopyHoldMs = 10 * 60 * 1000;
+constexpr int blockHoldMs = cloudCopyHoldMs;
 
 // A copy from cloud storage, made on another thread while its request is held.
 struct CloudCopy
@@ -74,15 +76,30 @@ void ZnUploadEndpoints::start(const ZnHttpRequest& request, ZnHttpResponse& resp
     reply(response, m_uploads.open(md5.toLatin1(), size.toLongLong(), type, request.remoteAddress));
 }
 
-// POST /api/v5/upload/<upload id>
+// POST /api/v5/upload/<upload id>. A block that has to wait for the one before it to be
+// stored is held, not waited for: the server's other connections go on meanwhile.
 void ZnUploadEndpoints::block(const ZnHttpRequest& request, ZnHttpResponse& response) const
 {
+    const QString uploadId = request.pathSegment(1);
     const QString failure = blockFailure(request);
     if (!failure.isEmpty()) {
-        m_uploads.release(request.pathSegment(1));
+        m_uploads.release(uploadId);
         return ZnHttpReply::failure(response, 400, failure);
     }
-    reply(response, m_uploads.append(request.pathSegment(1), request.header("Upload-Part").toInt(), request.body));
+    const qint32 part = request.header("Upload-Part").toInt();
+    const ZnUploadStep step = m_uploads.append(uploadId, part, request.body, ZnFaultInjector::writeDelayMs(request));
+    if (!step.awaitsTheBlockBefore)
+        return reply(response, step);
+    ZnHttpResponse::Hold hold;
+    hold.deadline.setRemainingTime(blockHoldMs);
+    // Held blocks are bounded by the open uploads, one each, not by the held queries'.
+    hold.counted = false;
+    ZnUploadStore& uploads = m_uploads;
+    hold.ready = [&uploads, uploadId, part] { return uploads.blockSettled(uploadId, part); };
+    hold.finish = [&uploads, uploadId, part](ZnHttpResponse& answer) {
+        reply(answer, uploads.settleBlock(uploadId, part));
+    };
+    response.hold = hold;
 }
 
 // PUT /api/v5/upload/<upload id>

@@ -12,6 +12,8 @@ struct ZnUploadStep
     qint64 currentSize = 0;  // bytes received so far: where the next block starts
     qint32 nextSize = 0;     // length of the next block; 0 when every byte has arrived
     qint32 nextPart = 0;
+    // The block is accepted; its reply waits for the block before it to be done.
+    bool awaitsTheBlockBefore = false;
 
     static ZnUploadStep refused(int status, const QString& message)
     {

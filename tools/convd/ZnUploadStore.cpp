@@ -9,6 +9,7 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QMutexLocker>
+#include <QThread>
 #include <QWaitCondition>
 
 #include <algorithm>
@@ -20,6 +21,12 @@ namespace {
 // upload holds two blocks in memory whatever the document's size.
 constexpr int maxQueuedBlocks = 2;
 } // namespace
+
+struct ZnUploadStore::Block
+{
+    QByteArray bytes;
+    int writeDelayMs = 0;
+};
 
 struct ZnUploadStore::Upload
 {
@@ -33,7 +40,8 @@ struct ZnUploadStore::Upload
     ZnMd5 md5;  // the hasher's while it hashes
     // Accepted, in order, not yet both in the file and in the digest; the first `inFile`
     // of them are written, the first `inDigest` hashed.
-    QList<QByteArray> queued;
+    QList<Block> queued;
+    qint32 doneBlocks = 0;     // in the file and in the digest, or dropped with the upload
     int inFile = 0;
     int inDigest = 0;
     bool writing = false;      // a writer drains the queue into the file
@@ -95,7 +103,7 @@ ZnUploadStep ZnUploadStore::open(const QByteArray& md5, qint64 size, const QStri
     return step;
 }
 
-ZnUploadStep ZnUploadStore::append(const QString& uploadId, qint32 part, const QByteArray& block)
+ZnUploadStep ZnUploadStore::append(const QString& uploadId, qint32 part, const QByteArray& block, int writeDelayMs)
 {
     const std::shared_ptr<Upload> upload = find(uploadId);
     if (!upload)
@@ -121,7 +129,7 @@ ZnUploadStep ZnUploadStore::append(const QString& uploadId, qint32 part, const Q
     if (upload->writeFailed)
         return ZnUploadStep::refused(500, QStringLiteral("the service cannot store the upload"));
 
-    queueWrite(upload, block);
+    queueWrite(upload, Block{block, writeDelayMs});
     upload->lastOffset = upload->received;
     upload->lastLength = block.size();
     upload->received += block.size();
@@ -129,14 +137,41 @@ ZnUploadStep ZnUploadStore::append(const QString& uploadId, qint32 part, const Q
     // The next block's room is taken now, when it can still be refused before it is sent;
     // if it cannot be had yet, that block asks again.
     reserveAhead(*upload, upload->received + nextBlockSize(*upload));
-    // The reply lets the next body come, into the buffer of the block before this one.
-    while (upload->queued.size() >= maxQueuedBlocks)
-        upload->written.wait(&upload->mutex);
-    if (upload->ended)
+    // The reply lets the next body come, into the buffer of the block before this one: the
+    // request waits for that one elsewhere, so that no other client waits for this disk.
+    if (!isSettled(*upload, part)) {
+        ZnUploadStep step;
+        step.awaitsTheBlockBefore = true;
+        return step;
+    }
+    return settled(*upload, part);
+}
+
+bool ZnUploadStore::blockSettled(const QString& uploadId, qint32 part) const
+{
+    const std::shared_ptr<Upload> upload = find(uploadId);
+    if (!upload)
+        return true;
+    QMutexLocker lock(&upload->mutex);
+    return isSettled(*upload, part);
+}
+
+ZnUploadStep ZnUploadStore::settleBlock(const QString& uploadId, qint32 part) const
+{
+    const std::shared_ptr<Upload> upload = find(uploadId);
+    if (!upload)
         return ZnUploadStep::refused(404, QStringLiteral("no such upload"));
-    if (upload->writeFailed)
-        return ZnUploadStep::refused(500, QStringLiteral("the service cannot store the upload"));
-    return progress(*upload);
+    QMutexLocker lock(&upload->mutex);
+    // Only when the request could wait no longer: the service stops, or the disk is stuck.
+    if (!isSettled(*upload, part))
+        return ZnUploadStep::refused(503, QStringLiteral("the block before this one is still being stored"));
+    return settled(*upload, part);
+}
+
+void ZnUploadStore::setBlockListener(const std::function<void()>& listener)
+{
+    QMutexLocker lock(&m_listenerMutex);
+    m_blockListener = listener;
 }
 
 ZnUploadStep ZnUploadStore::close(const QString& uploadId)
@@ -199,7 +234,8 @@ ZnUploadStore::Claim ZnUploadStore::claimBlock(const QString& uploadId, qint32 p
     if (!upload)
         return {404, 0, {}};
     QMutexLocker lock(&upload->mutex);
-    if (upload->blockArriving)
+    // A block beside one still waiting for the block before it would be a third in memory.
+    if (upload->blockArriving || upload->queued.size() >= maxQueuedBlocks)
         return {409, 0, {}};
     upload->blockArriving = true;
     upload->idleDeadline.setRemainingTime(m_limits.idleMs);
@@ -238,6 +274,8 @@ void ZnUploadStore::expire()
             }
         }
     }
+    if (!idle.isEmpty())
+        tellBlockDone();
     for (const std::shared_ptr<Upload>& upload : qAsConst(idle)) {
         QMutexLocker lock(&upload->mutex);
         discard(*upload);
@@ -250,10 +288,17 @@ std::shared_ptr<ZnUploadStore::Upload> ZnUploadStore::find(const QString& upload
     return m_uploads.value(uploadId);
 }
 
+// A block of the upload taken that waits for its answer gets it now: the upload is gone.
 std::shared_ptr<ZnUploadStore::Upload> ZnUploadStore::take(const QString& uploadId)
 {
-    QMutexLocker lock(&m_mutex);
-    return m_uploads.take(uploadId);
+    std::shared_ptr<Upload> upload;
+    {
+        QMutexLocker lock(&m_mutex);
+        upload = m_uploads.take(uploadId);
+    }
+    if (upload)
+        tellBlockDone();
+    return upload;
 }
 
 qint32 ZnUploadStore::nextBlockSize(const Upload& upload) const
@@ -261,14 +306,15 @@ qint32 ZnUploadStore::nextBlockSize(const Upload& upload) const
     return static_cast<qint32>(qMin<qint64>(m_limits.blockSize, upload.announcedSize - upload.received));
 }
 
-// Called with the upload's lock held. The bytes are compared with those in the file, once
-// they are all there, not with a digest: a repeat that differs in any byte is not the block
-// that was applied.
+// Called with the upload's lock held. The bytes are compared with those applied, not with a
+// digest: a repeat that differs in any byte is not the block that was applied. They are in
+// the queue until they are in the file, so the comparison never waits for the disk.
 bool ZnUploadStore::repeatsTheLastBlock(Upload& upload, qint32 part, const QByteArray& block)
 {
     if (upload.lastLength == 0 || part != upload.nextPart - 1 || block.size() != upload.lastLength)
         return false;
-    awaitWrites(upload);
+    if (!upload.queued.isEmpty())
+        return upload.queued.last().bytes == block;
     QFile file(upload.path);
     return file.open(QIODevice::ReadOnly) && file.seek(upload.lastOffset) && file.read(upload.lastLength) == block;
 }
@@ -297,6 +343,34 @@ ZnStoreQuota::Refusal ZnUploadStore::reserveAhead(Upload& upload, qint64 bytes)
     return refusal;
 }
 
+// Called with the upload's lock held: the reply of the part accepted, once the one before
+// it is done.
+ZnUploadStep ZnUploadStore::settled(const Upload& upload, qint32 part) const
+{
+    if (upload.ended)
+        return ZnUploadStep::refused(404, QStringLiteral("no such upload"));
+    if (upload.writeFailed)
+        return ZnUploadStep::refused(500, QStringLiteral("the service cannot store the upload"));
+    return progressAfter(upload, part);
+}
+
+// Every block but the last has the block size: where the upload stood once the part arrived,
+// whatever arrived after it.
+ZnUploadStep ZnUploadStore::progressAfter(const Upload& upload, qint32 part) const
+{
+    ZnUploadStep step;
+    step.currentSize = qMin<qint64>(qint64(part) * m_limits.blockSize, upload.announcedSize);
+    step.nextSize = static_cast<qint32>(qMin<qint64>(m_limits.blockSize, upload.announcedSize - step.currentSize));
+    step.nextPart = part + 1;
+    return step;
+}
+
+// Called with the upload's lock held.
+bool ZnUploadStore::isSettled(const Upload& upload, qint32 part)
+{
+    return upload.ended || upload.doneBlocks >= part - 1;
+}
+
 ZnUploadStep ZnUploadStore::progress(const Upload& upload) const
 {
     ZnUploadStep step;
@@ -309,71 +383,108 @@ ZnUploadStep ZnUploadStore::progress(const Upload& upload) const
 // Called with the upload's lock held: the block goes to the file on a writer's thread and
 // into the digest on a hasher's, side by side, so that the request's answer waits for
 // neither, and the next block's wait for room in the queue only for the slower of them.
-void ZnUploadStore::queueWrite(const std::shared_ptr<Upload>& upload, const QByteArray& block)
+void ZnUploadStore::queueWrite(const std::shared_ptr<Upload>& upload, const Block& block)
 {
     upload->queued.append(block);
     if (!upload->writing) {
         upload->writing = true;
-        m_writers.start([upload] { writeQueued(*upload); });
+        m_writers.start([this, upload] { writeQueued(*upload); });
     }
     if (!upload->hashing) {
         upload->hashing = true;
-        m_writers.start([upload] { hashQueued(*upload); });
+        m_writers.start([this, upload] { hashQueued(*upload); });
     }
 }
 
 // The writer: appends the queued blocks in order until the upload is discarded. After a
 // failed write nothing more is written; the next block or the end of the upload reports it.
-void ZnUploadStore::writeQueued(Upload& upload)
+void ZnUploadStore::writeQueued(Upload& upload) const
 {
     QFile file(upload.path);
     QMutexLocker lock(&upload.mutex);
     while (upload.inFile < upload.queued.size()) {
-        const QByteArray block = upload.queued.at(upload.inFile);
-        const bool wanted = !upload.discarded && !upload.writeFailed;
-        lock.unlock();
-        const bool written = !wanted
-                             || ((file.isOpen() || file.open(QIODevice::WriteOnly | QIODevice::Append))
-                                 && file.write(block) == block.size() && file.flush());
-        lock.relock();
+        const bool written = writeNext(upload, file, lock);
         upload.writeFailed = upload.writeFailed || !written;
         ++upload.inFile;
-        dropDoneBlocks(upload);
+        if (dropDoneBlocks(upload)) {
+            lock.unlock();
+            tellBlockDone();
+            lock.relock();
+        }
     }
     file.close();
     upload.writing = false;
     upload.written.wakeAll();
 }
 
+// Called with the upload's lock held, which it lets go of while it writes; its copy of the
+// block is gone when it returns, so that the buffer may be the next body's.
+bool ZnUploadStore::writeNext(Upload& upload, QFile& file, QMutexLocker& lock)
+{
+    const Block block = upload.queued.at(upload.inFile);
+    const bool wanted = !upload.discarded && !upload.writeFailed;
+    lock.unlock();
+    if (wanted && block.writeDelayMs > 0)
+        QThread::msleep(static_cast<unsigned long>(block.writeDelayMs));
+    const bool written = !wanted
+                         || ((file.isOpen() || file.open(QIODevice::WriteOnly | QIODevice::Append))
+                             && file.write(block.bytes) == block.bytes.size() && file.flush());
+    lock.relock();
+    return written;
+}
+
 // The hasher: adds the queued blocks to the digest in order, the same bytes the writer
 // appends to the file.
-void ZnUploadStore::hashQueued(Upload& upload)
+void ZnUploadStore::hashQueued(Upload& upload) const
 {
     QMutexLocker lock(&upload.mutex);
     while (upload.inDigest < upload.queued.size()) {
-        const QByteArray block = upload.queued.at(upload.inDigest);
-        const bool wanted = !upload.discarded;
-        lock.unlock();
-        if (wanted)
-            upload.md5.addData(block.constData(), block.size());
-        lock.relock();
+        hashNext(upload, lock);
         ++upload.inDigest;
-        dropDoneBlocks(upload);
+        if (dropDoneBlocks(upload)) {
+            lock.unlock();
+            tellBlockDone();
+            lock.relock();
+        }
     }
     upload.hashing = false;
     upload.written.wakeAll();
 }
 
-// Called with the upload's lock held: the blocks both in the file and in the digest leave
-// the queue, the last of them kept as the next body's buffer.
-void ZnUploadStore::dropDoneBlocks(Upload& upload)
+// Called with the upload's lock held, which it lets go of while it hashes.
+void ZnUploadStore::hashNext(Upload& upload, QMutexLocker& lock)
 {
+    const QByteArray block = upload.queued.at(upload.inDigest).bytes;
+    const bool wanted = !upload.discarded;
+    lock.unlock();
+    if (wanted)
+        upload.md5.addData(block.constData(), block.size());
+    lock.relock();
+}
+
+// Called with the upload's lock held: the blocks both in the file and in the digest leave
+// the queue, the last of them kept as the next body's buffer. True when any did.
+bool ZnUploadStore::dropDoneBlocks(Upload& upload)
+{
+    bool dropped = false;
     while (upload.inFile > 0 && upload.inDigest > 0) {
-        upload.spare = upload.queued.takeFirst();
+        upload.spare = upload.queued.takeFirst().bytes;
         --upload.inFile;
         --upload.inDigest;
+        ++upload.doneBlocks;
+        dropped = true;
     }
     upload.written.wakeAll();
+    return dropped;
+}
+
+// With no lock of an upload or of the table held: the listener may ask the store whether a
+// block settled.
+void ZnUploadStore::tellBlockDone() const
+{
+    QMutexLocker lock(&m_listenerMutex);
+    if (m_blockListener)
+        m_blockListener();
 }
 
 // Called with the upload's lock held.

@@ -10,6 +10,9 @@
 #include <QString>
 #include <QThreadPool>
 
+class QFile;
+
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -21,7 +24,9 @@ class ZnDocumentStore;
 // hasher's: the block is answered once it is queued and the block before it is both in the
 // file and in the digest, so that the next body takes that one's buffer and an upload holds
 // two blocks in memory whatever its size; a write that failed is reported by the next block
-// or the end of the upload.
+// or the end of the upload. A block that has to wait for the one before it is not waited
+// for here: append() says so, and its request waits, without a thread, until blockSettled()
+// and is then answered by settleBlock().
 // The file is open only while blocks are written. A block sent again because its reply was lost (the same part at the
 // same offset, of the same length and bytes as the one applied last) gets the same reply
 // again and changes nothing, and so does an end sent again after the upload closed, for
@@ -45,7 +50,14 @@ public:
     ~ZnUploadStore();
 
     ZnUploadStep open(const QByteArray& md5, qint64 size, const QString& type, const QString& holder);
-    ZnUploadStep append(const QString& uploadId, qint32 part, const QByteArray& block);
+    // writeDelayMs: an injected fault, the block's write to the file takes that much longer.
+    ZnUploadStep append(const QString& uploadId, qint32 part, const QByteArray& block, int writeDelayMs = 0);
+    // Whether the part append() accepted without its answer may be answered now: the block
+    // before it is done, or the upload has ended.
+    bool blockSettled(const QString& uploadId, qint32 part) const;
+    ZnUploadStep settleBlock(const QString& uploadId, qint32 part) const;
+    // Called, on any thread and with no lock of the store held, when a block may have settled.
+    void setBlockListener(const std::function<void()>& listener);
     ZnUploadStep close(const QString& uploadId);
     bool cancel(const QString& uploadId);
     struct Claim
@@ -65,20 +77,27 @@ public:
 
 private:
     struct Upload;
+    struct Block;
 
     std::shared_ptr<Upload> find(const QString& uploadId) const;
     std::shared_ptr<Upload> take(const QString& uploadId);
     qint32 nextBlockSize(const Upload& upload) const;
     static bool repeatsTheLastBlock(Upload& upload, qint32 part, const QByteArray& block);
-    void queueWrite(const std::shared_ptr<Upload>& upload, const QByteArray& block);
-    static void writeQueued(Upload& upload);
-    static void hashQueued(Upload& upload);
-    static void dropDoneBlocks(Upload& upload);
+    void queueWrite(const std::shared_ptr<Upload>& upload, const Block& block);
+    void writeQueued(Upload& upload) const;
+    static bool writeNext(Upload& upload, QFile& file, QMutexLocker& lock);
+    void hashQueued(Upload& upload) const;
+    static void hashNext(Upload& upload, QMutexLocker& lock);
+    static bool dropDoneBlocks(Upload& upload);
+    void tellBlockDone() const;
+    static bool isSettled(const Upload& upload, qint32 part);
     static void awaitWrites(Upload& upload);
     int openBy(const QString& holder) const;
     ZnUploadStep roomRefusal(ZnStoreQuota::Refusal refusal, qint64 bytes, const QString& holder) const;
     ZnStoreQuota::Refusal reserveAhead(Upload& upload, qint64 bytes);
     ZnUploadStep progress(const Upload& upload) const;
+    ZnUploadStep settled(const Upload& upload, qint32 part) const;
+    ZnUploadStep progressAfter(const Upload& upload, qint32 part) const;
     void discard(Upload& upload);
     ZnUploadStep refuseClose(Upload& upload, const QString& message);
     ZnUploadStep closedAlready(const QString& uploadId) const;
@@ -95,6 +114,9 @@ private:
         QDeadlineTimer forgetAt;
     };
     QHash<QString, Closed> m_closed;
+    // Held while the listener runs, so that it is never called once it has been replaced.
+    mutable QMutex m_listenerMutex;
+    std::function<void()> m_blockListener;
     // A writer and a hasher for each of four uploads at once.
     static constexpr int writerThreads = 8;
     QThreadPool m_writers;  // last: its end waits for the writers, before the rest goes

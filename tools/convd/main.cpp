@@ -105,7 +105,8 @@ void addOptions(QCommandLineParser& parser)
                         "abort, cloud, commit, query, download or cancel; nth: which request of the kind, "
                         "0 for every one; what: status=<code> (status=<code>,retry-after=<seconds> adds that "
                         "header), delay=<ms>, drop, cut, hangup (carried out, then the connection ends before "
-                        "any byte of the reply), malformed, empty or norange. May be repeated."),
+                        "any byte of the reply), malformed, empty, norange or slowwrite=<ms> (a block's write to "
+                        "the service's file takes that much longer). May be repeated."),
          QStringLiteral("fault")},
     });
 }
