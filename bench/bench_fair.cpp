@@ -145,19 +145,25 @@ Timed runProgram(const QString& program, const QStringList& arguments, const QSt
     return timed;
 }
 
-// curl's own time for its transfers, summed from its report after each (on standard error,
-// so that standard output can take the bytes): its process start is not held against it.
-// Each transfer is a segment of one invocation, so all go on one connection.
-Timed runCurl(const QList<QStringList>& transfers, const QString& standardOutput = QString())
+// The transfers as segments of one curl invocation, each reporting writeOut on its end.
+QStringList curlArguments(const QList<QStringList>& transfers, const QString& writeOut)
 {
     QStringList arguments;
     for (const QStringList& transfer : transfers) {
         if (!arguments.isEmpty())
             arguments << QStringLiteral("--next");
         arguments << QStringLiteral("-sSf") << QStringLiteral("--cacert") << caFile << QStringLiteral("-H")
-                  << QStringLiteral("Expect:") << QStringLiteral("-w") << QStringLiteral("%{stderr}%{time_total}\\n")
-                  << transfer;
+                  << QStringLiteral("Expect:") << QStringLiteral("-w") << writeOut << transfer;
     }
+    return arguments;
+}
+
+// curl's own time for its transfers, summed from its report after each (on standard error,
+// so that standard output can take the bytes): its process start is not held against it.
+// Each transfer is a segment of one invocation, so all go on one connection.
+Timed runCurl(const QList<QStringList>& transfers, const QString& standardOutput = QString())
+{
+    const QStringList arguments = curlArguments(transfers, QStringLiteral("%{stderr}%{time_total}\\n"));
     QProcess curl;
     if (!standardOutput.isEmpty())
         curl.setStandardOutputFile(standardOutput, QIODevice::Truncate);
@@ -224,14 +230,8 @@ struct CurlTimed
 // is when its report came in less its own length.
 CurlTimed runCurlOnOpenConnection(const QList<QStringList>& transfers, const QString& standardOutput = QString())
 {
-    QStringList arguments;
-    for (const QStringList& transfer : transfers) {
-        if (!arguments.isEmpty())
-            arguments << QStringLiteral("--next");
-        arguments << QStringLiteral("-sSf") << QStringLiteral("--cacert") << caFile << QStringLiteral("-H")
-                  << QStringLiteral("Expect:") << QStringLiteral("-w")
-                  << QStringLiteral("%{stderr}%{time_connect} %{time_appconnect} %{time_total}\\n") << transfer;
-    }
+    const QStringList arguments =
+        curlArguments(transfers, QStringLiteral("%{stderr}%{time_connect} %{time_appconnect} %{time_total}\\n"));
     QProcess curl;
     curl.setReadChannel(QProcess::StandardError);
     if (!standardOutput.isEmpty())
