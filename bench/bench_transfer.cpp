@@ -4,7 +4,9 @@
 //    the module's peak memory, beside curl on the same bytes.
 // 2. The network client against a fast loopback server of the benchmark's own, HTTP and
 //    HTTPS: 256 MiB uploaded as 64 POSTs of 4 MiB against `curl -T` of the same bytes, and
-//    downloaded as 5 MiB ranges against one curl GET; wall time and CPU time per GiB.
+//    downloaded as 5 MiB ranges against one curl GET; wall time and CPU time per GiB. The
+//    client keeps its ranges in memory where curl writes one stream to /dev/null: a measure
+//    of cost per byte, not a race; bench_fair sets the two side by side on like terms.
 // 3. A whole 100 KiB task through the loaded module against zn-convd behind a relay that
 //    adds 25 ms each way: connections, TLS handshakes and time against the lower bound;
 //    then the same task once more with the service dropping the connection of its first
@@ -628,7 +630,8 @@ int main(int argc, char** argv)
     std::printf("Whole tasks through the module, zn-convd on loopback\n");
     bool ok = benchWholeTasks(create, directory, sizes);
 
-    std::printf("\nNetwork client, 256 MiB, fastest of %d  module s    curl s   speed  | "
+    std::printf("\nNetwork client, 256 MiB, fastest of %d, not like for like (bench_fair compares them)\n"
+                "                                        module s    curl s   speed  | "
                 "CPU s/GiB: module      curl   ratio\n", attempts);
     ok = benchClient(directory) && ok;
 
