@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
 #include <QProcess>
+#include <QStringList>
 
 #include <string>
 
@@ -23,6 +25,13 @@ struct CliRun
     QByteArray out;
     QByteArray err;
 };
+
+// What a directory holds, hidden entries included: what a run left in the temporary
+// directory it was given, which is nothing once it has ended.
+inline QStringList entriesIn(const QString& directory)
+{
+    return QDir(directory).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+}
 
 // Waits at most timeoutMs for the process to end, and takes what it printed.
 inline CliRun finishRun(QProcess& process, int timeoutMs)

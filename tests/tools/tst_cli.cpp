@@ -101,8 +101,7 @@ protected:
     // store, part files of special outputs) are gone when it has ended.
     void TearDown() override
     {
-        EXPECT_EQ(QDir(m_cliTemporary.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-                  QStringList());
+        EXPECT_EQ(zntest::entriesIn(m_cliTemporary.path()), QStringList());
     }
 
     QProcessEnvironment environment(const QMap<QString, QString>& extra = {}) const

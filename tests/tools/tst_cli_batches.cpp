@@ -83,8 +83,7 @@ protected:
     void TearDown() override
     {
         stopService();
-        EXPECT_EQ(QDir(m_cliTemporary.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-                  QStringList());
+        EXPECT_EQ(zntest::entriesIn(m_cliTemporary.path()), QStringList());
     }
 
     CliRun runCli(const QStringList& arguments) const

@@ -2,6 +2,7 @@
 // built program, the real module and its local zn-convd, a document tree made for each
 // test, and the result looked at with poppler's tools as a user would.
 
+#include "support/CliRun.h"
 #include "support/Programs.h"
 
 #include <QBuffer>
@@ -64,8 +65,7 @@ protected:
     // Staged copies are temporary files of the run: none is left behind.
     void TearDown() override
     {
-        EXPECT_EQ(QDir(m_cliTemporary.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-                  QStringList());
+        EXPECT_EQ(zntest::entriesIn(m_cliTemporary.path()), QStringList());
     }
 
     QString path(const QString& name) const { return QDir(m_tree.path()).filePath(name); }

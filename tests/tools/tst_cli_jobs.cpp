@@ -131,8 +131,7 @@ protected:
     // Whatever a run did, its temporary files are gone when it has ended.
     void TearDown() override
     {
-        EXPECT_EQ(QDir(m_cliTemporary.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-                  QStringList());
+        EXPECT_EQ(zntest::entriesIn(m_cliTemporary.path()), QStringList());
     }
 
     void startCli(QProcess& process, const QStringList& arguments) const

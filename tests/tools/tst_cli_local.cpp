@@ -102,8 +102,7 @@ protected:
     // The run's temporary files, the child's store among them, are gone once it has ended.
     void TearDown() override
     {
-        EXPECT_EQ(QDir(m_cliTemporary.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-                  QStringList());
+        EXPECT_EQ(zntest::entriesIn(m_cliTemporary.path()), QStringList());
     }
 
     static QString programPath() { return zntest::programPath(QStringLiteral("zntransfer")); }
