@@ -785,6 +785,11 @@ TEST_F(BoundedConversion, LayoutThatTakesTooLongEndsAtTheTimeLimitWhileOthersCon
     EXPECT_LT(slowMs, 10000);
     // No lock between them: beside the slow one it takes about as long as alone.
     EXPECT_LT(besideMs, quietMs * 3 + 1000);
+    // The sandbox's monitor is gone when the job ends; the kernel then kills the converter
+    // inside it, which takes a few milliseconds more.
+    const QDeadlineTimer gone(1000);
+    while (!gone.hasExpired() && !childrenInTheStore("--convert-one").isEmpty())
+        QThread::msleep(2);
     EXPECT_TRUE(childrenInTheStore("--convert-one").isEmpty());
 }
 
