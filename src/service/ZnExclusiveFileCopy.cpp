@@ -1,5 +1,6 @@
 #include "service/ZnExclusiveFileCopy.h"
 
+#include "netclient/ZnFileWrites.h"
 #include "protocol/ZnMd5.h"
 
 #include <QByteArray>
@@ -114,7 +115,7 @@ Copied cloneContent(QFile& source, QFile& target, qint64 size)
 // write waits for the caller to ask for its outcome.
 std::future<bool> writeBeside(QFile& target, const char* data, qint64 length)
 {
-    const auto write = [&target, data, length] { return target.write(data, length) == length; };
+    const auto write = [&target, data, length] { return ZnFileWrites::writeAll(target, data, length); };
     try {
         return std::async(std::launch::async, write);
     } catch (const std::system_error&) {

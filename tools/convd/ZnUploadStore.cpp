@@ -4,6 +4,7 @@
 #include "ZnRandomId.h"
 #include "ZnStoreQuota.h"
 
+#include "netclient/ZnFileWrites.h"
 #include "protocol/ZnMd5.h"
 
 #include <QDeadlineTimer>
@@ -428,7 +429,8 @@ bool ZnUploadStore::writeNext(Upload& upload, QFile& file, QMutexLocker& lock)
         QThread::msleep(static_cast<unsigned long>(block.writeDelayMs));
     const bool written = !wanted
                          || ((file.isOpen() || file.open(QIODevice::WriteOnly | QIODevice::Append))
-                             && file.write(block.bytes) == block.bytes.size() && file.flush());
+                             && ZnFileWrites::writeAll(file, block.bytes.constData(), block.bytes.size())
+                             && file.flush());
     lock.relock();
     return written;
 }
