@@ -10,7 +10,8 @@
 // 2. A 512 MiB identity task through `zntransfer` against a separate zn-convd, beside its
 //    lower bound measured in the same turn: `md5sum` of the document, curl up and down (down
 //    into a file, the output's write) and a `cp` of the document for the service's stored
-//    copy.
+//    copy. The task and the bound take turns at going first, and each step starts with the
+//    machine's memory at rest.
 // 3. 64 documents of 100 KiB through `zntransfer --jobs 8` and through one task (--jobs 1),
 //    zn-convd behind a relay that holds every piece of data back 25 ms each way.
 //
@@ -325,14 +326,14 @@ struct Side
 
 // The two sides take turns at going first, so that neither always meets the page cache and
 // the memory the other has just freed.
-void inTurn(int turn, const std::function<void()>& client, const std::function<void()>& curl)
+void inTurn(int turn, const std::function<void()>& ours, const std::function<void()>& reference)
 {
     if (turn % 2 == 0) {
-        client();
-        curl();
+        ours();
+        reference();
     } else {
-        curl();
-        client();
+        reference();
+        ours();
     }
 }
 
@@ -461,52 +462,104 @@ Timed runZntransfer(quint16 port, const QStringList& arguments, const QString& t
 
 // --- 2. the whole task beside its lower bound ------------------------------------------------------
 
+// Where the machine hands freed memory back to its host (a virtual machine's free page
+// reporting), a page freed a moment ago is cheap to write into and one freed long ago is
+// several times dearer, as the host has to give it back first. Each step of a turn starts
+// after the reporting has caught up, so that none of them is charged or spared for what the
+// step before it freed.
+int memoryAtRestPauseMs()
+{
+    bool number = false;
+    const int delayMs = QString::fromLatin1(readFile(QStringLiteral("/sys/module/page_reporting/parameters/"
+                                                                    "page_reporting_delay_ms"))
+                                                .trimmed())
+                            .toInt(&number);
+    return number && delayMs > 0 ? delayMs + 1000 : 0;
+}
+
+struct TaskFiles
+{
+    QString document;
+    QString output;
+    QString copy;
+    QString downloaded;
+    QString store;
+    QString hostTemporary;
+};
+
+TaskFiles makeTaskFiles(const QTemporaryDir& directory, qint64 size)
+{
+    const TaskFiles files{directory.filePath(QStringLiteral("task.bin")),
+                          directory.filePath(QStringLiteral("task-out.bin")),
+                          directory.filePath(QStringLiteral("task-copy.bin")),
+                          directory.filePath(QStringLiteral("task-down.bin")),
+                          directory.filePath(QStringLiteral("store")),
+                          directory.filePath(QStringLiteral("host"))};
+    QDir().mkpath(files.store);
+    QDir().mkpath(files.hostTemporary);
+    writeRandomFile(files.document, size);
+    return files;
+}
+
+// The task, its service started before and stopped after it, its output checked and gone.
+Timed runTask(const TaskFiles& files, const QByteArray& bytes, bool* exact)
+{
+    const ConversionService service(files.store);
+    const Timed run = runZntransfer(service.port(),
+                                    {files.document, QStringLiteral("-o"), files.output, QStringLiteral("--to"),
+                                     QStringLiteral("bin")},
+                                    files.hostTemporary);
+    *exact = *exact && sameBytes(files.output, bytes);
+    QFile::remove(files.output);
+    return run;
+}
+
 bool benchWholeTask(const QTemporaryDir& directory, qint64 mebibytes, int turns)
 {
-    const QString document = directory.filePath(QStringLiteral("task.bin"));
-    const QString output = directory.filePath(QStringLiteral("task-out.bin"));
-    const QString copy = directory.filePath(QStringLiteral("task-copy.bin"));
-    const QString downloaded = directory.filePath(QStringLiteral("task-down.bin"));
-    const QString store = directory.filePath(QStringLiteral("store"));
-    const QString hostTemporary = directory.filePath(QStringLiteral("host"));
-    QDir().mkpath(store);
-    QDir().mkpath(hostTemporary);
-    writeRandomFile(document, mebibytes * mebibyte);
-    const QByteArray bytes = readFile(document);
+    const TaskFiles files = makeTaskFiles(directory, mebibytes * mebibyte);
+    const QByteArray bytes = readFile(files.document);
     BlobServer blobs(bytes, QString(), QString());
     if (!blobs.isListening())
         return false;
     const QString blobUrl = QStringLiteral("http://127.0.0.1:%1/blob").arg(blobs.port());
+    const int pauseMs = memoryAtRestPauseMs();
+    if (pauseMs > 0)
+        std::printf("  each step after a %.1f s pause: this machine hands freed memory back to its host\n",
+                    pauseMs / 1000.0);
+    const auto atRest = [pauseMs](const std::function<Timed()>& step) {
+        QThread::msleep(static_cast<unsigned long>(pauseMs));
+        return step();
+    };
 
     Series task, md5, up, down, cp, bound;
     std::vector<double> taskSeconds, boundSeconds;
     bool exact = true;
     for (int turn = 0; turn < turns; ++turn) {
-        const ConversionService service(store);
-        const Timed run = runZntransfer(service.port(), {document, QStringLiteral("-o"), output, QStringLiteral("--to"),
-                                                         QStringLiteral("bin")},
-                                        hostTemporary);
-        exact = exact && sameBytes(output, bytes);
-        QFile::remove(output);
+        Timed run, digest, curlUp, curlDown, stored;
+        const auto wholeTask = [&] { run = atRest([&] { return runTask(files, bytes, &exact); }); };
+        const auto lowerBound = [&] {
+            digest = atRest([&] { return runProgram(QStringLiteral("md5sum"), {files.document}, QProcess::nullDevice()); });
+            curlUp = atRest([&] {
+                return runCurl({{QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-T"), files.document,
+                                 QStringLiteral("-o"), QStringLiteral("/dev/null"), blobUrl}});
+            });
+            curlDown = atRest([&] { return runCurl({{blobUrl}}, files.downloaded); });
+            QFile::remove(files.downloaded);
+            stored = atRest([&] { return runProgram(QStringLiteral("cp"), {files.document, files.copy}); });
+            QFile::remove(files.copy);
+        };
+        inTurn(turn, wholeTask, lowerBound);
         task.add(run.ok, run.seconds);
         taskSeconds.push_back(run.seconds);
-
-        const Timed digest = runProgram(QStringLiteral("md5sum"), {document}, QProcess::nullDevice());
-        const Timed curlUp = runCurl({{QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-T"), document,
-                                       QStringLiteral("-o"), QStringLiteral("/dev/null"), blobUrl}});
-        const Timed curlDown = runCurl({{blobUrl}}, downloaded);
-        const Timed stored = runProgram(QStringLiteral("cp"), {document, copy});
-        QFile::remove(downloaded);
-        QFile::remove(copy);
         md5.add(digest.ok, digest.seconds);
         up.add(curlUp.ok, curlUp.seconds);
         down.add(curlDown.ok, curlDown.seconds);
         cp.add(stored.ok, stored.seconds);
-        const double lowerBound = digest.seconds + curlUp.seconds + curlDown.seconds + stored.seconds;
-        bound.add(digest.ok && curlUp.ok && curlDown.ok && stored.ok, lowerBound);
-        boundSeconds.push_back(lowerBound);
+        const double boundSum = digest.seconds + curlUp.seconds + curlDown.seconds + stored.seconds;
+        bound.add(digest.ok && curlUp.ok && curlDown.ok && stored.ok, boundSum);
+        boundSeconds.push_back(boundSum);
     }
-    QFile::remove(document);
+    QFile::remove(files.document);
     std::printf("  %-22s %s\n", "task s", qUtf8Printable(figure(task)));
     std::printf("  %-22s %s\n", "lower bound s", qUtf8Printable(figure(bound)));
     std::printf("  %-22s %s\n", "  md5sum s", qUtf8Printable(figure(md5)));
