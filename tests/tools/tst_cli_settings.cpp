@@ -607,10 +607,11 @@ INSTANTIATE_TEST_SUITE_P(
     zntest::RowName());
 
 // Each progress event carries the bytes of its phase: the upload's of the document's size,
-// the whole upload while converting, the result's size when done.
+// the whole upload while converting, what has come in of the result while it downloads (in
+// several ranges), the result's size when done.
 TEST_F(CliSettings, JsonProgressCarriesBytesAndTotal)
 {
-    const int size = 2 * 1024 * 1024 + 17;
+    const int size = 12 * 1024 * 1024 + 17;
     write(QStringLiteral("in.txt"), QByteArray(size, 'b'));
     const CliRun run = runCli({QStringLiteral("DIR/in.txt"), QStringLiteral("-o"), QStringLiteral("DIR/copy.txt"),
                                QStringLiteral("--json")});
@@ -619,6 +620,7 @@ TEST_F(CliSettings, JsonProgressCarriesBytesAndTotal)
     const QList<QJsonObject> progress = eventsNamed(jsonLines(run.out, &allParsed), QStringLiteral("progress"));
     EXPECT_TRUE(allParsed);
     ASSERT_FALSE(progress.isEmpty()) << describe(run);
+    int downloadingWithBytes = 0;
     for (const QJsonObject& event : progress) {
         const QString phase = event.value(QStringLiteral("phase")).toString();
         const qint64 bytes = event.value(QStringLiteral("bytes")).toVariant().toLongLong();
@@ -631,10 +633,16 @@ TEST_F(CliSettings, JsonProgressCarriesBytesAndTotal)
         if (phase == QLatin1String("converting")) {
             EXPECT_EQ(bytes, size);
         }
+        if (phase == QLatin1String("downloading") && event.value(QStringLiteral("progress")).toInt() > 60) {
+            ++downloadingWithBytes;
+            EXPECT_GT(bytes, 0) << QJsonDocument(event).toJson().toStdString();
+            EXPECT_LE(bytes, size);
+        }
         if (event.contains(QStringLiteral("total"))) {
             EXPECT_GE(event.value(QStringLiteral("total")).toVariant().toLongLong(), 0);
         }
     }
+    EXPECT_GT(downloadingWithBytes, 0) << describe(run);
     const QJsonObject done = progress.last();
     EXPECT_EQ(done.value(QStringLiteral("phase")).toString(), QStringLiteral("done"));
     EXPECT_EQ(done.value(QStringLiteral("bytes")).toVariant().toLongLong(), size);

@@ -1,5 +1,6 @@
 #include "ZnProgressReport.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QtMath>
 
@@ -15,6 +16,23 @@ constexpr int uploadEnd = 30;
 constexpr int conversionEnd = 60;
 constexpr int redrawIntervalMs = 100;
 constexpr qint64 rateAfterMs = 500;
+
+// The module downloads into a part file of its own beside the path it is given, named
+// ".NAME.TAG.part", and renames it over that path once the result is whole: until then the
+// bytes are in that file.
+qint64 bytesIn(const QString& path)
+{
+    const QFileInfo given(path);
+    qint64 bytes = given.size();
+    const QString prefix = QLatin1Char('.') + given.fileName() + QLatin1Char('.');
+    const QString suffix = QStringLiteral(".part");
+    for (const QFileInfo& entry : given.absoluteDir().entryInfoList(QDir::Files | QDir::Hidden)) {
+        const QString name = entry.fileName();
+        if (name.startsWith(prefix) && name.endsWith(suffix))
+            bytes = qMax(bytes, entry.size());
+    }
+    return bytes;
+}
 
 } // namespace
 
@@ -96,7 +114,7 @@ ZnProgressReport::Figures ZnProgressReport::figures(int percent, qint64 uploadTo
         return figures;
     }
     for (const QString& path : downloadFiles)
-        figures.done += QFileInfo(path).size();
+        figures.done += bytesIn(path);
     if (percent >= 100) {
         figures.total = figures.done;
         return figures;
