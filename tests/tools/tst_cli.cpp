@@ -1082,13 +1082,47 @@ TEST_F(CliWithServer, UnknownConversionFailsWithTheServicesReason)
     EXPECT_EQ(entries(), QStringList{QStringLiteral("notes.md")});
 }
 
-// Nothing can start without the secret: the user's to give.
-TEST_F(CliWithServer, EmptySecretVariableIsReported)
+struct MissingSecretRow
 {
-    const CliRun run = convert(QString());
+    const char* name;
+    const char* keyFileContent;  // null: the secret comes from the variable, which is empty
+    bool keyFileExists;
+    const char* reported;
+};
+ZNTEST_PRINT_ROW_AS_ITS_NAME(MissingSecretRow)
+
+using CliMissingSecret = zntest::TableTest<CliWithServer, MissingSecretRow>;
+
+// Nothing can start without the secret, the user's to give: a usage error that names where
+// it was looked for, and nothing is written.
+TEST_P(CliMissingSecret, IsAUsageErrorAndNothingStarts)
+{
+    const MissingSecretRow& row = GetParam();
+    const QString outputDirectory = path(QStringLiteral("out"));
+    const QStringList more{QStringLiteral("--output-dir"), outputDirectory, QStringLiteral("--to"), QStringLiteral("html")};
+    CliRun run;
+    if (row.keyFileContent) {
+        const QString keyFile = row.keyFileExists ? write(QStringLiteral("key"), row.keyFileContent)
+                                                  : path(QStringLiteral("no-key"));
+        run = runCli(QStringList{QStringLiteral("--server"), m_url, QStringLiteral("--access-key"), serviceAccessKey,
+                                 QStringLiteral("--secret-key-file"), keyFile,
+                                 write(QStringLiteral("notes.md"), "# N\n")}
+                     + more);
+    } else {
+        run = convert(QString(), {}, more);
+    }
     EXPECT_EQ(run.exitCode, 2) << describe(run);
-    EXPECT_TRUE(run.err.contains("NOTES_SECRET holds no secret key")) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(row.reported)) << run.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(outputDirectory));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, CliMissingSecret,
+    ::testing::Values(MissingSecretRow{"emptyVariable", nullptr, false, "NOTES_SECRET holds no secret key"},
+                      MissingSecretRow{"emptyFile", "", true, "holds no secret key"},
+                      MissingSecretRow{"blankLineFile", "  \n", true, "holds no secret key"},
+                      MissingSecretRow{"missingFile", "", false, "cannot read the secret key file"}),
+    zntest::RowName());
 
 // One line of zn-convd's log: a request and how it was answered.
 struct LoggedRequest

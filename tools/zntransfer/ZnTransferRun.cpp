@@ -86,8 +86,16 @@ bool ZnTransferRun::start()
         endWithoutTasks();
         return true;
     }
+    // A secret key file that cannot be read or holds no key is a setting that cannot be
+    // used, as an empty variable is: nothing is started.
+    QString secret;
+    if (!m_options.server.isEmpty() && !ZnRunChecks::readSecret(m_options, &secret, &error)) {
+        report(error);
+        end(ZnExitStatus::usage, QStringLiteral("failed"), error);
+        return false;
+    }
     // The local service starts while the module loads.
-    if (!makeOutputDirectory(&error) || !prepareServer(&m_task, &error) || !createSlots(&error)
+    if (!makeOutputDirectory(&error) || !prepareServer(&m_task, secret, &error) || !createSlots(&error)
         || !useLocalService(&m_task, &error) || !createPartFiles(&error)) {
         fail(error);
         return false;
@@ -359,12 +367,9 @@ bool ZnTransferRun::makeOutputDirectory(QString* error)
            || ZnOutputDirectory::make(m_options.outputDirectory, error);
 }
 
-bool ZnTransferRun::prepareServer(ZnTransferTask* task, QString* error)
+bool ZnTransferRun::prepareServer(ZnTransferTask* task, const QString& secret, QString* error)
 {
     if (!m_options.server.isEmpty()) {
-        QString secret;
-        if (!ZnRunChecks::readSecret(m_options, &secret, error))
-            return false;
         task->scheme = m_options.server.scheme();
         task->host = m_options.server.host();
         task->port = QString::number(m_options.server.port(task->scheme == QLatin1String("https") ? 443 : 80));

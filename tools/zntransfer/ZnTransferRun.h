@@ -71,7 +71,7 @@ private:
     void noteFailure(int index, int status);
     void refuseRun();
     bool makeOutputDirectory(QString* error);
-    bool prepareServer(ZnTransferTask* task, QString* error);
+    bool prepareServer(ZnTransferTask* task, const QString& secret, QString* error);
     bool startLocalService(QString* error);
     bool useLocalService(ZnTransferTask* task, QString* error);
     void planBatches();
