@@ -3,6 +3,7 @@
 #include "ZnConversionContext.h"
 #include "ZnConversionProcess.h"
 #include "ZnConversionWorker.h"
+#include "ZnConvdProgram.h"
 #include "ZnSandbox.h"
 #include "ZnServiceSettings.h"
 #include "ZnWorkerMessage.h"
@@ -24,12 +25,6 @@
 #endif
 
 namespace {
-
-#if defined(Q_OS_WIN)
-const QString workerName = QStringLiteral("zn-convd.exe");
-#else
-const QString workerName = QStringLiteral("zn-convd");
-#endif
 
 // A sanitized build's worker reserves terabytes of address space for its shadow memory
 // and cannot start under any useful bound; its processor time stays bounded.
@@ -58,7 +53,7 @@ ZnConversionOutcome ZnBuiltInConversion::convert(const ZnConversionContext& cont
     if (m_worker.isEmpty())
         return ZnConversionOutcome::failure(
             QStringLiteral("unsupported"),
-            QStringLiteral("the service's converter program %1 is not installed beside it").arg(workerName));
+            QStringLiteral("the service's converter program %1 is not installed beside it").arg(ZnConvdProgram::fileName()));
     const QString result = QDir(context.workDirectory).filePath(QStringLiteral("result"));
     const ZnConversionOutcome outcome = run(context, command(context, result));
     return outcome.succeeded ? takeResult(result, context) : outcome;
@@ -71,11 +66,11 @@ QString ZnBuiltInConversion::findWorker(const QString& configured)
     if (!configured.isEmpty())
         return QFileInfo(configured).isExecutable() ? configured : QString();
     if (QCoreApplication::instance()) {
-        const QFileInfo beside(QDir(QCoreApplication::applicationDirPath()).filePath(workerName));
+        const QFileInfo beside(QDir(QCoreApplication::applicationDirPath()).filePath(ZnConvdProgram::fileName()));
         if (beside.isExecutable())
             return beside.filePath();
     }
-    return QStandardPaths::findExecutable(workerName);
+    return QStandardPaths::findExecutable(ZnConvdProgram::fileName());
 }
 
 QStringList ZnBuiltInConversion::command(const ZnConversionContext& context, const QString& result) const

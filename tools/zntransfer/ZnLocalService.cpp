@@ -1,5 +1,6 @@
 #include "ZnLocalService.h"
 
+#include "ZnConvdProgram.h"
 #include "ZnRandomId.h"
 
 #include <QCoreApplication>
@@ -11,11 +12,6 @@
 
 namespace {
 
-#if defined(Q_OS_WIN)
-const QString programName = QStringLiteral("zn-convd.exe");
-#else
-const QString programName = QStringLiteral("zn-convd");
-#endif
 const QString secretVariable = QStringLiteral("ZNCONVD_SECRET_KEY");
 const QByteArray announcement = QByteArrayLiteral("zn-convd: listening on ");
 const QString logPrefix = QStringLiteral("zn-convd: ");
@@ -52,7 +48,7 @@ QString ZnLocalService::findProgram(QString* error)
         *error = QStringLiteral("%1 names %2, which is no program that can be run").arg(programVariable, configured);
         return QString();
     }
-    const QString beside = QDir(QCoreApplication::applicationDirPath()).filePath(programName);
+    const QString beside = QDir(QCoreApplication::applicationDirPath()).filePath(ZnConvdProgram::fileName());
     if (QFileInfo(beside).isFile() && QFileInfo(beside).isExecutable())
         return beside;
     *error = QStringLiteral("the local conversion service is not installed: no %1 beside this program; "

@@ -1,0 +1,10 @@
+#include "ZnConvdProgram.h"
+
+QString ZnConvdProgram::fileName()
+{
+#if defined(Q_OS_WIN)
+    return QStringLiteral("zn-convd.exe");
+#else
+    return QStringLiteral("zn-convd");
+#endif
+}
