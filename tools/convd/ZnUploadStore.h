@@ -10,12 +10,11 @@
 #include <QString>
 #include <QThreadPool>
 
-class QFile;
-
 #include <functional>
 #include <memory>
 #include <optional>
 
+class QFile;
 class ZnDocumentStore;
 
 // Uploads in progress. The service decides where each block starts and how long it is: a

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QtMath>
 
 #if defined(Q_OS_WIN)
@@ -19,17 +20,25 @@ constexpr qint64 rateAfterMs = 500;
 
 // The module downloads into a part file of its own beside the path it is given, named
 // ".NAME.TAG.part", and renames it over that path once the result is whole: until then the
-// bytes are in that file.
-qint64 bytesIn(const QString& path)
+// bytes are in that file. Each directory is listed once, however many results it takes.
+qint64 downloadedBytes(const QStringList& paths)
 {
-    const QFileInfo given(path);
-    qint64 bytes = given.size();
-    const QString prefix = QLatin1Char('.') + given.fileName() + QLatin1Char('.');
     const QString suffix = QStringLiteral(".part");
-    for (const QFileInfo& entry : given.absoluteDir().entryInfoList(QDir::Files | QDir::Hidden)) {
-        const QString name = entry.fileName();
-        if (name.startsWith(prefix) && name.endsWith(suffix))
-            bytes = qMax(bytes, entry.size());
+    QHash<QString, QStringList> namesIn;
+    qint64 bytes = 0;
+    for (const QString& path : paths) {
+        const QFileInfo given(path);
+        const QDir directory = given.absoluteDir();
+        auto names = namesIn.find(directory.path());
+        if (names == namesIn.end())
+            names = namesIn.insert(directory.path(), directory.entryList(QDir::Files | QDir::Hidden));
+        const QString prefix = QLatin1Char('.') + given.fileName() + QLatin1Char('.');
+        qint64 largest = given.size();
+        for (const QString& name : qAsConst(*names)) {
+            if (name.startsWith(prefix) && name.endsWith(suffix))
+                largest = qMax(largest, QFileInfo(directory.filePath(name)).size());
+        }
+        bytes += largest;
     }
     return bytes;
 }
@@ -113,8 +122,7 @@ ZnProgressReport::Figures ZnProgressReport::figures(int percent, qint64 uploadTo
         figures.done = figures.total = uploadTotal;
         return figures;
     }
-    for (const QString& path : downloadFiles)
-        figures.done += bytesIn(path);
+    figures.done = downloadedBytes(downloadFiles);
     if (percent >= 100) {
         figures.total = figures.done;
         return figures;

@@ -90,8 +90,7 @@ bool ZnTransferRun::start()
     // used, as an empty variable is: nothing is started.
     QString secret;
     if (!m_options.server.isEmpty() && !ZnRunChecks::readSecret(m_options, &secret, &error)) {
-        report(error);
-        end(ZnExitStatus::usage, QStringLiteral("failed"), error);
+        fail(error, ZnExitStatus::usage);
         return false;
     }
     // The local service starts while the module loads.
@@ -104,11 +103,11 @@ bool ZnTransferRun::start()
     return true;
 }
 
-void ZnTransferRun::fail(const QString& error)
+void ZnTransferRun::fail(const QString& error, int status)
 {
     report(error);
     const bool interrupted = m_interruptSignal != 0;
-    end(interrupted ? ZnInterruptWatcher::exitStatusFor(m_interruptSignal) : ZnExitStatus::failed,
+    end(interrupted ? ZnInterruptWatcher::exitStatusFor(m_interruptSignal) : status,
         interrupted ? QStringLiteral("cancelled") : QStringLiteral("failed"), error);
 }
 

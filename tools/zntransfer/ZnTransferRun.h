@@ -78,7 +78,7 @@ private:
     bool createSlots(QString* error);
     bool createPartFiles(QString* error);
     void startTasks();
-    void fail(const QString& error);
+    void fail(const QString& error, int status = ZnExitStatus::failed);
     ZnTransferTask buildTask() const;
     ZnTransferTask taskFor(int batch) const;
     QString inputNames(int batch) const;
