@@ -6,7 +6,8 @@
 //    file system, and the same bytes as 64 POSTs of 4 MiB, each side reading its block from
 //    the same files; HTTP and HTTPS, against a fast loopback server of the benchmark's own.
 //    Each side is timed from its connection being open to the end of its last transfer, the
-//    pauses between its transfers included; the two take turns at going first.
+//    pauses between its transfers included; the two take turns at going first, three times
+//    the turns of the other sections.
 // 2. A 512 MiB identity task through `zntransfer` against a separate zn-convd, beside its
 //    lower bound measured in the same turn: `md5sum` of the document, curl up and down (down
 //    into a file, the output's write) and a `cp` of the document for the service's stored
@@ -654,13 +655,18 @@ int main(int argc, char** argv)
 
     bool ok = true;
     if (wanted(only, "client")) {
-        std::printf("\nNetwork client beside curl, 256 MiB, the same requests into the same file system\n");
+        // One turn of either side swings by up to half with where the system places its threads
+        // and the server's: seven turns left the median of identical HTTPS upload runs anywhere
+        // from 0.91x to 1.28x, twenty-one within 1.05x to 1.07x. A turn takes a second or so.
+        const int clientTurns = 3 * turns;
+        std::printf("\nNetwork client beside curl, 256 MiB, the same requests into the same file system, %d turns\n",
+                    clientTurns);
         std::printf("  %-30s %-26s %-26s %-26s %s\n", "", "client s", "curl s", "curl's transfers alone s",
                     "speed (curl s / client s)");
         const ClientFiles files = makeClientFiles(directory);
         const QByteArray bytes = readFile(files.document);
-        ok = benchClient(files, bytes, false, turns) && ok;
-        ok = benchClient(files, bytes, true, turns) && ok;
+        ok = benchClient(files, bytes, false, clientTurns) && ok;
+        ok = benchClient(files, bytes, true, clientTurns) && ok;
         QFile::remove(files.document);
         for (const QString& block : files.blocks)
             QFile::remove(block);
