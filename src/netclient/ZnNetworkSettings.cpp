@@ -1,5 +1,7 @@
 #include "netclient/ZnNetworkSettings.h"
 
+#include "netclient/ZnTrustedRoots.h"
+
 #include <QFile>
 #include <QHash>
 #include <QMutex>
@@ -23,15 +25,34 @@ int retriesFromEnvironment()
     return ok && retries >= 0 ? retries : ZnNetworkSettings::defaultRetries;
 }
 
-QByteArray defaultSystemBundle()
+// Where libcurl was built to find the system's roots: a bundle file and a directory of
+// hashed roots, either possibly empty.
+struct LibcurlRoots
 {
-    CURL* easy = curl_easy_init();
+    QByteArray bundleFile;
+    QByteArray hashedDirectory;
+};
+
+LibcurlRoots readLibcurlRoots()
+{
+    LibcurlRoots roots;
+    CURL* const easy = curl_easy_init();
     char* path = nullptr;
-    QByteArray bundle;
     if (easy && curl_easy_getinfo(easy, CURLINFO_CAINFO, &path) == CURLE_OK && path)
-        bundle = path;
+        roots.bundleFile = path;
+#if LIBCURL_VERSION_NUM >= 0x075400
+    path = nullptr;
+    if (easy && curl_easy_getinfo(easy, CURLINFO_CAPATH, &path) == CURLE_OK && path)
+        roots.hashedDirectory = path;
+#endif
     curl_easy_cleanup(easy);
-    return bundle;
+    return roots;
+}
+
+const LibcurlRoots& libcurlRoots()
+{
+    static const LibcurlRoots roots = readLibcurlRoots();
+    return roots;
 }
 
 QByteArray readFile(const QString& name)
@@ -47,7 +68,7 @@ QByteArray combinedPem(const QByteArray& systemBundle, const QString& extraFile)
     const QByteArray extras = readFile(extraFile);
     if (!extras.contains("-----BEGIN CERTIFICATE-----"))
         return QByteArray();
-    const QByteArray bundleFile = systemBundle.isEmpty() ? defaultSystemBundle() : systemBundle;
+    const QByteArray bundleFile = systemBundle.isEmpty() ? libcurlRoots().bundleFile : systemBundle;
     return readFile(QFile::decodeName(bundleFile)) + '\n' + extras;
 }
 
@@ -75,6 +96,10 @@ ZnNetworkSettings ZnNetworkSettings::fromEnvironment()
     const QString extraFile = qEnvironmentVariable("ZNTRANSFER_CA_FILE");
     if (!extraFile.isEmpty())
         settings.m_trustedPem = sharedTrustedPem(settings.m_systemBundle, extraFile);
+    const LibcurlRoots& system = libcurlRoots();
+    settings.m_roots = ZnTrustedRoots::shared(
+        settings.m_systemBundle.isEmpty() ? system.bundleFile : settings.m_systemBundle, system.hashedDirectory,
+        QFile::encodeName(extraFile));
     return settings;
 }
 
@@ -87,6 +112,8 @@ void ZnNetworkSettings::applyTlsTo(CURL* easy) const
     // prefers another suite still gets it.
     curl_easy_setopt(easy, CURLOPT_TLS13_CIPHERS,
                      "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+    if (m_roots && m_roots->applyTo(easy))
+        return;
     if (!m_systemBundle.isEmpty())
         curl_easy_setopt(easy, CURLOPT_CAINFO, m_systemBundle.constData());
     if (m_trustedPem.isEmpty())

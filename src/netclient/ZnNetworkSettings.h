@@ -5,9 +5,13 @@
 
 #include <curl/curl.h>
 
+#include <memory>
+
+class ZnTrustedRoots;
+
 // The library's network settings, taken from the environment when a manager is created.
-// Reading a CA file and the system's bundle is costly, so each is read once per process
-// and shared by every manager that names it.
+// Reading and parsing a CA file and the system's bundle is costly, so each is done once per
+// process and shared by every manager and connection that names it.
 //
 //   ZNTRANSFER_TIMEOUT_MS  transfer inactivity timeout in milliseconds, default 60000
 //   ZNTRANSFER_RETRIES     attempts made again after a failure that may pass, default 3;
@@ -32,6 +36,10 @@ public:
 private:
     int m_transferTimeout = defaultTransferTimeout;
     int m_retries = defaultRetries;
+    // The roots libcurl reads once and keeps, with the rest added to each connection, where
+    // libcurl's TLS library is ours.
+    std::shared_ptr<ZnTrustedRoots> m_roots;
+    // Otherwise libcurl reads them all again for each connection:
     QByteArray m_systemBundle;  // a file name; empty: libcurl's default
     // System roots and extra CAs as one PEM text; empty without extra CAs. Shared, so
     // libcurl may read it in place for as long as a transfer holds these settings.

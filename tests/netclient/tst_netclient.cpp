@@ -26,6 +26,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -2071,7 +2072,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- which roots are trusted ---------------------------------------------------------------
 
-enum class PemFile { None, TestCa, UntrustedCertificate, NoCertificate };
+enum class PemFile { None, TestCa, UntrustedCertificate, NoCertificate, BrokenCertificate, Missing };
 
 struct TrustRow
 {
@@ -2097,31 +2098,50 @@ protected:
         case PemFile::UntrustedCertificate:
             return QFile::encodeName(TestServer::untrustedCertificateFile());
         case PemFile::NoCertificate:
-            noCertificate.open();
-            noCertificate.write("no certificate here\n");
-            noCertificate.flush();
-            return QFile::encodeName(noCertificate.fileName());
+            return written("no certificate here\n");
+        case PemFile::BrokenCertificate:
+            return written("-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n");
+        case PemFile::Missing:
+            return QFile::encodeName(directory.filePath(QStringLiteral("missing.pem")));
         }
         return QByteArray();
     }
 
-    QTemporaryFile noCertificate;
+    QByteArray written(const QByteArray& text)
+    {
+        const QString name = directory.filePath(QStringLiteral("written.pem"));
+        QFile file(name);
+        file.open(QIODevice::WriteOnly);
+        file.write(text);
+        return QFile::encodeName(name);
+    }
+
+    QTemporaryDir directory;
 };
 
-TEST_P(NetClientTrust, ExtraCasAddToTheSystemRoots)
+// The first connection reads the roots; the later ones get what was kept of them. Each
+// server's certificate is verified in a handshake of its own: a TLS session is only taken
+// up again with the server it was made with.
+TEST_P(NetClientTrust, ExtraCasAddToTheSystemRootsOnEveryConnection)
 {
     const TrustRow& row = GetParam();
-    TestServer server(row.peer);
-    server.on("GET", "/t", answer(plain(200, "trusted")));
+    std::vector<std::unique_ptr<TestServer>> servers;
+    for (int i = 0; i < 3; ++i) {
+        servers.push_back(std::make_unique<TestServer>(row.peer));
+        servers.back()->on("GET", "/t", answer(plain(200, "trusted")));
+    }
     const ScopedEnvironment systemRoots("SSL_CERT_FILE", fileOf(row.systemRoots));
     const ScopedEnvironment extraCas("ZNTRANSFER_CA_FILE", fileOf(row.extraCas));
     ZnNetworkManager manager;
     ReplyCollector collector(manager);
 
-    manager.request(makeRequest(server.url("/t")));
+    for (int i = 0; i < 3; ++i) {
+        manager.request(makeRequest(servers.at(i)->url("/t")));
+        ASSERT_TRUE(collector.waitFor(i + 1));
+    }
 
-    ASSERT_TRUE(collector.waitFor(1));
-    EXPECT_EQ(collector.replies().at(0).getError(), row.expectedError);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(collector.replies().at(i).getError(), row.expectedError) << "on connection " << i + 1;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -2138,7 +2158,12 @@ INSTANTIATE_TEST_SUITE_P(
                  TestServer::Tls::Trusted, QNetworkReply::SslHandshakeFailedError},
         TrustRow{"SystemRootsReplacedWithoutTheTestCa", PemFile::UntrustedCertificate,
                  PemFile::None, TestServer::Tls::Trusted,
-                 QNetworkReply::SslHandshakeFailedError}),
+                 QNetworkReply::SslHandshakeFailedError},
+        // Extra roots that cannot be read trust nothing rather than some of what was meant.
+        TrustRow{"BrokenExtraFileTrustsNothing", PemFile::TestCa, PemFile::BrokenCertificate,
+                 TestServer::Tls::Trusted, QNetworkReply::SslHandshakeFailedError},
+        TrustRow{"MissingExtraFileLeavesTheSystemRoots", PemFile::TestCa, PemFile::Missing,
+                 TestServer::Tls::Trusted, 0}),
     zntest::RowName());
 
 // --- error numbers -------------------------------------------------------------------------
