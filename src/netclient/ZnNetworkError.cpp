@@ -111,5 +111,10 @@ QString ZnNetworkError::textOf(CURLcode result, const char* errorBuffer)
     if (result == CURLE_SSL_CONNECT_ERROR
         && (text.contains(QLatin1String("SSL_ERROR_SYSCALL")) || text.contains(QLatin1String("unexpected eof"))))
         return QStringLiteral("the peer hung up on the TLS handshake, as one that does not speak TLS does (%1)").arg(text);
+    // The roots come from the host's settings; say which ones, as libcurl cannot.
+    if (result == CURLE_SSL_CACERT_BADFILE)
+        return QStringLiteral("the trusted CA certificates cannot be read: ZNTRANSFER_CA_FILE holds one that "
+                              "does not parse, or the system's bundle is missing (%1)")
+            .arg(text);
     return text;
 }

@@ -2081,6 +2081,7 @@ struct TrustRow
     PemFile extraCas;
     TestServer::Tls peer;
     int expectedError;
+    const char* expectedText = "";  // part of the error string of each reply
 };
 
 ZNTEST_PRINT_ROW_AS_ITS_NAME(TrustRow)
@@ -2140,8 +2141,11 @@ TEST_P(NetClientTrust, ExtraCasAddToTheSystemRootsOnEveryConnection)
         ASSERT_TRUE(collector.waitFor(i + 1));
     }
 
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(collector.replies().at(i).getError(), row.expectedError) << "on connection " << i + 1;
+        EXPECT_TRUE(collector.replies().at(i).getErrorString().contains(QLatin1String(row.expectedText)))
+            << collector.replies().at(i).getErrorString().toStdString();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -2161,7 +2165,8 @@ INSTANTIATE_TEST_SUITE_P(
                  QNetworkReply::SslHandshakeFailedError},
         // Extra roots that cannot be read trust nothing rather than some of what was meant.
         TrustRow{"BrokenExtraFileTrustsNothing", PemFile::TestCa, PemFile::BrokenCertificate,
-                 TestServer::Tls::Trusted, QNetworkReply::SslHandshakeFailedError},
+                 TestServer::Tls::Trusted, QNetworkReply::SslHandshakeFailedError,
+                 "the trusted CA certificates cannot be read"},
         TrustRow{"MissingExtraFileLeavesTheSystemRoots", PemFile::TestCa, PemFile::Missing,
                  TestServer::Tls::Trusted, 0}),
     zntest::RowName());
