@@ -1,6 +1,7 @@
 #include "netclient/ZnNetworkRetryPolicy.h"
 
-#include <QLocale>
+#include "netclient/ZnDateLocale.h"
+
 #include <QNetworkReply>
 #include <QRandomGenerator>
 
@@ -66,7 +67,7 @@ qint64 ZnNetworkRetryPolicy::retryAfterMs(const QByteArray& value, const QDateTi
     const QList<QByteArray> fields = text.split(' ');
     if (fields.size() != 6 || fields.at(5) != "GMT")
         return -1;
-    const QDate day = QLocale::c().toDate(QString::fromLatin1(fields.mid(0, 4).join(' ')),
+    const QDate day = ZnDateLocale::english().toDate(QString::fromLatin1(fields.mid(0, 4).join(' ')),
                                           QStringLiteral("ddd, dd MMM yyyy"));
     const QTime time = QTime::fromString(QString::fromLatin1(fields.at(4)), QStringLiteral("HH:mm:ss"));
     if (!day.isValid() || !time.isValid())

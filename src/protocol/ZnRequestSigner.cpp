@@ -1,10 +1,10 @@
 #include "protocol/ZnRequestSigner.h"
 
+#include "netclient/ZnDateLocale.h"
 #include "protocol/ZnClientVersion.h"
 
 #include <zntransfer/ZnTransferTask.h>
 
-#include <QLocale>
 #include <QStringList>
 
 #include <openssl/evp.h>
@@ -53,7 +53,7 @@ QString ZnRequestSigner::signRequest(const QString& methodWord, const QString& p
 
 QString ZnRequestSigner::formatDate(const QDateTime& now)
 {
-    return QLocale(QLocale::English).toString(now.toUTC(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss"))
+    return ZnDateLocale::english().toString(now.toUTC(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss"))
            + QStringLiteral(" GMT");
 }
 

@@ -1,8 +1,8 @@
 #include "ZnSignatureCheck.h"
 
 #include "ZnHttpRequest.h"
+#include "netclient/ZnDateLocale.h"
 
-#include <QLocale>
 #include <QMessageAuthenticationCode>
 #include <QStringList>
 
@@ -91,7 +91,7 @@ QString ZnSignatureCheck::dateFailure(const QString& date, const QDateTime& now)
 QDateTime ZnSignatureCheck::utcDate(const QString& text)
 {
     const int space = text.lastIndexOf(QLatin1Char(' '));
-    const QDate day = QLocale(QLocale::English).toDate(text.left(space), dayFormat);
+    const QDate day = ZnDateLocale::english().toDate(text.left(space), dayFormat);
     const QTime time = QTime::fromString(text.mid(space + 1), timeFormat);
     if (space < 0 || !day.isValid() || !time.isValid())
         return QDateTime();
