@@ -94,12 +94,12 @@ ZnNetworkSettings ZnNetworkSettings::fromEnvironment()
     settings.m_retries = retriesFromEnvironment();
     settings.m_systemBundle = qgetenv("SSL_CERT_FILE");
     const QString extraFile = qEnvironmentVariable("ZNTRANSFER_CA_FILE");
-    if (!extraFile.isEmpty())
-        settings.m_trustedPem = sharedTrustedPem(settings.m_systemBundle, extraFile);
     const LibcurlRoots& system = libcurlRoots();
     settings.m_roots = ZnTrustedRoots::shared(
         settings.m_systemBundle.isEmpty() ? system.bundleFile : settings.m_systemBundle, system.hashedDirectory,
         QFile::encodeName(extraFile));
+    if (!settings.m_roots && !extraFile.isEmpty())
+        settings.m_trustedPem = sharedTrustedPem(settings.m_systemBundle, extraFile);
     return settings;
 }
 
@@ -112,8 +112,10 @@ void ZnNetworkSettings::applyTlsTo(CURL* easy) const
     // prefers another suite still gets it.
     curl_easy_setopt(easy, CURLOPT_TLS13_CIPHERS,
                      "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
-    if (m_roots && m_roots->applyTo(easy))
+    if (m_roots) {
+        m_roots->applyTo(easy);
         return;
+    }
     if (!m_systemBundle.isEmpty())
         curl_easy_setopt(easy, CURLOPT_CAINFO, m_systemBundle.constData());
     if (m_trustedPem.isEmpty())

@@ -10,7 +10,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-
 namespace {
 
 // libcurl's context is an SSL_CTX of the TLS library linked here only when libcurl was
@@ -59,6 +58,9 @@ std::shared_ptr<ZnTrustedRoots> ZnTrustedRoots::shared(const QByteArray& bundleF
     static QMutex lock;
     static QHash<QByteArray, std::shared_ptr<ZnTrustedRoots>> known;
 
+    static const bool sameTlsLibrary = libcurlUsesOurTlsLibrary();
+    if (bundleFile.isEmpty() || !sameTlsLibrary)
+        return nullptr;
     QMutexLocker locker(&lock);
     const QByteArray key = bundleFile + '\0' + hashedDirectory + '\0' + extraFile;
     std::shared_ptr<ZnTrustedRoots>& roots = known[key];
@@ -81,16 +83,12 @@ ZnTrustedRoots::~ZnTrustedRoots()
         X509_free(certificate);
 }
 
-bool ZnTrustedRoots::applyTo(CURL* easy)
+void ZnTrustedRoots::applyTo(CURL* easy)
 {
-    static const bool sameTlsLibrary = libcurlUsesOurTlsLibrary();
-    if (m_bundleFile.isEmpty() || !sameTlsLibrary
-        || curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &ZnTrustedRoots::onTlsContext) != CURLE_OK)
-        return false;
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &ZnTrustedRoots::onTlsContext);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
     curl_easy_setopt(easy, CURLOPT_CAINFO, m_bundleFile.constData());
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    return true;
 }
 
 // Network thread, as a connection's TLS context is made. libcurl then fills its roots from

@@ -21,7 +21,8 @@ typedef struct x509_store_st X509_STORE;
 class ZnTrustedRoots
 {
 public:
-    // The same files always give the same roots.
+    // The same files always give the same roots; none where there is no bundle file or
+    // libcurl's TLS library is not the one linked here.
     static std::shared_ptr<ZnTrustedRoots> shared(const QByteArray& bundleFile,
                                                   const QByteArray& hashedDirectory,
                                                   const QByteArray& extraFile);
@@ -31,9 +32,8 @@ public:
     ZnTrustedRoots(const ZnTrustedRoots&) = delete;
     ZnTrustedRoots& operator=(const ZnTrustedRoots&) = delete;
 
-    // Sets the transfer's roots up so. False, with nothing changed, where there is no bundle
-    // file or libcurl's TLS library is not the one linked here.
-    bool applyTo(CURL* easy);
+    // Sets the transfer's roots up so.
+    void applyTo(CURL* easy);
 
 private:
     static CURLcode onTlsContext(CURL* easy, void* tlsContext, void* roots);
